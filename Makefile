@@ -1,0 +1,30 @@
+# The two commands: `make run` and `make test`. Both install what is missing first.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+RELEASE_DIR := build/release
+TEST_DIR := build/test
+
+.PHONY: setup release test-build run test bench clean
+
+setup:
+	@tools/setup
+
+release: setup
+	@cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DQAVO_TEST_BUILD=OFF >/dev/null
+	@cmake --build $(RELEASE_DIR) -j$(JOBS)
+
+test-build: setup
+	@cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQAVO_TEST_BUILD=ON >/dev/null
+	@cmake --build $(TEST_DIR) -j$(JOBS)
+
+run: release
+	$(RELEASE_DIR)/src/qavo $(ARGS)
+
+test: test-build
+	cd $(TEST_DIR) && ctest --output-on-failure -j$(JOBS)
+
+bench: test-build
+	@tools/bench
+
+clean:
+	rm -rf build

@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::printf("Qavo %s\n", QAVO_VERSION);
+  return 0;
+}

@@ -1,0 +1,38 @@
+import { defineConfig, type Plugin } from 'vite';
+import { svelte } from '@sveltejs/vite-plugin-svelte';
+import { cpSync, existsSync, readdirSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+
+const staticDir = resolve(__dirname, 'frontend/static');
+
+// Everything under frontend/static is served as it is; only index.html goes through the bundler.
+function copyStatic(): Plugin {
+  let outDir = '';
+  return {
+    name: 'qavo-copy-static',
+    apply: 'build',
+    configResolved(config) {
+      outDir = resolve(config.root, config.build.outDir);
+    },
+    writeBundle() {
+      for (const entry of readdirSync(staticDir)) {
+        if (entry === 'index.html') continue;
+        cpSync(join(staticDir, entry), join(outDir, entry), { recursive: true });
+      }
+    },
+  };
+}
+
+export default defineConfig({
+  root: staticDir,
+  publicDir: false,
+  base: '/',
+  plugins: [svelte(), copyStatic()],
+  server: { fs: { allow: [resolve(__dirname)] } },
+  build: {
+    outDir: resolve(process.env.QAVO_FRONTEND_OUT ?? resolve(__dirname, 'build/frontend')),
+    emptyOutDir: true,
+    target: 'es2022',
+    assetsInlineLimit: 0,
+  },
+});

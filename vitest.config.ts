@@ -1,0 +1,40 @@
+import { defineConfig } from 'vitest/config';
+import { svelte } from '@sveltejs/vite-plugin-svelte';
+
+// Two kinds of front-end tests: unit tests (node, or jsdom by a per-file
+// `// @vitest-environment jsdom` line) and page tests (`*.page.test.ts`),
+// which drive Debian's chromium through playwright-core against a Vite server.
+export default defineConfig({
+  plugins: [svelte({ compilerOptions: { dev: true } })],
+  resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
+  test: {
+    projects: [
+      {
+        extends: true,
+        test: {
+          name: 'unit',
+          include: ['frontend/**/*.test.ts'],
+          exclude: ['frontend/**/*.page.test.ts', 'node_modules/**'],
+        },
+      },
+      {
+        extends: true,
+        test: {
+          name: 'page',
+          include: ['frontend/**/*.page.test.ts'],
+          testTimeout: 60_000,
+          hookTimeout: 60_000,
+        },
+      },
+      {
+        extends: true,
+        test: {
+          name: 'bench',
+          include: ['frontend/**/*.bench.ts'],
+          testTimeout: 600_000,
+          hookTimeout: 600_000,
+        },
+      },
+    ],
+  },
+});
