@@ -1,0 +1,183 @@
+// Translation: language tables, key lookup with its English fallback, and the loader
+// that chooses a language and fetches its file once per page.
+//
+// A key is "group.name". Lookup goes: requested (or current) language, then English,
+// then the key itself, so a missing text never leaves a hole in the interface.
+import { appConfig } from './appConfig';
+import { formatText, type FormatArguments } from './text';
+
+/** A language file: groups of key names mapped to HTML texts. */
+export type LanguageTable = Record<string, Record<string, string>>;
+
+/** The offered languages with the names the language choosers show, in the offered order. */
+export const languageNames: ReadonlyArray<{ readonly code: string; readonly name: string }> = Object.freeze([
+  { code: 'ar', name: 'العربية' },
+  { code: 'cs', name: 'Čeština' },
+  { code: 'da', name: 'Dansk' },
+  { code: 'de', name: 'Deutsch' },
+  { code: 'en', name: 'English' },
+  { code: 'es', name: 'Español' },
+  { code: 'fi', name: 'Suomi' },
+  { code: 'fr', name: 'Français' },
+  { code: 'gr', name: 'Ελληνικά' },
+  { code: 'hu', name: 'Magyar' },
+  { code: 'it', name: 'Italiano' },
+  { code: 'lt', name: 'Lietuvių' },
+  { code: 'nl', name: 'Nederlands' },
+  { code: 'no', name: 'Norsk' },
+  { code: 'pl', name: 'Polski' },
+  { code: 'pt', name: 'Português' },
+  { code: 'ro', name: 'Română' },
+  { code: 'ru', name: 'Русский' },
+  { code: 'sk', name: 'Slovenčina' },
+  { code: 'sv', name: 'Svenska' },
+  { code: 'tr', name: 'Türkçe' },
+  { code: 'zh', name: '中文' },
+]);
+
+const tables = new Map<string, LanguageTable>();
+// Before the first load the current language has no table, so every lookup falls
+// through to English.
+let current = 'en-GB';
+let fallback = 'en';
+
+/** Installs a table; each group replaces the group of the same name. */
+function addStrings(code: string, table: LanguageTable): void {
+  if (!code) return;
+  tables.set(code, { ...(tables.get(code) ?? {}), ...table });
+}
+
+function setLanguage(code: string): void {
+  if (code) current = code;
+}
+
+function setDefaultLanguage(code: string): void {
+  if (code) fallback = code;
+}
+
+function lookup(language: string, group: string, name: string): string | undefined {
+  const text = tables.get(language)?.[group]?.[name];
+  return typeof text === 'string' && text !== '' ? text : undefined;
+}
+
+/** The text of "group.name" in the language (default: the current one), else English, else the key. */
+export function translate(key: string | null | undefined, language?: string): string {
+  if (!key) return '';
+  const firstPoint = key.indexOf('.');
+  if (firstPoint < 0) return key;
+  const group = key.slice(0, firstPoint);
+  const rest = key.slice(firstPoint + 1);
+  const secondPoint = rest.indexOf('.');
+  const name = secondPoint < 0 ? rest : rest.slice(0, secondPoint);
+  return lookup(language || current, group, name) ?? lookup(fallback, group, name) ?? key;
+}
+
+/**
+ * The translated text with its placeholders filled. Arguments are escaped unless
+ * `escape` is false, which is for our own translated texts inserted as markup.
+ */
+export function translateFormat(
+  key: string | null | undefined,
+  args?: FormatArguments,
+  language?: string,
+  escape = true,
+): string {
+  return formatText(translate(key, language), args, escape);
+}
+
+/** The code chosen by the last `loadLanguage`. */
+export function currentLanguage(): string {
+  return current;
+}
+
+function languageFileUrl(code: string): string {
+  // From the origin's root, not from the page: routes are real paths ("/settings/sync"),
+  // and a relative fetch from there would get the page instead of the file.
+  const base = import.meta.env?.BASE_URL ?? '/';
+  return `${base.endsWith('/') ? base : `${base}/`}locales/${code}/main.json`;
+}
+
+function isTable(value: unknown): value is LanguageTable {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
+/** Keeps only text members of object groups, so a damaged file cannot put non-texts on screen. */
+function cleanTable(raw: LanguageTable): LanguageTable {
+  const table: LanguageTable = {};
+  for (const [group, members] of Object.entries(raw)) {
+    if (!isTable(members)) continue;
+    const texts: Record<string, string> = {};
+    for (const [name, text] of Object.entries(members)) if (typeof text === 'string') texts[name] = text;
+    table[group] = texts;
+  }
+  return table;
+}
+
+// One fetch per file per page: a load in flight is shared, a failed one is forgotten
+// so that the next call tries again.
+const pending = new Map<string, Promise<void>>();
+
+function ensureLoaded(code: string): Promise<void> {
+  if (tables.has(code)) return Promise.resolve();
+  let load = pending.get(code);
+  if (!load) {
+    load = (async () => {
+      const response = await fetch(languageFileUrl(code));
+      if (!response.ok) throw new Error(`HTTP ${response.status}`);
+      const parsed: unknown = await response.json();
+      if (!isTable(parsed)) throw new Error('not a language table');
+      addStrings(code, cleanTable(parsed));
+    })().finally(() => pending.delete(code));
+    pending.set(code, load);
+  }
+  return load;
+}
+
+function deviceLanguage(): string {
+  const nav = (globalThis as { navigator?: { language?: string } }).navigator;
+  return typeof nav?.language === 'string' ? nav.language : '';
+}
+
+/** The first offered code among the requested one (or the device's full tag), the device's primary code, its tag and the configured language. */
+function chooseLanguage(requested: string | undefined): string {
+  const device = deviceLanguage();
+  const primary = device.split('-')[0].toLowerCase();
+  const candidates = [requested || device, primary, device, appConfig.language];
+  return candidates.find((code) => !!code && appConfig.languages.includes(code)) ?? fallback;
+}
+
+let loadSequence = 0;
+
+/**
+ * Chooses, fetches and installs a language and returns its code. A file that cannot be
+ * loaded leaves the interface in the language it had (English at start-up): the call
+ * returns that code, so a caller that compares it with what it asked for sees no change
+ * to react to and cannot end up reloading in a loop.
+ */
+export async function loadLanguage(requested?: string): Promise<string> {
+  const sequence = ++loadSequence;
+  setDefaultLanguage('en');
+  try {
+    await ensureLoaded(fallback);
+  } catch (error) {
+    // Without English every text shows its key; the chosen language may still load.
+    console.error(`Qavo: could not load ${fallback} language strings, using default`, error);
+  }
+
+  const chosen = chooseLanguage(requested);
+  if (chosen !== fallback) {
+    try {
+      await ensureLoaded(chosen);
+    } catch (error) {
+      console.error(`Qavo: could not load ${chosen} language strings, using default`, error);
+      const previous = appConfig.language;
+      if (sequence === loadSequence) setLanguage(tables.has(previous) ? previous : fallback);
+      return previous;
+    }
+  }
+  // A later call has already chosen; an older load that finishes last must not win.
+  if (sequence !== loadSequence) return chosen;
+  setLanguage(chosen);
+  appConfig.language = chosen;
+  return chosen;
+}
