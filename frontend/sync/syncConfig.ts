@@ -1,0 +1,175 @@
+// The synchronization configuration: one observable record, stored whole under
+// `sync_config` with its sealed part (the access key and the account ids) in an
+// envelope. The store itself never writes storage; writers go through
+// `persistSyncConfig`, the one place that knows when a stored record must be kept.
+import { writable, get, type Writable } from 'svelte/store';
+import { ulid } from 'ulid';
+import { appConfig, type SyncServerName } from '../core/appConfig';
+import { storageStatus, type StoragePort } from '../tokens/storagePort';
+import { makeClientName } from './clientName';
+
+/** The sealed part: never stored in clear. */
+export interface SyncSealedPart {
+  apiKey: string;
+  accountId: string;
+  userId: string;
+  groupId: string;
+}
+
+export interface SyncConfigRecord {
+  enabled: boolean;
+  clientId: string;
+  clientName: string;
+  sid: string;
+  isRegistered: boolean;
+  isErrorState: boolean;
+  lastSharedStateSid: unknown; // as the service sends it
+  lastSharedStateTs: unknown; // as the service sends it
+  isLocalStateDirty: boolean;
+  hasPasswordChange: boolean;
+  lastError: string;
+  serverToUse: SyncServerName | string;
+  sseModeHttpRequestInterval: number;
+  __decrypted: SyncSealedPart;
+  __encrypted?: string;
+  __encryptionConfig?: unknown;
+}
+
+export const DEFAULT_SSE_MODE_HTTP_REQUEST_INTERVAL = 600_000;
+
+/** A new record with every default; the device name is generated unless given. */
+export function defaultSyncConfig(clientName: string = makeClientName()): SyncConfigRecord {
+  return {
+    enabled: false,
+    clientId: '',
+    clientName,
+    sid: '',
+    isRegistered: false,
+    isErrorState: false,
+    lastSharedStateSid: '',
+    lastSharedStateTs: '',
+    isLocalStateDirty: false,
+    hasPasswordChange: false,
+    lastError: '',
+    serverToUse: 'prod',
+    sseModeHttpRequestInterval: DEFAULT_SSE_MODE_HTTP_REQUEST_INTERVAL,
+    __decrypted: { apiKey: '', accountId: 'default', userId: 'default', groupId: 'default' },
+  };
+}
+
+export interface SyncConfigStore extends Writable<SyncConfigRecord> {
+  /** The record held now. */
+  current(): SyncConfigRecord;
+  /** Changes some top-level fields and notifies subscribers. */
+  patch(fields: Partial<SyncConfigRecord>): void;
+  /** True when the stored record could not be opened at the last unlock (it is then kept). */
+  storedRecordUnreadable(): boolean;
+  /** Internal to this module's loader and writer. */
+  markStoredRecordUnreadable(unreadable: boolean): void;
+}
+
+export function createSyncConfig(clientName?: string): SyncConfigStore {
+  const record = writable<SyncConfigRecord>(defaultSyncConfig(clientName));
+  let unreadable = false;
+  return {
+    subscribe: record.subscribe,
+    set: record.set,
+    update: record.update,
+    current: () => get(record),
+    patch: (fields) => record.update((value) => ({ ...value, ...fields })),
+    storedRecordUnreadable: () => unreadable,
+    markStoredRecordUnreadable: (value) => {
+      unreadable = value;
+    },
+  };
+}
+
+let instance: SyncConfigStore | null = null;
+
+/** The page's one synchronization configuration; the device name is drawn at the first call. */
+export function getSyncConfig(): SyncConfigStore {
+  instance ??= createSyncConfig();
+  return instance;
+}
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
+/**
+ * Writes the record held in memory under `sync_config`. A stored record that could not
+ * be opened at unlock (damaged, or sealed under another password) is not overwritten by
+ * the automatic writers (every save of the account list writes this record), so its
+ * access key is not lost unseen; an explicit choice of the user passes `replaceUnreadable`.
+ */
+export async function persistSyncConfig(
+  storage: StoragePort,
+  syncConfig: SyncConfigStore,
+  options: { replaceUnreadable?: boolean } = {},
+): Promise<boolean> {
+  if (syncConfig.storedRecordUnreadable() && !options.replaceUnreadable) {
+    console.warn('sync_config: the stored record could not be opened; keeping it unchanged');
+    return false;
+  }
+  const written = await storage.setKey(appConfig.syncConfigStorageKey, syncConfig.current());
+  if (written) syncConfig.markStoredRecordUnreadable(false);
+  return written;
+}
+
+/**
+ * Loading at unlock: read the stored record over the defaults, or create one with a new
+ * device id; `isRegistered` starts false; then start synchronization without waiting.
+ * A stored record that cannot be opened is kept, and the record in memory is used with
+ * `isErrorState` set. Any other failure switches synchronization off in memory.
+ */
+export async function loadOrCreateSyncConfig(
+  storage: StoragePort,
+  syncConfig: SyncConfigStore,
+  startSync?: () => unknown,
+): Promise<void> {
+  const key = appConfig.syncConfigStorageKey;
+  try {
+    syncConfig.markStoredRecordUnreadable(false);
+    const exists = await storage.hasKey(key);
+    // A failed existence check must not pass for "no record": creating one then would
+    // replace the stored access key.
+    if (storageStatus(storage) === 'error') throw new Error('the storage could not tell whether sync_config exists');
+    if (exists) {
+      const inMemory = syncConfig.current();
+      const fallback: SyncConfigRecord = { ...inMemory, isErrorState: true };
+      const read = await storage.getKey<unknown>(key, fallback);
+      const opened =
+        read !== fallback &&
+        storageStatus(storage) !== 'error' &&
+        isObject(read) &&
+        typeof read.__encrypted === 'string' &&
+        isObject(read.__decrypted);
+      if (opened) {
+        syncConfig.set({ ...defaultSyncConfig(inMemory.clientName), ...(read as Partial<SyncConfigRecord>) });
+      } else {
+        syncConfig.markStoredRecordUnreadable(true);
+        syncConfig.set(fallback);
+      }
+    } else {
+      syncConfig.patch({ clientId: ulid().toLowerCase() });
+      if (!(await persistSyncConfig(storage, syncConfig))) {
+        // The record in memory still serves; the next save of the account list writes it.
+        console.warn('sync_config: the new record could not be written yet');
+      }
+    }
+    syncConfig.patch({ isRegistered: false });
+    if (startSync) {
+      Promise.resolve()
+        .then(startSync)
+        .catch((error: unknown) => console.error('startSync failed', error));
+    }
+  } catch (error) {
+    console.error('Error getting sync id, disabling sync', error);
+    syncConfig.patch({ enabled: false, isErrorState: false });
+  }
+}
+
+/** Logout: the device is no longer registered and forgets its id, in memory only. */
+export function forgetSyncSession(syncConfig: SyncConfigStore): void {
+  syncConfig.patch({ isRegistered: false, clientId: '' });
+}
