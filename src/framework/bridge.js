@@ -1,0 +1,181 @@
+// The page bridge: the one way the page reaches the host. The host injects it
+// into the top frame before the page's own scripts as
+//   (<this function>)(<config/ipc.json>, "<the run's invoke key>");
+// so the key lives only in this closure.
+(function (contract, invokeKey) {
+  'use strict';
+  if (window.location.protocol !== contract.pageScheme + ':' || window.location.hostname !== contract.pageHost) {
+    return; // not our page: it gets neither the bridge nor the key
+  }
+  if (Object.prototype.hasOwnProperty.call(window, contract.bridgeGlobal)) return;
+
+  const H = contract.headers;
+  const endpoint = contract.ipcScheme + '://' + contract.ipcHost + '/';
+  const callbacks = new Map();
+  // After one failed fetch, every call goes over the message channel.
+  let messageChannelOnly = false;
+
+  function randomId() {
+    const id = new Uint32Array(1);
+    window.crypto.getRandomValues(id);
+    return id[0];
+  }
+
+  function transformCallback(handler, once = false) {
+    let id;
+    do id = randomId();
+    while (callbacks.has(id));
+    callbacks.set(id, (value) => {
+      if (once) callbacks.delete(id);
+      if (typeof handler === 'function') handler(value);
+    });
+    return id;
+  }
+
+  function unregisterCallback(id) {
+    callbacks.delete(id);
+  }
+
+  // The host runs this with a command's answer or a channel message.
+  function runCallback(id, value) {
+    const callback = callbacks.get(id);
+    if (!callback) {
+      console.warn(`[IPC] no callback ${id} for an answer; the page may have reloaded since the call`);
+      return;
+    }
+    callback(value);
+  }
+
+  class Channel {
+    #next = 0;
+    #early = new Map();
+    #endIndex = null;
+    onmessage = () => {};
+
+    constructor(onmessage) {
+      if (typeof onmessage === 'function') this.onmessage = onmessage;
+      this.id = transformCallback((packet) => this.#receive(packet), false);
+    }
+
+    // Messages may arrive in any order; the handler sees them by index, once each.
+    #receive(packet) {
+      if (!packet || !Number.isInteger(packet.index)) return;
+      if (packet.end) this.#endIndex = packet.index;
+      else if (packet.index >= this.#next) this.#early.set(packet.index, packet.message);
+      while (this.#early.has(this.#next)) {
+        const message = this.#early.get(this.#next);
+        this.#early.delete(this.#next);
+        this.#next += 1;
+        this.onmessage(message);
+      }
+      if (this.#endIndex !== null && this.#next >= this.#endIndex) unregisterCallback(this.id);
+    }
+
+    toJSON() {
+      return contract.channelPrefix + this.id;
+    }
+  }
+
+  function isRaw(args) {
+    return args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+  }
+
+  function rawBytes(args) {
+    return args instanceof ArrayBuffer
+      ? new Uint8Array(args)
+      : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+  }
+
+  // JSON for the host: byte arrays as arrays of numbers, maps as objects,
+  // channels as their id (through their toJSON).
+  function toJsonText(value) {
+    return JSON.stringify(value, (_key, v) => {
+      if (v instanceof ArrayBuffer || ArrayBuffer.isView(v)) return Array.from(rawBytes(v));
+      if (v instanceof Map) return Object.fromEntries(v);
+      return v;
+    });
+  }
+
+  async function decodeAnswer(response) {
+    const type = (response.headers.get('Content-Type') || '').split(',')[0].split(';')[0].trim().toLowerCase();
+    if (type === 'application/json') return JSON.parse(await response.text());
+    if (type === 'text/plain') return response.text();
+    return response.arrayBuffer();
+  }
+
+  function sendOverMessageChannel(cmd, args, options, callback, error) {
+    const message = {
+      cmd,
+      callback,
+      error,
+      options: { ...options, customProtocolIpcBlocked: true },
+      payload: isRaw(args) ? Array.from(rawBytes(args)) : args,
+      [contract.invokeKeyMember]: invokeKey,
+    };
+    const handler = window.webkit?.messageHandlers?.[contract.messageHandler];
+    if (!handler) {
+      runCallback(error, 'the host is not reachable from this page');
+      return;
+    }
+    handler.postMessage(toJsonText(message));
+  }
+
+  function send(cmd, args, options, callback, error) {
+    if (messageChannelOnly) {
+      sendOverMessageChannel(cmd, args, options, callback, error);
+      return;
+    }
+    const headers = new Headers(options?.headers ?? {});
+    const raw = isRaw(args);
+    headers.set('Content-Type', raw ? 'application/octet-stream' : 'application/json');
+    headers.set(H.callback, String(callback));
+    headers.set(H.error, String(error));
+    headers.set(H.invokeKey, invokeKey);
+    window
+      .fetch(endpoint + encodeURIComponent(cmd), {
+        method: 'POST',
+        body: raw ? rawBytes(args) : toJsonText(args),
+        headers,
+      })
+      .then(
+        async (response) => {
+          const ok = response.headers.get(H.responseStatus) === 'ok';
+          let body;
+          try {
+            body = await decodeAnswer(response);
+          } catch (e) {
+            runCallback(error, `the host's answer to ${cmd} could not be read: ${e}`);
+            return;
+          }
+          runCallback(ok ? callback : error, body);
+        },
+        (reason) => {
+          console.warn('[IPC] custom-protocol IPC failed, using the message channel from now on:', reason);
+          messageChannelOnly = true;
+          sendOverMessageChannel(cmd, args, options, callback, error);
+        },
+      );
+  }
+
+  function invoke(cmd, args = {}, options = {}) {
+    return new Promise((resolve, reject) => {
+      // Whichever of the pair fires first removes the other.
+      const callback = transformCallback((result) => {
+        unregisterCallback(error);
+        resolve(result);
+      }, true);
+      const error = transformCallback((reason) => {
+        unregisterCallback(callback);
+        reject(reason);
+      }, true);
+      send(cmd, args ?? {}, options ?? {}, callback, error);
+    });
+  }
+
+  Object.defineProperty(window, contract.bridgeGlobal, {
+    value: Object.freeze({ invoke, transformCallback, unregisterCallback, runCallback, Channel }),
+    writable: false,
+    enumerable: false,
+    configurable: false,
+  });
+})
