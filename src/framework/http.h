@@ -20,6 +20,7 @@ struct Request {
   std::string uri;     // the whole address, e.g. "qavo://localhost/index.html"
   Headers headers;     // as sent; names compared case-insensitively
   Bytes body;
+  std::string window;  // label of the window whose web view sent it ("" if unknown)
 };
 
 struct Response {
