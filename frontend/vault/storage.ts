@@ -1,0 +1,457 @@
+// The storage store: the front end's only persistent key-value store. Before a value
+// is written, its clear parts (`__decrypted`) are sealed into envelopes (`__encrypted`)
+// under keys derived from the master password that the user store holds; after a read
+// they are opened again. Its status ("loading", "ready", "error") tells the unlock flow
+// a failed open from a good one.
+//
+// Beyond the shared status, `getKeyResult` gives each caller the outcome of its own
+// read, since overlapping operations leave the status to whichever ended last.
+//
+// Writes of one key (setKey, removeKey, a copy's destination) land in the order they
+// were started, whatever their sealing costs; reads of a key wait for the writes of it
+// started before them; `clear` waits for everything started before it and holds back
+// everything started after. A value is never written while a clear part remains in it.
+import { get, writable, type Readable } from 'svelte/store';
+import { appConfig, type AppConfig } from '../core/appConfig';
+import {
+  clearDerivedKeys,
+  newEncryptionConfig,
+  openEncryptionConfig,
+  openValue,
+  parseEnvelope,
+  randomIv,
+  readStoredEncryptionConfig,
+  sealValue,
+  toStoredEncryptionConfig,
+  type EncryptionFullConfig,
+  type StoredEncryptionParameters,
+} from './crypto';
+import { toHex } from './bytes';
+import { createFileStorageDriver, type StorageDriver, type StorageDriverInfo } from './fileDriver';
+
+export type StorageStatus = 'loading' | 'ready' | 'error';
+
+/** What the store reads from the user store: the master password as UTF-8 bytes. */
+export interface PasswordHolder {
+  password?: Uint8Array | null;
+}
+
+export type UserStoreLike = Readable<PasswordHolder | null | undefined>;
+
+export interface GetKeyOptions<T> {
+  /** Answered when the key is absent or the read fails (default null). */
+  default?: T | null;
+  /** Open every envelope with the value's stored configuration (true) or each with its own. */
+  useTopConfig?: boolean;
+  /** Open the sealed parts (true) or answer the stored value as it is. */
+  decrypt?: boolean;
+  /** Which encryption schema applies (default: the key). */
+  schemaKey?: string;
+}
+
+/** One read's own outcome. */
+export interface GetKeyResult<T> {
+  /** False when the read failed (a sealed value that did not open); `value` is then the default. */
+  ok: boolean;
+  /** True when the key held a value. */
+  found: boolean;
+  value: T | null;
+}
+
+export interface StorageStore extends Readable<StorageStatus> {
+  init(subFolder?: string): Promise<void>;
+  setUserStore(user: UserStoreLike): void;
+  setKey(key: string, value: unknown, encrypt?: boolean, schemaKey?: string): Promise<boolean>;
+  getKey<T = unknown>(
+    key: string,
+    defaultValue?: T | null,
+    useTopConfig?: boolean,
+    decrypt?: boolean,
+    schemaKey?: string,
+  ): Promise<T | null>;
+  getKeyResult<T = unknown>(key: string, options?: GetKeyOptions<T>): Promise<GetKeyResult<T>>;
+  encryptFields<T = unknown>(key: string, value: T, schemaKey?: string): Promise<T>;
+  decryptFields<T = unknown>(key: string, value: T, useTopConfig?: boolean, schemaKey?: string): Promise<T>;
+  copyKey(source: string, destination: string): Promise<boolean>;
+  hasKey(key: string): Promise<boolean>;
+  removeKey(key: string): Promise<boolean>;
+  clear(): Promise<boolean>;
+  info(): StorageDriverInfo | null;
+}
+
+/** Members of a value that hold clear parts of their own, by schema key. */
+export function encryptionSchema(config: AppConfig = appConfig): Record<string, readonly string[]> {
+  return {
+    [config.storageKey]: ['config'],
+    [config.syncConfigStorageKey]: ['apiKey', 'accountId', 'userId', 'groupId'],
+    [config.witnessStorageKey]: ['witness'],
+  };
+}
+
+type Json = Record<string, unknown>;
+
+function isObject(value: unknown): value is Json {
+  return value !== null && typeof value === 'object' && !Array.isArray(value);
+}
+
+function hasOwn(value: Json, member: string): boolean {
+  return Object.prototype.hasOwnProperty.call(value, member);
+}
+
+function deepCopy<T>(value: T): T {
+  const text = JSON.stringify(value);
+  if (text === undefined) throw new Error('Value cannot be stored');
+  return JSON.parse(text) as T;
+}
+
+/** Where a clear part sits in a value (member names only), or null when there is none. */
+function findClearPart(value: unknown, at = ''): string | null {
+  if (Array.isArray(value)) {
+    for (let i = 0; i < value.length; i++) {
+      const found = findClearPart(value[i], `${at}[${i}]`);
+      if (found !== null) return found;
+    }
+  } else if (isObject(value)) {
+    for (const [member, inner] of Object.entries(value)) {
+      if (member === '__decrypted') return at || '(top)';
+      const found = findClearPart(inner, at ? `${at}.${member}` : member);
+      if (found !== null) return found;
+    }
+  }
+  return null;
+}
+
+function assertNoClearPart(value: unknown): void {
+  const at = findClearPart(value);
+  if (at !== null) throw new Error(`Refusing to write a clear part unsealed (${at})`);
+}
+
+/** The members of the schema that hold lists of records with clear parts of their own. */
+function listRows(value: Json, rows: readonly string[]): Json[][] {
+  return rows.filter((row) => Array.isArray(value[row])).map((row) => value[row] as Json[]);
+}
+
+function hasEnvelope(value: unknown, rows: readonly string[]): boolean {
+  if (!isObject(value)) return false;
+  if (hasOwn(value, '__encrypted')) return true;
+  return listRows(value, rows).some((list) => list.some((item) => isObject(item) && hasOwn(item, '__encrypted')));
+}
+
+export interface StorageStoreOptions {
+  config?: AppConfig;
+}
+
+/** A storage store over a driver (tests make their own; the page uses `getStorage`). */
+export function createStorageStore(driver: StorageDriver, options: StorageStoreOptions = {}): StorageStore {
+  const config = options.config ?? appConfig;
+  const schema = encryptionSchema(config);
+  const status = writable<StorageStatus>('ready');
+  let initialised = false;
+  let userStore: UserStoreLike | null = null;
+  let unsubscribeUser: (() => void) | null = null;
+
+  // --- Ordering of writes -----------------------------------------------------------
+  const tails = new Map<string, Promise<void>>();
+  let clearTail: Promise<void> = Promise.resolve();
+  const settle = (p: Promise<unknown>): Promise<void> => p.then(
+    () => undefined,
+    () => undefined,
+  );
+
+  /** Runs `work` after every earlier write of the key (and any earlier clear) has ended. */
+  function inKeyOrder<T>(key: string, work: () => Promise<T>): Promise<T> {
+    const before = Promise.all([tails.get(key), clearTail]);
+    const run = before.then(work);
+    const tail = settle(run);
+    tails.set(key, tail);
+    void tail.then(() => {
+      if (tails.get(key) === tail) tails.delete(key);
+    });
+    return run;
+  }
+
+  /** Resolves once the writes of the key started so far have ended. */
+  function writesOf(key: string): Promise<void> {
+    return settle(Promise.all([tails.get(key), clearTail]));
+  }
+
+  function schemaRows(schemaKey: string): readonly string[] {
+    return schema[schemaKey] ?? [];
+  }
+
+  function passwordBytes(): Uint8Array {
+    const held = userStore ? get(userStore) : null;
+    const password = held?.password;
+    if (!(password instanceof Uint8Array) || password.length === 0) throw new Error('No password in the user store');
+    return password;
+  }
+
+  // --- Sealing and opening ----------------------------------------------------------
+
+  async function encryptFields<T>(key: string, value: T, schemaKey: string = key): Promise<T> {
+    const copy = deepCopy(value) as unknown;
+    if (!isObject(copy)) throw new Error('Only objects can be sealed');
+    const password = passwordBytes();
+    const full = await newEncryptionConfig(password);
+    copy.__encryptionConfig = toStoredEncryptionConfig(full);
+
+    const usedIvs = new Set<string>([toHex(full.encryptionIv)]);
+    const freshIv = (): Uint8Array => {
+      for (;;) {
+        const iv = randomIv(12);
+        const id = toHex(iv);
+        if (!usedIvs.has(id)) {
+          usedIvs.add(id);
+          return iv;
+        }
+      }
+    };
+
+    const jobs: Promise<void>[] = [];
+    const seal = (holder: Json, iv: Uint8Array) => {
+      const clear = holder.__decrypted;
+      jobs.push(
+        sealValue(clear, full, iv).then((envelope) => {
+          holder.__encrypted = envelope;
+          delete holder.__decrypted;
+        }),
+      );
+    };
+    if (hasOwn(copy, '__decrypted')) seal(copy, full.encryptionIv);
+    for (const list of listRows(copy, schemaRows(schemaKey))) {
+      for (const item of list) if (isObject(item) && hasOwn(item, '__decrypted')) seal(item, freshIv());
+    }
+    await Promise.all(jobs);
+    return copy as T;
+  }
+
+  async function decryptFields<T>(key: string, value: T, useTopConfig = true, schemaKey: string = key): Promise<T> {
+    const copy = deepCopy(value) as unknown;
+    const rows = schemaRows(schemaKey);
+    // Nothing sealed: nothing to open, and no password needed (the user record).
+    if (!hasEnvelope(copy, rows)) return copy as T;
+    const holder = copy as Json;
+    const password = passwordBytes();
+
+    let top: Promise<EncryptionFullConfig> | null = null;
+    if (useTopConfig) {
+      if (!isObject(holder.__encryptionConfig)) throw new Error('Sealed value has no encryption configuration');
+      top = openEncryptionConfig(readStoredEncryptionConfig(holder.__encryptionConfig), password);
+      await top;
+    }
+    // Envelopes of one save share their configuration: open each distinct one once.
+    const own = new Map<string, Promise<EncryptionFullConfig>>();
+    const configOf = (stored: StoredEncryptionParameters): Promise<EncryptionFullConfig> => {
+      if (top) return top;
+      const id = [
+        stored.format,
+        stored.encryptedEncryptionKey,
+        toHex(stored.passwordSalt),
+        toHex(stored.passwordStretchSalt),
+        toHex(stored.userStretchedIv),
+      ].join(':');
+      let opened = own.get(id);
+      if (!opened) {
+        opened = openEncryptionConfig(stored, password);
+        own.set(id, opened);
+      }
+      return opened;
+    };
+    const open = async (item: Json) => {
+      const sealed = item.__encrypted;
+      if (typeof sealed !== 'string') throw new Error('Invalid encryption envelope');
+      const envelope = parseEnvelope(sealed);
+      const opened = await configOf(envelope.encryptionConfig);
+      item.__decrypted = await openValue(envelope.encryptedB64, opened, envelope.encryptionConfig.encryptionIv);
+    };
+
+    const jobs: Promise<void>[] = [];
+    if (hasOwn(holder, '__encrypted')) jobs.push(open(holder));
+    for (const list of listRows(holder, rows)) {
+      for (const item of list) if (isObject(item) && hasOwn(item, '__encrypted')) jobs.push(open(item));
+    }
+    // Every job runs to its end before the first failure is raised.
+    const outcomes = await Promise.allSettled(jobs);
+    const failed = outcomes.find((o): o is PromiseRejectedResult => o.status === 'rejected');
+    if (failed) throw failed.reason;
+    return copy as T;
+  }
+
+  // --- Operations -------------------------------------------------------------------
+
+  async function setKey(key: string, value: unknown, encrypt = true, schemaKey: string = key): Promise<boolean> {
+    status.set('loading');
+    // Sealing starts at once; only the write waits for its turn.
+    const prepared = (async () => {
+      const stored = encrypt ? await encryptFields(key, value, schemaKey) : deepCopy(value);
+      assertNoClearPart(stored);
+      return stored;
+    })();
+    // Its failure is reported where the write awaits it, not as an unhandled rejection.
+    prepared.catch(() => undefined);
+    try {
+      await inKeyOrder(key, async () => driver.setKey(key, await prepared));
+      status.set('ready');
+      return true;
+    } catch (error) {
+      console.error('Storage: setKey', key, error);
+      status.set('error');
+      return false;
+    }
+  }
+
+  async function getKeyResult<T>(key: string, options: GetKeyOptions<T> = {}): Promise<GetKeyResult<T>> {
+    const fallback = options.default ?? null;
+    const { useTopConfig = true, decrypt = true, schemaKey = key } = options;
+    status.set('loading');
+    try {
+      await writesOf(key);
+      const absent = Symbol('absent');
+      const read = await driver.getKey<unknown>(key, absent);
+      if (read === absent || read === null) {
+        status.set('ready');
+        return { ok: true, found: false, value: fallback };
+      }
+      const value = (decrypt ? await decryptFields(key, read, useTopConfig, schemaKey) : read) as T;
+      status.set('ready');
+      return { ok: true, found: true, value };
+    } catch (error) {
+      console.error('Storage: getKey error', key, error);
+      status.set('error');
+      return { ok: false, found: false, value: fallback };
+    }
+  }
+
+  async function getKey<T>(
+    key: string,
+    defaultValue: T | null = null,
+    useTopConfig = true,
+    decrypt = true,
+    schemaKey: string = key,
+  ): Promise<T | null> {
+    return (await getKeyResult<T>(key, { default: defaultValue, useTopConfig, decrypt, schemaKey })).value;
+  }
+
+  async function copyKey(source: string, destination: string): Promise<boolean> {
+    status.set('loading');
+    const sourceWrites = writesOf(source);
+    try {
+      await inKeyOrder(destination, async () => {
+        await sourceWrites;
+        if (!(await driver.hasKey(source))) throw new Error('Copy: key not found');
+        const absent = Symbol('absent');
+        const value = await driver.getKey<unknown>(source, absent);
+        // An unreadable source must not replace a good destination with nothing.
+        if (value === absent || value === null) throw new Error('Copy: source is not readable');
+        assertNoClearPart(value);
+        await driver.setKey(destination, value);
+      });
+      status.set('ready');
+      return true;
+    } catch (error) {
+      console.error('Storage: copyKey', source, destination, error);
+      status.set('error');
+      return false;
+    }
+  }
+
+  async function hasKey(key: string): Promise<boolean> {
+    status.set('loading');
+    try {
+      await writesOf(key);
+      const present = await driver.hasKey(key);
+      status.set('ready');
+      return present;
+    } catch (error) {
+      console.error('Storage: hasKey', key, error);
+      status.set('error');
+      return false;
+    }
+  }
+
+  async function removeKey(key: string): Promise<boolean> {
+    status.set('loading');
+    try {
+      await inKeyOrder(key, () => driver.removeKey(key));
+      status.set('ready');
+      return true;
+    } catch (error) {
+      console.error('Storage: removeKey', key, error);
+      status.set('ready');
+      return false;
+    }
+  }
+
+  async function clear(): Promise<boolean> {
+    status.set('loading');
+    const before = Promise.all([...tails.values(), clearTail]);
+    const run = before.then(() => driver.clear());
+    clearTail = settle(run);
+    try {
+      await run;
+      status.set('ready');
+      return true;
+    } catch (error) {
+      console.error('Storage: clear', error);
+      status.set('error');
+      return false;
+    }
+  }
+
+  async function init(subFolder?: string): Promise<void> {
+    status.set('loading');
+    try {
+      await driver.init(subFolder);
+      initialised = true;
+    } catch (error) {
+      console.error('Storage: init', subFolder, 'error: ', error);
+      initialised = false;
+    }
+    status.set('ready');
+  }
+
+  function setUserStore(user: UserStoreLike): void {
+    unsubscribeUser?.();
+    userStore = user;
+    // Derived keys go when the password does (logout), not only when their timer ends.
+    let held = false;
+    unsubscribeUser = user.subscribe((value) => {
+      const now = value?.password instanceof Uint8Array && value.password.length > 0;
+      if (held && !now) clearDerivedKeys();
+      held = now;
+    });
+  }
+
+  return {
+    subscribe: status.subscribe,
+    init,
+    setUserStore,
+    setKey,
+    getKey,
+    getKeyResult,
+    encryptFields,
+    decryptFields,
+    copyKey,
+    hasKey,
+    removeKey,
+    clear,
+    info: () => (initialised ? driver.info() : null),
+  };
+}
+
+export const FILE_STORAGE_DRIVER = 'file';
+
+const drivers: Record<string, () => StorageDriver> = {
+  [FILE_STORAGE_DRIVER]: () => createFileStorageDriver(),
+};
+
+let instance: StorageStore | null = null;
+
+/** The page's one storage store; the first call chooses the driver, later calls return the same store. */
+export function getStorage(driverName: string = FILE_STORAGE_DRIVER, config: AppConfig = appConfig): StorageStore {
+  const make = drivers[driverName];
+  if (!make) throw new Error('Unknown storage driver');
+  if (instance) return instance;
+  instance = createStorageStore(make(), { config });
+  return instance;
+}
