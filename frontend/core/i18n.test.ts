@@ -201,6 +201,36 @@ describe('loadLanguage: failures', () => {
   });
 });
 
+describe('switchLanguage', () => {
+  test('answers true only when the interface language really changed', async () => {
+    const { loadLanguage, switchLanguage, currentLanguage } = await fresh();
+    await loadLanguage();
+    expect(await switchLanguage('de')).toBe(true);
+    expect(currentLanguage()).toBe('de');
+    expect(await switchLanguage('de')).toBe(false);
+  });
+
+  test.each([
+    ['a code that is not offered', 'xx'],
+    ['an empty preference', ''],
+  ])('%s changes nothing and fetches nothing', async (_name, code) => {
+    const { loadLanguage, switchLanguage, currentLanguage } = await fresh('fr-FR');
+    await loadLanguage();
+    const before = fetched.length;
+    expect(await switchLanguage(code)).toBe(false);
+    expect(currentLanguage()).toBe('fr');
+    expect(fetched.length).toBe(before);
+  });
+
+  test('a file that cannot be loaded answers false and keeps the language in use', async () => {
+    served.fr = new Error('offline');
+    const { loadLanguage, switchLanguage, currentLanguage } = await fresh('de-DE');
+    await loadLanguage();
+    expect(await switchLanguage('fr')).toBe(false);
+    expect(currentLanguage()).toBe('de');
+  });
+});
+
 describe('language names', () => {
   test('every offered code has a native name, in the offered order', async () => {
     const { languageNames, appConfig } = await fresh();

@@ -181,3 +181,16 @@ export async function loadLanguage(requested?: string): Promise<string> {
   appConfig.language = chosen;
   return chosen;
 }
+
+/**
+ * Switches to the user's chosen language when it is offered and not already in use, and
+ * answers whether the interface language changed. A caller redraws the interface only on
+ * true, so a hand-edited code that is not offered, or a file that cannot be loaded, never
+ * sets off a redraw that asks again.
+ */
+export async function switchLanguage(requested: string | null | undefined): Promise<boolean> {
+  if (!requested || requested === current || !appConfig.languages.includes(requested)) return false;
+  const before = current;
+  await loadLanguage(requested);
+  return current !== before;
+}
