@@ -1,0 +1,195 @@
+// What these tests catch in the page bridge: a request that carries the wrong
+// headers or body form, an answer resolved on the wrong callback, a callback
+// that survives its call, channel messages handed to the page out of order or
+// twice, a fetch failure that loses the call instead of falling back to the
+// message channel, and the bridge (with its key) installed on a foreign page.
+//
+// Run: node --test tests/page_bridge.test.mjs
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { webcrypto } from 'node:crypto';
+
+const root = new URL('..', import.meta.url);
+const contract = JSON.parse(readFileSync(new URL('config/ipc.json', root), 'utf8'));
+const source = readFileSync(new URL('src/framework/bridge.js', root), 'utf8');
+const KEY = 'k3y-of-this-run-0001';
+
+function answer({ status = 200, type = 'application/json', body = 'null', ok = true } = {}) {
+  const headers = new Headers({ 'Content-Type': type });
+  if (ok !== undefined && status === 200) headers.set(contract.headers.responseStatus, ok ? 'ok' : 'error');
+  return {
+    status,
+    headers,
+    text: async () => body,
+    arrayBuffer: async () => new TextEncoder().encode(body).buffer,
+  };
+}
+
+// A page with the bridge installed; `reply(request)` answers each fetch.
+function page({ reply = () => answer(), origin = { protocol: 'qavo:', hostname: 'localhost' }, random } = {}) {
+  const requests = [];
+  const posted = [];
+  const warnings = [];
+  const window = {
+    location: origin,
+    crypto: random ? { getRandomValues: random } : webcrypto,
+    fetch: async (url, init) => {
+      const request = { url, ...init, headers: Object.fromEntries(init.headers.entries()) };
+      requests.push(request);
+      return reply(request);
+    },
+    webkit: { messageHandlers: { [contract.messageHandler]: { postMessage: (m) => posted.push(JSON.parse(m)) } } },
+  };
+  const fakeConsole = { warn: (...args) => warnings.push(args.join(' ')), log() {} };
+  const install = new Function('window', 'console', `return (${source}\n)`)(window, fakeConsole);
+  install(contract, KEY);
+  return { window, bridge: window[contract.bridgeGlobal], requests, posted, warnings };
+}
+
+const settle = () => new Promise((r) => setTimeout(r, 0));
+
+test('a JSON call sends the command as one URI component with the ids, the key and the caller headers', async () => {
+  const { bridge, requests } = page({ reply: () => answer({ body: '{"found":true}' }) });
+  const result = await bridge.invoke('plugin:fs|exists', { path: '/d/a b.txt' }, {
+    headers: { path: 'x', [contract.headers.invokeKey]: 'forged' },
+  });
+  assert.deepEqual(result, { found: true });
+  const [r] = requests;
+  assert.equal(r.url, 'ipc://localhost/plugin%3Afs%7Cexists');
+  assert.equal(r.method, 'POST');
+  assert.equal(r.body, '{"path":"/d/a b.txt"}');
+  const h = r.headers;
+  assert.equal(h['content-type'], 'application/json');
+  assert.equal(h.path, 'x');
+  assert.equal(h[contract.headers.invokeKey.toLowerCase()], KEY); // the page cannot replace the key
+  assert.match(h[contract.headers.callback.toLowerCase()], /^\d+$/);
+  assert.match(h[contract.headers.error.toLowerCase()], /^\d+$/);
+  assert.notEqual(h[contract.headers.callback.toLowerCase()], h[contract.headers.error.toLowerCase()]);
+});
+
+test('raw arguments go as bytes with application/octet-stream, whatever view they come in', async () => {
+  const { bridge, requests } = page();
+  const bytes = new Uint8Array([0, 1, 2, 255, 7]);
+  await bridge.invoke('plugin:fs|write_text_file', bytes.subarray(1, 4));
+  await bridge.invoke('plugin:fs|write_text_file', bytes.buffer);
+  assert.equal(requests[0].headers['content-type'], 'application/octet-stream');
+  assert.deepEqual([...requests[0].body], [1, 2, 255]);
+  assert.deepEqual([...requests[1].body], [0, 1, 2, 255, 7]);
+});
+
+test('byte arrays, maps and channels inside JSON arguments take their wire forms', async () => {
+  const { bridge, requests } = page();
+  const channel = new bridge.Channel();
+  await bridge.invoke('plugin:x|y', { bytes: new Uint8Array([9, 8]), map: new Map([['a', 1]]), onEvent: channel });
+  assert.deepEqual(JSON.parse(requests[0].body), {
+    bytes: [9, 8],
+    map: { a: 1 },
+    onEvent: `${contract.channelPrefix}${channel.id}`,
+  });
+});
+
+test('answers are decoded by content type and land on the success or the failure side', async () => {
+  const cases = [
+    { reply: { body: '"forbidden path: /etc"', ok: false }, rejects: 'forbidden path: /etc' },
+    { reply: { status: 500, type: 'text/plain', body: 'missing header Qavo-Error', ok: undefined }, rejects: 'missing header Qavo-Error' },
+    { reply: { type: 'application/octet-stream', body: 'raw' }, resolvesBytes: 'raw' },
+    { reply: { type: 'application/json; charset=utf-8', body: 'null' }, resolves: null },
+    { reply: { body: '{not json' }, rejectsMatching: /could not be read/ },
+  ];
+  for (const c of cases) {
+    const { bridge } = page({ reply: () => answer(c.reply) });
+    const call = bridge.invoke('plugin:x|y');
+    if ('rejects' in c) await assert.rejects(call, (e) => e === c.rejects);
+    else if (c.rejectsMatching) await assert.rejects(call, (e) => c.rejectsMatching.test(e));
+    else if (c.resolvesBytes) assert.equal(new TextDecoder().decode(await call), c.resolvesBytes);
+    else assert.deepEqual(await call, c.resolves);
+  }
+});
+
+test('both callbacks of a call are gone once it settles; a late answer only warns', async () => {
+  const { bridge, requests, warnings } = page({ reply: () => answer({ body: '1' }) });
+  await bridge.invoke('plugin:x|y');
+  const ok = Number(requests[0].headers[contract.headers.callback.toLowerCase()]);
+  const err = Number(requests[0].headers[contract.headers.error.toLowerCase()]);
+  bridge.runCallback(ok, 2);
+  bridge.runCallback(err, 'late');
+  assert.equal(warnings.length, 2);
+});
+
+test('callback ids come from the random source and never repeat a live id', async () => {
+  const draws = [5, 5, 5, 9];
+  const { bridge } = page({ random: (a) => ((a[0] = draws.shift() ?? 1), a) });
+  const a = bridge.transformCallback(() => {}, false);
+  const b = bridge.transformCallback(() => {}, false);
+  assert.equal(a, 5);
+  assert.equal(b, 9);
+  bridge.unregisterCallback(a);
+});
+
+test('channel messages reach the handler once each, in index order, and the end unregisters it', () => {
+  const { bridge, warnings } = page();
+  const seen = [];
+  const channel = new bridge.Channel((m) => seen.push(m));
+  const deliver = (packet) => bridge.runCallback(channel.id, packet);
+  deliver({ index: 1, message: 'b' });
+  assert.deepEqual(seen, []); // held back until index 0
+  deliver({ index: 0, message: 'a' });
+  deliver({ index: 0, message: 'a again' }); // a repeat is not passed on
+  deliver({ index: 3, message: 'd' });
+  deliver({ end: true, index: 4 });
+  assert.deepEqual(seen, ['a', 'b']);
+  deliver({ index: 2, message: 'c' });
+  assert.deepEqual(seen, ['a', 'b', 'c', 'd']);
+  deliver({ index: 4, message: 'after the end' });
+  assert.deepEqual(seen, ['a', 'b', 'c', 'd']);
+  assert.equal(warnings.length, 1);
+});
+
+test('after one failed fetch this and every later call go over the message channel', async () => {
+  let fetches = 0;
+  const { bridge, posted, warnings } = page({
+    reply: () => {
+      fetches += 1;
+      throw new TypeError('Load failed');
+    },
+  });
+  const first = bridge.invoke('plugin:fs|read_text_file', { path: '/d/secrets.txt' }, { headers: { a: 'b' } });
+  await settle();
+  await settle();
+  assert.equal(warnings.length, 1);
+  assert.equal(posted.length, 1);
+  const m = posted[0];
+  assert.equal(m.cmd, 'plugin:fs|read_text_file');
+  assert.deepEqual(m.payload, { path: '/d/secrets.txt' });
+  assert.deepEqual(m.options, { headers: { a: 'b' }, customProtocolIpcBlocked: true });
+  assert.equal(m[contract.invokeKeyMember], KEY);
+  bridge.runCallback(m.callback, 'content');
+  assert.equal(await first, 'content');
+
+  const second = bridge.invoke('plugin:fs|write_text_file', new Uint8Array([104, 105]));
+  assert.equal(fetches, 1);
+  assert.deepEqual(posted[1].payload, [104, 105]);
+  bridge.runCallback(posted[1].error, 'failed to write');
+  await assert.rejects(second, (e) => e === 'failed to write');
+});
+
+test('a page of another origin gets neither the bridge nor the key', () => {
+  for (const origin of [
+    { protocol: 'https:', hostname: 'localhost' },
+    { protocol: 'qavo:', hostname: 'evil.example' },
+  ]) {
+    const { window } = page({ origin });
+    assert.equal(window[contract.bridgeGlobal], undefined);
+  }
+});
+
+test('the bridge object cannot be replaced or changed by the page', () => {
+  const { window, bridge } = page();
+  assert.throws(() => {
+    'use strict';
+    window[contract.bridgeGlobal] = {};
+  });
+  assert.ok(Object.isFrozen(bridge));
+  assert.equal(JSON.stringify(window).includes(KEY), false);
+});
