@@ -39,7 +39,8 @@ describe('generateCode agrees with oathtool', () => {
     base32Of(randomBytes(64)),
     base32Of(randomBytes(65)), // longer than an HMAC-SHA-1 block: the key is hashed first
   ];
-  const times = [0, 29, 59, 1_111_111_109, 1_234_567_890, 2_000_000_000, 20_000_000_000];
+  // The last time has a counter above 2^32: both halves of the counter bytes are used.
+  const times = [0, 29, 59, 1_111_111_109, 1_234_567_890, 2_000_000_000, 20_000_000_000, 200_000_000_000];
 
   it.each(secrets)('secret of %s at every table time', (secret) => {
     for (const seconds of times) {

@@ -1,7 +1,7 @@
 // Time-based one-time passwords (RFC 6238 over RFC 4226): HMAC-SHA-1, 6 digits, T0 = 0,
 // the device clock uncorrected. Every account uses the same parameters.
-import { HOTP, Secret } from 'otpauth';
 import { appConfig } from '../core/appConfig';
+import { hmacSha1 } from './hmacSha1';
 
 /** A code: exactly 6 decimal digits. `null` stands for "no code". */
 export type Code = string;
@@ -10,6 +10,7 @@ export type Code = string;
 export const NEXT_CODE_OFFSET_MS = 10_000;
 
 const DIGITS = 6;
+const MODULUS = 10 ** DIGITS;
 const BASE32_ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
 
 // Character code -> 5-bit value, or -1 outside the alphabet.
@@ -42,6 +43,27 @@ export function decodeSecret(secret: string): Uint8Array | null {
     }
   }
   return out;
+}
+
+/** RFC 4226: HMAC-SHA-1 of the 8-byte big-endian counter, dynamically truncated. */
+function hotp(key: Uint8Array, counter: number): Code {
+  const message = new Uint8Array(8);
+  // The counter is a safe integer: written as two 32-bit halves.
+  const high = Math.floor(counter / 0x1_0000_0000);
+  const low = counter - high * 0x1_0000_0000;
+  for (let i = 0; i < 4; i++) {
+    message[3 - i] = high >>> (8 * i);
+    message[7 - i] = low >>> (8 * i);
+  }
+  const digest = hmacSha1(key, message);
+  const offset = digest[digest.length - 1] & 0x0f;
+  const binary =
+    ((digest[offset] & 0x7f) << 24) |
+    (digest[offset + 1] << 16) |
+    (digest[offset + 2] << 8) |
+    digest[offset + 3];
+  digest.fill(0);
+  return String(binary % MODULUS).padStart(DIGITS, '0');
 }
 
 function logFailure(reason: string): void {
@@ -79,12 +101,7 @@ export function generateCode(
       return null;
     }
     if (key.length === 0) return null;
-    const code = HOTP.generate({
-      secret: new Secret({ buffer: key.buffer as ArrayBuffer }),
-      algorithm: 'SHA1',
-      digits: DIGITS,
-      counter,
-    });
+    const code = hotp(key, counter);
     key.fill(0);
     return code;
   } catch (error) {
