@@ -2,7 +2,7 @@ import { defineConfig, type Plugin } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { cpSync, existsSync, readdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { fonts } from './frontend/ui/styles/fontsPlugin';
+import { uiAssets } from './frontend/ui/styles/uiAssetsPlugin';
 
 const staticDir = resolve(__dirname, 'frontend/static');
 
@@ -28,7 +28,7 @@ export default defineConfig({
   root: staticDir,
   publicDir: false,
   base: '/',
-  plugins: [svelte(), copyStatic(), fonts()],
+  plugins: [svelte(), copyStatic(), uiAssets()],
   server: { fs: { allow: [resolve(__dirname)] } },
   build: {
     outDir: resolve(process.env.QAVO_FRONTEND_OUT ?? resolve(__dirname, 'build/frontend')),

@@ -1,50 +1,54 @@
-// The two web fonts of the style sheet come from their @fontsource packages:
-// the build copies them under the names the sheet's @font-face rules use, with
-// each family's licence (SIL OFL 1.1) beside them; the dev server serves them
-// from node_modules under the same names.
+// Files of the UI kit that come from packages: the two web fonts of the style
+// sheet (from @fontsource, copied under the names the sheet's @font-face rules
+// use, with each family's licence, SIL OFL 1.1, beside them) and the licence of
+// the icon drawings (@carbon/icons, Apache 2.0). The build copies them into its
+// output; the dev server serves them from node_modules under the same names.
 import type { Plugin } from 'vite';
 import { copyFileSync, mkdirSync, readFileSync } from 'node:fs';
-import { join, resolve } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
 
-const modules = resolve(__dirname, '../../../node_modules/@fontsource');
+const modules = resolve(__dirname, '../../../node_modules');
 
-/** Served name under /fonts/ -> file inside node_modules/@fontsource. */
-export const FONT_FILES: Readonly<Record<string, string>> = {
-  'AtkinsonHyperlegibleNext-Regular.woff2':
-    'atkinson-hyperlegible-next/files/atkinson-hyperlegible-next-latin-400-normal.woff2',
-  'AtkinsonHyperlegibleNext-Regular-ext.woff2':
-    'atkinson-hyperlegible-next/files/atkinson-hyperlegible-next-latin-ext-400-normal.woff2',
-  'Lexend-Regular.woff2': 'lexend/files/lexend-latin-400-normal.woff2',
-  'OFL-AtkinsonHyperlegibleNext.txt': 'atkinson-hyperlegible-next/LICENSE',
-  'OFL-Lexend.txt': 'lexend/LICENSE',
+/** Served path -> file inside node_modules. */
+export const UI_ASSET_FILES: Readonly<Record<string, string>> = {
+  'fonts/AtkinsonHyperlegibleNext-Regular.woff2':
+    '@fontsource/atkinson-hyperlegible-next/files/atkinson-hyperlegible-next-latin-400-normal.woff2',
+  'fonts/AtkinsonHyperlegibleNext-Regular-ext.woff2':
+    '@fontsource/atkinson-hyperlegible-next/files/atkinson-hyperlegible-next-latin-ext-400-normal.woff2',
+  'fonts/Lexend-Regular.woff2': '@fontsource/lexend/files/lexend-latin-400-normal.woff2',
+  'fonts/OFL-AtkinsonHyperlegibleNext.txt': '@fontsource/atkinson-hyperlegible-next/LICENSE',
+  'fonts/OFL-Lexend.txt': '@fontsource/lexend/LICENSE',
+  'licenses/carbon-icons-LICENSE.txt': '@carbon/icons/LICENSE',
 };
 
-export function fontSource(name: string): string | undefined {
-  const file = Object.hasOwn(FONT_FILES, name) ? FONT_FILES[name] : undefined;
+/** The package file served under `path` ("fonts/Lexend-Regular.woff2"), if it is one of ours. */
+export function uiAssetSource(path: string): string | undefined {
+  const file = Object.hasOwn(UI_ASSET_FILES, path) ? UI_ASSET_FILES[path] : undefined;
   return file ? join(modules, file) : undefined;
 }
 
-export function fonts(): Plugin {
+export function uiAssets(): Plugin {
   let outDir = '';
   return {
-    name: 'qavo-fonts',
+    name: 'qavo-ui-assets',
     configResolved(config) {
       outDir = resolve(config.root, config.build.outDir);
     },
     configureServer(server) {
       server.middlewares.use((req, res, next) => {
         const url = new URL(req.url ?? '/', 'http://127.0.0.1');
-        const match = /^\/fonts\/([^/]+)$/.exec(url.pathname);
-        const source = match ? fontSource(match[1]) : undefined;
+        const source = uiAssetSource(url.pathname.slice(1));
         if (!source) return next();
         res.setHeader('Content-Type', source.endsWith('.woff2') ? 'font/woff2' : 'text/plain; charset=utf-8');
         res.end(readFileSync(source));
       });
     },
     writeBundle() {
-      const target = join(outDir, 'fonts');
-      mkdirSync(target, { recursive: true });
-      for (const name of Object.keys(FONT_FILES)) copyFileSync(fontSource(name)!, join(target, name));
+      for (const path of Object.keys(UI_ASSET_FILES)) {
+        const target = join(outDir, path);
+        mkdirSync(dirname(target), { recursive: true });
+        copyFileSync(uiAssetSource(path)!, target);
+      }
     },
   };
 }
