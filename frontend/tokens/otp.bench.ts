@@ -1,7 +1,7 @@
 // Measures what a list rebuild costs in codes: the current and the next code of 1,000
 // accounts, against 1,000 bare HMAC-SHA-1 computations of node's crypto over the same
 // keys and counter. Prints figures; never fails on timing.
-import { it } from 'vitest';
+import { expect, it } from 'vitest';
 import { createHmac, randomBytes } from 'node:crypto';
 import { Secret } from 'otpauth';
 import { appConfig } from '../core/appConfig';
@@ -62,7 +62,8 @@ it('rebuilds the codes of 1,000 accounts', () => {
       `otp: ${ACCOUNTS} raw HMAC-SHA-1 (node crypto), same keys: ${h.toFixed(2)} ms`,
       `otp: ratio ${(r / h).toFixed(2)}x (target under 4x); ` +
         `${((r / appConfig.timerResolution) * 100).toFixed(1)} % of one ${appConfig.timerResolution} ms tick`,
-      `otp: (checksum ${sink % 997})`,
     ].join('\n'),
   );
+  // Uses the results, so no work is optimised away; not a timing check.
+  expect(sink).toBeGreaterThan(0);
 });
