@@ -18,7 +18,7 @@
 // `saveDialogPath` (what dialog|save answers; null = the user cancels).
 //
 // The fake host (`FakeHost`): `invoke` (the bridge call), `calls` (every call made:
-// cmd, args, headers), `dataFolder`, `readFile(name)` / `writeFile(name, text)` /
+// cmd, args, headers), `dataFolder`, `readFile(name)` / `writeFile(name, text or bytes)` /
 // `listFiles()` (names relative to the data folder, or absolute paths), `failCall(n,
 // error?, command?)` (the n-th call from now, 1 = the next, counting only `command` when
 // given, rejects with `error` and touches nothing), `handle(command, fn)` (add or replace
@@ -54,7 +54,7 @@ export interface FakeHost {
   readonly dataFolder: string;
   readonly restarts: number;
   readFile(name: string): string | undefined;
-  writeFile(name: string, text: string): void;
+  writeFile(name: string, content: string | Uint8Array): void;
   listFiles(): string[];
   failCall(n: number, error?: string, command?: string): void;
   handle(command: string, fn: FakeCommand): void;
@@ -298,10 +298,10 @@ function fakeHostFactory(options: FakeHostOptions): FakeHost {
       const content = files.get(toName(name));
       return content ? new TextDecoder().decode(content) : undefined;
     },
-    writeFile(name: string, text: string) {
+    writeFile(name: string, content: string | Uint8Array) {
       const p = toName(name);
       addDirWithParents(parentOf(p));
-      files.set(p, new TextEncoder().encode(text));
+      files.set(p, typeof content === 'string' ? new TextEncoder().encode(content) : content.slice());
     },
     listFiles() {
       const prefix = dataFolder + '/';

@@ -273,7 +273,7 @@ export function readStoredEncryptionConfig(storedObject: unknown): StoredEncrypt
     throw new Error('Invalid encryption configuration');
   }
   const format = stored.format;
-  if (format !== undefined && format !== null && typeof format !== 'number') {
+  if (format !== undefined && format !== null && format !== '' && typeof format !== 'number') {
     throw new Error('Invalid encryption configuration');
   }
   return {
@@ -282,7 +282,7 @@ export function readStoredEncryptionConfig(storedObject: unknown): StoredEncrypt
     userStretchedIv: readByteField(stored.userStretchedIv, 'userStretchedIv'),
     encryptionIv: readByteField(stored.encryptionIv, 'encryptionIv'),
     encryptedEncryptionKey: wrapped ?? '',
-    format: (format as number | null | undefined) || CURRENT_FORMAT,
+    format: typeof format === 'number' && format !== 0 ? format : CURRENT_FORMAT,
   };
 }
 

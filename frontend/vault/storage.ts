@@ -7,10 +7,12 @@
 // Beyond the shared status, `getKeyResult` gives each caller the outcome of its own
 // read, since overlapping operations leave the status to whichever ended last.
 //
-// Writes of one key (setKey, removeKey, a copy's destination) land in the order they
-// were started, whatever their sealing costs; reads of a key wait for the writes of it
-// started before them; `clear` waits for everything started before it and holds back
-// everything started after. A value is never written while a clear part remains in it.
+// The file operations on one key (reads, writes, removals, both ends of a copy) reach the
+// driver in the order they were started, whatever their sealing costs, so a write never
+// lands before an earlier one and a read sees every write started before it; `clear`
+// waits for everything started before it and holds back everything started after.
+// Sealing and opening run outside that order. A value is never written while a clear
+// part remains in it.
 import { get, writable, type Readable } from 'svelte/store';
 import { appConfig, type AppConfig } from '../core/appConfig';
 import {
@@ -158,7 +160,7 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
     () => undefined,
   );
 
-  /** Runs `work` after every earlier write of the key (and any earlier clear) has ended. */
+  /** Runs `work` after every earlier operation on the key (and any earlier clear) has ended. */
   function inKeyOrder<T>(key: string, work: () => Promise<T>): Promise<T> {
     const before = Promise.all([tails.get(key), clearTail]);
     const run = before.then(work);
@@ -168,11 +170,6 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
       if (tails.get(key) === tail) tails.delete(key);
     });
     return run;
-  }
-
-  /** Resolves once the writes of the key started so far have ended. */
-  function writesOf(key: string): Promise<void> {
-    return settle(Promise.all([tails.get(key), clearTail]));
   }
 
   function schemaRows(schemaKey: string): readonly string[] {
@@ -305,9 +302,9 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
     const { useTopConfig = true, decrypt = true, schemaKey = key } = options;
     status.set('loading');
     try {
-      await writesOf(key);
       const absent = Symbol('absent');
-      const read = await driver.getKey<unknown>(key, absent);
+      // Only the file read takes its turn; opening it does not hold up later writes.
+      const read = await inKeyOrder(key, () => driver.getKey<unknown>(key, absent));
       if (read === absent || read === null) {
         status.set('ready');
         return { ok: true, found: false, value: fallback };
@@ -334,13 +331,14 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
 
   async function copyKey(source: string, destination: string): Promise<boolean> {
     status.set('loading');
-    const sourceWrites = writesOf(source);
+    const absent = Symbol('absent');
+    const read = inKeyOrder(source, async () =>
+      (await driver.hasKey(source)) ? driver.getKey<unknown>(source, absent) : Promise.reject(new Error('Copy: key not found')),
+    );
+    read.catch(() => undefined);
     try {
       await inKeyOrder(destination, async () => {
-        await sourceWrites;
-        if (!(await driver.hasKey(source))) throw new Error('Copy: key not found');
-        const absent = Symbol('absent');
-        const value = await driver.getKey<unknown>(source, absent);
+        const value = await read;
         // An unreadable source must not replace a good destination with nothing.
         if (value === absent || value === null) throw new Error('Copy: source is not readable');
         assertNoClearPart(value);
@@ -358,8 +356,7 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
   async function hasKey(key: string): Promise<boolean> {
     status.set('loading');
     try {
-      await writesOf(key);
-      const present = await driver.hasKey(key);
+      const present = await inKeyOrder(key, () => driver.hasKey(key));
       status.set('ready');
       return present;
     } catch (error) {
