@@ -137,10 +137,10 @@ export async function loadOrCreateSyncConfig(
     if (exists) {
       const inMemory = syncConfig.current();
       const fallback: SyncConfigRecord = { ...inMemory, isErrorState: true };
-      const read = await storage.getKey<unknown>(key, fallback);
+      const { ok, found, value: read } = await storage.getKeyResult<unknown>(key, { default: fallback });
       const opened =
-        read !== fallback &&
-        storageStatus(storage) !== 'error' &&
+        ok &&
+        found &&
         isObject(read) &&
         typeof read.__encrypted === 'string' &&
         isObject(read.__decrypted);

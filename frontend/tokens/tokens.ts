@@ -112,6 +112,9 @@ type DisplayEntry = TokenRecord;
 
 const keepIcons: IconChooser = async () => {};
 
+// Pushes in a row while edits keep arriving during each; the next save pushes the rest.
+const MAX_PUSH_ROUNDS = 5;
+
 // Never an error's message: a parse error can quote characters of clear data.
 function describeError(error: unknown): string {
   return error instanceof Error ? error.name : typeof error;
@@ -201,7 +204,6 @@ export function createTokensStore(
   let editGeneration = 0;
   let queue: Promise<unknown> = Promise.resolve();
   let pushInFlight: Promise<void> | null = null;
-  let pushRequested = false;
 
   const value = writable<TokensValue>({ version: 0, count: 0, deletedCount: 0 });
 
@@ -288,10 +290,9 @@ export function createTokensStore(
       if (storageStatus(storage) === 'error') throw new Error('the existence check failed');
       let read: TokenList;
       if (exists) {
-        const stored = await storage.getKey<unknown>(appConfig.storageKey, null);
-        if (storageStatus(storage) === 'error' || stored === null || stored === undefined) {
-          throw new Error('the stored list could not be read or opened');
-        }
+        // A file that exists but reads as nothing (not JSON, say) is a failure, never an empty list.
+        const { ok, found, value: stored } = await storage.getKeyResult<unknown>(appConfig.storageKey);
+        if (!ok || !found) throw new Error('the stored list could not be read or opened');
         checkStoredList(stored);
         read = { ...emptyTokenList(), ...stored };
       } else {
@@ -528,28 +529,24 @@ export function createTokensStore(
 
     syncUp(callback) {
       if (!flows) return Promise.resolve();
-      if (pushInFlight) {
-        // This change's push would be refused while another is in flight: push again after it.
-        pushRequested = true;
-        return pushInFlight;
-      }
+      // One push at a time: a request made while one is in flight waits for it, and the
+      // edits it carries are pushed by the round that follows (the generation tells).
+      if (pushInFlight) return pushInFlight;
       const run = async () => {
         try {
+          let again = false;
           let rounds = 0;
           do {
-            pushRequested = false;
             const before = editGeneration;
             await flows.syncUp(hooks, callback);
+            const changed = editGeneration !== before;
             const config = syncConfig.current();
-            if (editGeneration !== before && !config.isLocalStateDirty) {
-              // The push cleared the flag, but the list changed while it ran.
-              syncConfig.patch({ isLocalStateDirty: true });
-              pushRequested = !config.isErrorState;
-            }
+            // The push may have cleared the flag, but the list changed while it ran.
+            if (changed && !config.isLocalStateDirty) syncConfig.patch({ isLocalStateDirty: true });
             rounds += 1;
-          } while (pushRequested && rounds < 5);
+            again = changed && !config.isErrorState && rounds < MAX_PUSH_ROUNDS;
+          } while (again);
         } finally {
-          pushRequested = false;
           pushInFlight = null;
         }
       };

@@ -1,0 +1,367 @@
+// Catches faults of the tokens store against the real storage store (sealing with the
+// master password) over the fake host's data folder: wrong times or last operations,
+// envelopes kept or dropped at the wrong moment, a failed write passed off as success,
+// a stored list that cannot be opened being replaced or reported as loaded, codes or
+// secrets reaching storage or the console, and mutations that interleave.
+import { get } from 'svelte/store';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+// Every save derives two keys (600,002 PBKDF2 iterations each): allow for slow machines.
+vi.setConfig({ testTimeout: 30_000 });
+import { createSyncConfig, type SyncConfigStore } from '../sync/syncConfig';
+import { openTestVault, type TestVault } from './testVault';
+import {
+  OP_CREATED,
+  OP_DELETED,
+  OP_MODIFIED,
+  OP_UNDELETED,
+  makeTokenRecord,
+  type TokenRecord,
+} from './tokenRecord';
+import { createTokensStore, type TokensStore, type TokensStoreOptions, type TokensSyncFlows } from './tokens';
+
+const SECRET = 'JBSWY3DPEHPK3PXP';
+const SECRET_2 = 'GEZDGNBVGY3TQOJQ';
+
+let clock = 1_000;
+const now = () => clock;
+
+let vault: TestVault;
+let syncConfig: SyncConfigStore;
+let logged: unknown[][];
+
+beforeEach(async () => {
+  clock = 1_000;
+  logged = [];
+  for (const level of ['log', 'info', 'warn', 'error', 'debug'] as const) {
+    vi.spyOn(console, level).mockImplementation((...args: unknown[]) => {
+      logged.push(args);
+    });
+  }
+  vault = await openTestVault();
+  syncConfig = createSyncConfig('device');
+});
+
+afterEach(() => {
+  // No secret, and no code, ever reaches the console.
+  const text = JSON.stringify(logged, (_k, v) => (v instanceof Error ? `${v.name}: ${v.message}` : v));
+  expect(text).not.toContain(SECRET);
+  expect(text).not.toContain(SECRET_2);
+  expect(text).not.toContain(vault.password);
+  vault.close();
+  vi.restoreAllMocks();
+});
+
+function newStore(options: TokensStoreOptions = {}): TokensStore {
+  return createTokensStore(vault.storage, null, syncConfig, { now, ...options });
+}
+
+function account(id: string, name: string, key = SECRET): Partial<TokenRecord> & { id: string } {
+  return { id, __decrypted: { group: 'default', name, key } };
+}
+
+const storedList = () => JSON.parse(vault.host.readFile('secrets.txt') ?? 'null');
+const record = (store: TokensStore, id: string) => store.getTokensConfig().find((r) => r.id === id)!;
+
+describe('loading', () => {
+  it('starts from an empty list of format 4 when nothing is stored', async () => {
+    const store = newStore();
+    expect(store.isSetTokensConfig()).toBe(false);
+    expect(await store.loadFromStorage()).toBe(true);
+    expect(store.isSetTokensConfig()).toBe(true);
+    expect(store.getTokensConfig(false)).toMatchObject({ format: 4, config: [], pwdChangeSig: '', prevPwdChangeSig: '' });
+    expect(get(store)).toMatchObject({ count: 0, deletedCount: 0 });
+    expect(vault.host.readFile('secrets.txt')).toBeUndefined(); // loading writes nothing
+  });
+
+  it('reads back what it saved, sealed in storage and opened in memory', async () => {
+    const first = newStore();
+    await first.loadFromStorage();
+    await first.addTokenConfig(account('a', 'Alpha'));
+    const file = storedList();
+    expect(file.__encrypted).toEqual(expect.any(String));
+    expect(file.__encryptionConfig).toBeTypeOf('object');
+    expect(file).not.toHaveProperty('__decrypted');
+    expect(file.config[0]).not.toHaveProperty('__decrypted');
+    expect(file.config[0].token).toBe('');
+    expect(vault.host.readFile('secrets.txt')).not.toContain(SECRET);
+
+    const second = newStore();
+    expect(await second.loadFromStorage()).toBe(true);
+    expect(record(second, 'a').__decrypted).toMatchObject({ name: 'Alpha', key: SECRET });
+    expect(second.getTokens()[0].token).toMatch(/^\d{6}$/);
+  });
+
+  describe('a stored list that cannot be opened stays as it is and the load fails', () => {
+    async function storeOneAccount(): Promise<string> {
+      const writer = newStore();
+      await writer.loadFromStorage();
+      await writer.addTokenConfig(account('a', 'Alpha'));
+      return vault.host.readFile('secrets.txt')!;
+    }
+
+    it.each([
+      ['sealed under another password', async () => {
+        await storeOneAccount();
+        vault.setPassword('another password entirely');
+      }],
+      ['not JSON', async () => vault.host.writeFile('secrets.txt', '{"config": [')],
+      ['JSON null', async () => vault.host.writeFile('secrets.txt', 'null')],
+      ['a record with a clear part and no envelope', async () => {
+        const text = await storeOneAccount();
+        const list = JSON.parse(text);
+        list.config.push({ id: 'planted', lastOp: 1, __decrypted: { name: 'Planted', key: SECRET_2 } });
+        vault.host.writeFile('secrets.txt', JSON.stringify(list));
+      }],
+      ['a record without a text id', async () => {
+        const list = JSON.parse(await storeOneAccount());
+        list.config[0].id = 12;
+        vault.host.writeFile('secrets.txt', JSON.stringify(list));
+      }],
+      ['a list without its own envelope', async () => {
+        const list = JSON.parse(await storeOneAccount());
+        delete list.__encrypted;
+        vault.host.writeFile('secrets.txt', JSON.stringify(list));
+      }],
+    ])('%s', async (_name, prepare) => {
+      await prepare();
+      const before = vault.host.readFile('secrets.txt');
+      const store = newStore();
+      store.setTokensConfig([makeTokenRecord({ id: 'mem', lastOp: OP_CREATED, __decrypted: { name: 'Mem', key: SECRET } })]);
+      expect(await store.loadFromStorage()).toBeUndefined();
+      expect(store.isSetTokensConfig()).toBe(false);
+      expect(store.getTokensConfig().map((r) => r.id)).toEqual(['mem']); // the list in memory is kept
+      expect(vault.host.readFile('secrets.txt')).toBe(before); // byte for byte
+      expect(logged.some((args) => args[0] === 'Tokens: Error trying to load from storage')).toBe(true);
+    });
+  });
+
+  it('fails, leaving everything as it is, when the existence check fails', async () => {
+    const store = newStore();
+    vault.host.failCall(1, 'io error', 'plugin:fs|exists');
+    expect(await store.loadFromStorage()).toBeUndefined();
+    expect(store.isSetTokensConfig()).toBe(false);
+  });
+});
+
+describe('record operations', () => {
+  it('sets times, last operations, envelopes and counts as each operation says', async () => {
+    const store = newStore();
+    await store.loadFromStorage();
+    const snapshot = () => {
+      const r = record(store, 'a');
+      return { lastOp: r.lastOp, cts: r.cts, mts: r.mts, sealed: '__encrypted' in r, counts: [store.getTokensCount(), store.getDeletedTokensCount()] };
+    };
+
+    // [operation, clock at which it runs, record and counts after it]
+    const steps: [string, number, () => Promise<unknown>, ReturnType<typeof snapshot>][] = [
+      ['add ignores the caller\'s times and lastOp', 1_000,
+        () => store.addTokenConfig({ ...account('a', 'Alpha'), lastOp: OP_DELETED, cts: 5, mts: 5 }),
+        { lastOp: OP_CREATED, cts: 1_000, mts: 1_000, sealed: false, counts: [1, 0] }],
+      ['reload brings the envelope', 1_500, () => store.loadFromStorage(),
+        { lastOp: OP_CREATED, cts: 1_000, mts: 1_000, sealed: true, counts: [1, 0] }],
+      ['delete keeps the envelope', 2_000, () => store.deleteTokenConfig('a'),
+        { lastOp: OP_DELETED, cts: 1_000, mts: 2_000, sealed: true, counts: [0, 1] }],
+      ['update of a deleted record makes it live', 3_000, () => store.updateTokenConfig('a', { pinned: true }),
+        { lastOp: OP_MODIFIED, cts: 1_000, mts: 3_000, sealed: false, counts: [1, 0] }],
+      ['reload', 3_500, () => store.loadFromStorage(),
+        { lastOp: OP_MODIFIED, cts: 1_000, mts: 3_000, sealed: true, counts: [1, 0] }],
+      ['delete', 5_000, () => store.deleteTokenConfig('a'),
+        { lastOp: OP_DELETED, cts: 1_000, mts: 5_000, sealed: true, counts: [0, 1] }],
+      ['undelete drops the envelope', 6_000, () => store.undeleteTokenConfig('a'),
+        { lastOp: OP_UNDELETED, cts: 1_000, mts: 6_000, sealed: false, counts: [1, 0] }],
+      ['update keeps an undelete', 7_000, () => store.updateTokenConfig('a', { pinned: false }),
+        { lastOp: OP_UNDELETED, cts: 1_000, mts: 7_000, sealed: false, counts: [1, 0] }],
+    ];
+    for (const [name, at, run, expected] of steps) {
+      clock = at;
+      expect(await run(), name).toBe(true);
+      expect(snapshot(), name).toEqual(expected);
+    }
+
+    // What is stored agrees with memory.
+    const again = newStore();
+    await again.loadFromStorage();
+    expect(record(again, 'a')).toMatchObject({ lastOp: OP_UNDELETED, cts: 1_000, mts: 7_000, pinned: false });
+    expect(storedList().modified_at).toBe(7_000);
+  });
+
+  it('changes only pinned, lastOp and mts for a pin, and replaces the whole clear part for a rename', async () => {
+    const store = newStore();
+    await store.loadFromStorage();
+    await store.addTokenConfig({ ...account('a', 'Alpha'), color: 'kept', usage: 3 });
+    const before = structuredClone(record(store, 'a'));
+    clock = 2_000;
+    await store.updateTokenConfig('a', { pinned: true });
+    expect(record(store, 'a')).toEqual({ ...before, pinned: true, lastOp: OP_MODIFIED, mts: 2_000 });
+
+    await store.updateTokenConfig('a', { __decrypted: { name: 'Renamed', key: SECRET_2 } });
+    expect(record(store, 'a').__decrypted).toEqual({ name: 'Renamed', key: SECRET_2 });
+  });
+
+  it('ignores a display code, an id or an envelope in a patch', async () => {
+    const store = newStore();
+    await store.loadFromStorage();
+    await store.addTokenConfig({ ...account('a', 'Alpha'), token: '123456' });
+    const copy = store.getTokens()[0];
+    await store.updateTokenConfig('a', { ...copy, id: 'other', __encrypted: 'forged', pinned: true });
+    expect(record(store, 'a')).toMatchObject({ id: 'a', token: '', pinned: true });
+    expect(record(store, 'a')).not.toHaveProperty('__encrypted');
+    expect(storedList().config.map((r: TokenRecord) => [r.id, r.token])).toEqual([['a', '']]);
+  });
+
+  it.each([
+    ['update', (s: TokensStore) => s.updateTokenConfig('missing', { pinned: true, __decrypted: { name: 'n', key: SECRET_2 } }),
+      'Cannot update this token config, could not find it in the list'],
+    ['delete', (s: TokensStore) => s.deleteTokenConfig('missing'), 'Cannot delete this token config, could not find it in the list'],
+    ['undelete', (s: TokensStore) => s.undeleteTokenConfig('missing'), 'Cannot update this token config, could not find it in the list'],
+  ])('%s of an unknown id changes and saves nothing, logging the id and field names only', async (_op, run, message) => {
+    const store = newStore();
+    await store.loadFromStorage();
+    await store.addTokenConfig(account('a', 'Alpha'));
+    const file = vault.host.readFile('secrets.txt');
+    syncConfig.patch({ isLocalStateDirty: false });
+    expect(await run(store)).toBeUndefined();
+    expect(vault.host.readFile('secrets.txt')).toBe(file);
+    expect(syncConfig.current().isLocalStateDirty).toBe(false);
+    const entry = logged.find((args) => args[0] === message);
+    expect(entry?.[1]).toBe('missing');
+    // The patch itself (here a secret) is never logged: at most its field names.
+    expect(JSON.stringify(entry)).not.toContain('"n"');
+  });
+
+  it.each([
+    ['without an id', { __decrypted: { name: 'X', key: SECRET } }],
+    ['with a numeric id', { id: 5, __decrypted: { name: 'X', key: SECRET } }],
+    ['without a clear part', { id: 'x' }],
+    ['whose id is taken', account('a', 'Again')],
+  ])('refuses to add a record %s', async (_name, bad) => {
+    const store = newStore();
+    await store.loadFromStorage();
+    await store.addTokenConfig(account('a', 'Alpha'));
+    expect(await store.addTokenConfig(bad as Partial<TokenRecord> & { id: string })).toBeUndefined();
+    expect(store.getTokensConfig().map((r) => r.__decrypted.name)).toEqual(['Alpha']);
+  });
+
+  it('adds a copy, so the caller cannot change the record behind the store', async () => {
+    const store = newStore();
+    await store.loadFromStorage();
+    const mine = account('a', 'Alpha');
+    await store.addTokenConfig(mine);
+    mine.__decrypted!.name = 'Changed';
+    expect(record(store, 'a').__decrypted.name).toBe('Alpha');
+  });
+});
+
+describe('a failed write of the list', () => {
+  it('is a failure for the caller: the change stays in memory, unsaved and unpushed', async () => {
+    const syncUp = vi.fn(async () => {});
+    const flows: TokensSyncFlows = { syncUp, syncDown: async () => false };
+    const store = newStore({ syncFlows: flows });
+    await store.loadFromStorage();
+    expect(await store.addTokenConfig(account('a', 'Alpha'))).toBe(true);
+    expect(syncUp).toHaveBeenCalledTimes(1);
+    const file = vault.host.readFile('secrets.txt');
+
+    vault.host.failCall(1, 'No space left on device (os error 28)', 'plugin:fs|write_text_file');
+    expect(await store.addTokenConfig(account('b', 'Bravo', SECRET_2))).toBeUndefined();
+    expect(store.getTokensConfig().map((r) => r.id)).toEqual(['a', 'b']);
+    expect(store.isSetTokensConfig()).toBe(false);
+    expect(syncConfig.current().isLocalStateDirty).toBe(true);
+    expect(syncUp).toHaveBeenCalledTimes(1); // no push of an unsaved list
+    expect(vault.host.readFile('secrets.txt')).toBe(file);
+    expect(logged.some((args) => args[0] === 'Error trying to store to storage')).toBe(true);
+
+    // The next save writes the change that was kept.
+    expect(await store.saveToStorage()).toBe(true);
+    const again = newStore();
+    await again.loadFromStorage();
+    expect(again.getTokensConfig().map((r) => r.id)).toEqual(['a', 'b']);
+  });
+});
+
+describe('one at a time', () => {
+  it('runs overlapping operations in order, each on the result of the one before', async () => {
+    let release!: () => void;
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    const store = newStore({
+      chooseIcons: async (records) => {
+        if (records[0]?.id === 'a' && records[0].__decrypted.name === 'Slow') await gate;
+      },
+    });
+    await store.loadFromStorage();
+    await store.addTokenConfig(account('a', 'Alpha'));
+    const rename = store.updateTokenConfig('a', { __decrypted: { name: 'Slow', key: SECRET } });
+    const pin = store.updateTokenConfig('a', { pinned: true });
+    const remove = store.deleteTokenConfig('a');
+    await Promise.resolve();
+    expect(record(store, 'a').__decrypted.name).toBe('Alpha'); // the rename waits for its icon
+    release();
+    expect(await Promise.all([rename, pin, remove])).toEqual([true, true, true]);
+    expect(record(store, 'a')).toMatchObject({ pinned: true, lastOp: OP_DELETED, __decrypted: { name: 'Slow' } });
+    const again = newStore();
+    await again.loadFromStorage();
+    expect(record(again, 'a')).toMatchObject({ pinned: true, lastOp: OP_DELETED, __decrypted: { name: 'Slow' } });
+  });
+
+  it('keeps an edit made while a push is in flight marked dirty and pushes it afterwards', async () => {
+    let release!: () => void;
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    const published: boolean[] = [];
+    const flows: TokensSyncFlows = {
+      syncDown: async () => false,
+      // Stands in for the push flow: publishes the stored list, waits for the service
+      // (the first time), then clears the flag as a successful push does.
+      syncUp: async (hooks) => {
+        published.push(storedList().config[0].pinned);
+        if (published.length === 1) await gate;
+        hooks.syncConfig.patch({ isLocalStateDirty: false, isErrorState: false });
+      },
+    };
+    const store = newStore({ syncFlows: flows });
+    await store.loadFromStorage();
+    const writes = () => vault.host.calls.filter((c) => c.cmd === 'plugin:fs|write_text_file').length;
+    const add = store.addTokenConfig(account('a', 'Alpha'));
+    await vi.waitFor(() => expect(published).toEqual([false]), { timeout: 20_000 });
+    const pin = store.updateTokenConfig('a', { pinned: true });
+    // The pin's save (list and sync configuration) lands and asks for its push meanwhile.
+    await vi.waitFor(() => expect(writes()).toBe(4), { timeout: 20_000 });
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(syncConfig.current().isLocalStateDirty).toBe(true);
+    release();
+    expect(await Promise.all([add, pin])).toEqual([true, true]);
+    // The pin reached the service after the push that was in flight, and nothing waits.
+    expect(published).toEqual([false, true]);
+    expect(syncConfig.current().isLocalStateDirty).toBe(false);
+  });
+});
+
+describe('sync hooks', () => {
+  it('adopts a pulled list, keeping the signatures, saving it without a push', async () => {
+    const syncUp = vi.fn(async () => {});
+    let adopted: boolean | undefined;
+    const pulled = {
+      pwdChangeSig: 'f'.repeat(64),
+      __decrypted: { pwdChangeToken: { 0: 1 } },
+      config: [makeTokenRecord({ id: 'r', lastOp: OP_MODIFIED, mts: 9, __decrypted: { name: 'Remote', key: SECRET_2 } })],
+    };
+    const flows: TokensSyncFlows = {
+      syncUp,
+      syncDown: async (hooks) => {
+        adopted = await hooks.adoptPulledState(pulled, () => {
+          throw new Error('no merge without local changes');
+        });
+        return adopted;
+      },
+    };
+    const store = newStore({ syncFlows: flows });
+    await store.loadFromStorage();
+    syncConfig.patch({ isLocalStateDirty: false });
+    await store.syncDown();
+    expect(adopted).toBe(true);
+    expect(syncUp).not.toHaveBeenCalled();
+    expect(store.getTokensConfig(false)).toMatchObject({ pwdChangeSig: 'f'.repeat(64), prevPwdChangeSig: 'f'.repeat(64) });
+    expect(record(store, 'r').__decrypted.name).toBe('Remote');
+    expect(storedList().config[0].id).toBe('r');
+  });
+});
