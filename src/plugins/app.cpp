@@ -1,0 +1,32 @@
+#include "plugins/app.h"
+
+#include "framework/app.h"
+
+namespace qavo::plugins::app {
+namespace {
+
+class AppService : public Plugin {
+ public:
+  AppService() {
+    add_command("name", [this](Invocation, Resolve resolve) {
+      resolve(InvokeResult::success(app_->context().package.name));
+    });
+    add_command("version", [this](Invocation, Resolve resolve) {
+      resolve(InvokeResult::success(app_->context().package.version.to_string()));
+    });
+  }
+  std::string_view name() const override { return "app"; }
+  Result<void> initialize(App& app) override {
+    app_ = &app;
+    return {};
+  }
+
+ private:
+  App* app_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> service() { return std::make_unique<AppService>(); }
+
+}  // namespace qavo::plugins::app
