@@ -1,5 +1,5 @@
-// The "process" plug-in. (A placeholder with no commands until the plug-in itself
-// lands: it keeps its place in the registration order.)
+// The process plug-in: restart (a new instance with the same arguments, then
+// this one ends with code 0) and exit with a code.
 #pragma once
 
 #include <memory>
