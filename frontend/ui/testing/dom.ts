@@ -14,6 +14,28 @@ export interface Mounted {
 
 const mounted: Mounted[] = [];
 
+// jsdom has no Web Animations; view transitions only need an animation that finishes.
+if (typeof Element !== 'undefined' && typeof Element.prototype.animate !== 'function') {
+  Element.prototype.animate = function animate() {
+    const animation = {
+      onfinish: null as null | (() => void),
+      oncancel: null,
+      currentTime: 0,
+      playState: 'running',
+      finished: Promise.resolve(),
+      cancel() {},
+      finish() {},
+      play() {},
+      pause() {},
+      reverse() {},
+      addEventListener() {},
+      removeEventListener() {},
+    };
+    setTimeout(() => animation.onfinish?.(), 0);
+    return animation as unknown as Animation;
+  };
+}
+
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 export function mountWidget<P extends Record<string, any>>(widget: Component<P>, props: P): Mounted {
   const target = document.createElement('div');
