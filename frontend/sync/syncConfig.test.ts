@@ -1,0 +1,125 @@
+// Catches faults of loading the synchronization configuration at unlock: a record created
+// without a proper device id, stored fields lost or defaults not filled in, a stored record
+// that cannot be opened being replaced (its access key lost), a failed existence check
+// taken for "no record", and the access key reaching the file or the console in clear.
+import { get } from 'svelte/store';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { createTokensStore } from '../tokens/tokens';
+import { openTestVault, type TestVault } from '../tokens/testVault';
+import { createSyncConfig, defaultSyncConfig, loadOrCreateSyncConfig, persistSyncConfig } from './syncConfig';
+import { createSyncState, SYNC_ERROR } from './syncState';
+
+// Every sealed write derives a key (600,002 PBKDF2 iterations): allow for slow machines.
+vi.setConfig({ testTimeout: 30_000 });
+
+const API_KEY = 'tvk_acc1_user1_key1_0123456789abcdef0123456789abcdef';
+
+let vault: TestVault;
+let logged: unknown[][];
+
+beforeEach(async () => {
+  logged = [];
+  for (const level of ['log', 'info', 'warn', 'error', 'debug'] as const) {
+    vi.spyOn(console, level).mockImplementation((...args: unknown[]) => {
+      logged.push(args);
+    });
+  }
+  vault = await openTestVault();
+});
+
+afterEach(() => {
+  expect(JSON.stringify(logged)).not.toContain(API_KEY);
+  vault.close();
+  vi.restoreAllMocks();
+});
+
+const storedText = () => vault.host.readFile('sync_config.txt');
+
+async function storeRecord(fields: Record<string, unknown>): Promise<void> {
+  const writer = createSyncConfig('stored-name');
+  writer.set({ ...writer.current(), ...fields });
+  expect(await persistSyncConfig(vault.storage, writer)).toBe(true);
+}
+
+describe('loading the synchronization configuration at unlock', () => {
+  it('creates a record with a lower-case ULID on first unlock, sealed, and starts sync', async () => {
+    const config = createSyncConfig('lamirokeva');
+    const startSync = vi.fn();
+    await loadOrCreateSyncConfig(vault.storage, config, startSync);
+    await vi.waitFor(() => expect(startSync).toHaveBeenCalledTimes(1));
+    const { clientId, clientName, isRegistered } = config.current();
+    expect(clientId).toMatch(/^[0-9a-hjkmnp-tv-z]{26}$/);
+    expect(clientName).toBe('lamirokeva');
+    expect(isRegistered).toBe(false);
+    const file = JSON.parse(storedText()!);
+    expect(file).toMatchObject({ clientId, clientName, enabled: false });
+    expect(file.__encrypted).toEqual(expect.any(String));
+    expect(file).not.toHaveProperty('__decrypted');
+  });
+
+  it('fills in missing fields from the defaults and keeps what was stored, registration cleared', async () => {
+    await storeRecord({ enabled: true, isRegistered: true, clientId: 'stored-id', __decrypted: { apiKey: API_KEY, accountId: 'acc1', userId: 'user1' } });
+    const file = JSON.parse(storedText()!);
+    delete file.serverToUse;
+    delete file.sseModeHttpRequestInterval;
+    vault.host.writeFile('sync_config.txt', JSON.stringify(file));
+    expect(storedText()).not.toContain(API_KEY);
+
+    const config = createSyncConfig('fresh-name');
+    await loadOrCreateSyncConfig(vault.storage, config);
+    expect(config.current()).toMatchObject({
+      enabled: true,
+      isRegistered: false,
+      clientId: 'stored-id',
+      clientName: 'stored-name',
+      serverToUse: 'prod',
+      sseModeHttpRequestInterval: 600_000,
+      isErrorState: false,
+    });
+    // The sealed part is taken whole, as stored: no groupId was stored, none is added.
+    expect(config.current().__decrypted).toEqual({ apiKey: API_KEY, accountId: 'acc1', userId: 'user1' });
+  });
+
+  it('keeps a stored record that cannot be opened and shows the error status', async () => {
+    await storeRecord({ enabled: true, __decrypted: { ...defaultSyncConfig().__decrypted, apiKey: API_KEY } });
+    const before = storedText();
+    vault.setPassword('the other password');
+    const config = createSyncConfig('memory-name');
+    const state = createSyncState(config);
+    await loadOrCreateSyncConfig(vault.storage, config);
+    expect(config.current()).toMatchObject({ isErrorState: true, clientName: 'memory-name' });
+    expect(get(state).state).toBe(SYNC_ERROR);
+
+    // Saving the account list, which writes this record every time, leaves the stored one alone...
+    const tokens = createTokensStore(vault.storage, null, config);
+    expect(await tokens.loadFromStorage()).toBe(true);
+    expect(await tokens.saveToStorage(false)).toBe(true);
+    expect(storedText()).toBe(before);
+    // ...until the user chooses to replace it.
+    expect(await persistSyncConfig(vault.storage, config, { replaceUnreadable: true })).toBe(true);
+    expect(storedText()).not.toBe(before);
+  });
+
+  it('switches sync off in memory, and writes nothing, when the existence check fails', async () => {
+    await storeRecord({ enabled: true, __decrypted: { ...defaultSyncConfig().__decrypted, apiKey: API_KEY } });
+    const before = storedText();
+    const config = createSyncConfig('memory-name');
+    config.patch({ enabled: true, isErrorState: true });
+    const startSync = vi.fn();
+    vault.host.failCall(1, 'io error', 'plugin:fs|exists');
+    await loadOrCreateSyncConfig(vault.storage, config, startSync);
+    expect(config.current()).toMatchObject({ enabled: false, isErrorState: false });
+    expect(startSync).not.toHaveBeenCalled();
+    expect(storedText()).toBe(before);
+    expect(logged.some((args) => args[0] === 'Error getting sync id, disabling sync')).toBe(true);
+  });
+
+  it('survives a start of sync that fails', async () => {
+    const config = createSyncConfig('name');
+    await loadOrCreateSyncConfig(vault.storage, config, () => {
+      throw new Error('no service');
+    });
+    await vi.waitFor(() => expect(logged.some((args) => args[0] === 'startSync failed')).toBe(true));
+    expect(config.current().clientId).toHaveLength(26);
+  });
+});
