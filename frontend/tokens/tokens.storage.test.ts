@@ -133,6 +133,9 @@ describe('loading', () => {
       expect(store.getTokensConfig().map((r) => r.id)).toEqual(['mem']); // the list in memory is kept
       expect(vault.host.readFile('secrets.txt')).toBe(before); // byte for byte
       expect(logged.some((args) => args[0] === 'Tokens: Error trying to load from storage')).toBe(true);
+      // Nor does a save that follows write the list in memory over it.
+      expect(await store.saveToStorage(false)).toBeUndefined();
+      expect(vault.host.readFile('secrets.txt')).toBe(before);
     });
   });
 

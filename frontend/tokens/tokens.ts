@@ -199,6 +199,9 @@ export function createTokensStore(
   let list: TokenList = emptyTokenList();
   let display: DisplayEntry[] = [];
   let loaded = false;
+  // Set while an existing stored list failed to load: nothing may write over it then,
+  // or an empty list in memory would replace the accounts on disk.
+  let storedListUnreadable = false;
   let version = 0;
   // Counts local changes, so a push can tell whether the list changed while it ran.
   let editGeneration = 0;
@@ -267,6 +270,7 @@ export function createTokensStore(
   // The save without its push; callers hold the queue.
   async function writeAll(): Promise<boolean> {
     try {
+      if (storedListUnreadable) throw new Error('the stored list could not be loaded; it is kept as it is');
       list.modified_at = now();
       const written = await storage.setKey(appConfig.storageKey, storedSnapshot());
       if (written !== true) throw new Error('the account list was not written');
@@ -290,6 +294,7 @@ export function createTokensStore(
       if (storageStatus(storage) === 'error') throw new Error('the existence check failed');
       let read: TokenList;
       if (exists) {
+        storedListUnreadable = true;
         // A file that exists but reads as nothing (not JSON, say) is a failure, never an empty list.
         const { ok, found, value: stored } = await storage.getKeyResult<unknown>(appConfig.storageKey);
         if (!ok || !found) throw new Error('the stored list could not be read or opened');
@@ -299,6 +304,7 @@ export function createTokensStore(
         read = emptyTokenList();
       }
       list = read;
+      storedListUnreadable = false;
       loaded = true;
       rebuild();
       return true;
@@ -381,6 +387,8 @@ export function createTokensStore(
         prevPwdChangeSig: list.prevPwdChangeSig ?? '',
         __decrypted: list.__decrypted ?? {},
       };
+      // A deliberate replacement of every record (import, delete-all) may be saved.
+      storedListUnreadable = false;
       loaded = true;
       markLocalChanges();
       return true;
