@@ -59,8 +59,8 @@ describe('randomIndex', () => {
   test('a draw at the top of the 32-bit range is thrown away instead of folding onto small indexes', () => {
     // 2^32 - 1 lies above the largest multiple of 3 below 2^32: taking it modulo 3 would favour 0.
     const draws = [0xffffffff, 7];
-    const spy = vi.spyOn(crypto, 'getRandomValues').mockImplementation(<T extends ArrayBufferView | null>(array: T) => {
-      (array as unknown as Uint32Array)[0] = draws.shift()!;
+    const spy = vi.spyOn(crypto, 'getRandomValues').mockImplementation((array) => {
+      (array as Uint32Array)[0] = draws.shift()!;
       return array;
     });
     expect(randomIndex(3)).toBe(7 % 3);
