@@ -1,0 +1,171 @@
+// What these catch: a witness that lets a wrong password through (damaged, unsealed or
+// foreign records), a first start taken when an account list already exists, a
+// failed existence check mistaken for a first start, a marker or password left in the
+// clear on disk, a refused password kept in memory, and the failure count and
+// withdrawal rules (hint after the third, withdrawal after the ninth for 30 s, reset on
+// a right password). Runs over the real storage store, file driver and fake host.
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import { get, writable } from 'svelte/store';
+import { appConfig } from '../core/appConfig';
+import { initialAppState, type AppState } from '../core/appState';
+import { installFakeHost, uninstallFakeHost, type FakeHost } from '../testing/fakeHost';
+import { createFileStorageDriver } from './fileDriver';
+import { createStorageStore, type StorageStore } from './storage';
+import { createUserStore, type UserStore } from './user';
+import { createPasswordWitness, type PasswordWitness } from './witness';
+
+const RIGHT = 'correct horse battery';
+const WRONG = 'correct horse battery!';
+
+let host: FakeHost;
+let storage: StorageStore;
+let user: UserStore;
+let appState: ReturnType<typeof writable<AppState>>;
+let witness: PasswordWitness;
+
+async function open(files: Record<string, string> = {}) {
+  host = installFakeHost({ files });
+  storage = createStorageStore(createFileStorageDriver());
+  await storage.init(appConfig.storageKeyPrefix);
+  user = createUserStore(appConfig, storage);
+  storage.setUserStore(user);
+  appState = writable({ ...initialAppState(), contentState: 'onboarding' });
+  witness = createPasswordWitness({ config: appConfig, storage, user, appState });
+}
+
+/** Writes a value sealed under a password, as an earlier run would have. */
+async function sealAs(password: string, key: string, value: unknown) {
+  user.update((v) => ({ ...v, password: new TextEncoder().encode(password) }));
+  expect(await storage.setKey(key, value)).toBe(true);
+  user.clearPassword();
+}
+
+const held = () => user.current().password;
+const prompt = () => get(witness.prompt);
+
+beforeEach(async () => {
+  vi.spyOn(console, 'error').mockImplementation(() => undefined);
+  vi.spyOn(console, 'log').mockImplementation(() => undefined);
+  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+  await open();
+});
+
+afterEach(() => {
+  witness.dispose();
+  uninstallFakeHost();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe('first start', () => {
+  test('creates a sealed witness that holds neither the marker nor the password in clear, and only that password opens it', async () => {
+    expect(await witness.verifyPasswordWitness(RIGHT)).toBe(true);
+    const text = host.readFile('encrypt.txt') as string;
+    const record = JSON.parse(text);
+    expect(typeof record.__encrypted).toBe('string');
+    expect(record.__encryptionConfig).toBeTruthy();
+    expect(record.__decrypted).toBeUndefined();
+    expect(text).not.toContain(appConfig.witnessValue);
+    expect(text).not.toContain(RIGHT);
+    expect(new TextDecoder().decode(held()!)).toBe(RIGHT);
+
+    expect(await witness.verifyPasswordWitness(WRONG)).toBe(false);
+    expect(await witness.verifyPasswordWitness(RIGHT)).toBe(true);
+  });
+
+  test('a password shorter than the minimum is never sealed in', async () => {
+    expect(await witness.verifyPasswordWitness('123456789')).toBe(false);
+    expect(host.readFile('encrypt.txt')).toBeUndefined();
+    expect(prompt()).toMatchObject({ invalidPassword: true, failureCount: 0 });
+  });
+
+  test('a witness that cannot be written fails the attempt without counting it', async () => {
+    host.failCall(1, 'disk full', 'plugin:fs|write_text_file');
+    expect(await witness.verifyPasswordWitness(RIGHT)).toBe(false);
+    expect(prompt()).toMatchObject({ invalidPassword: true, failureCount: 0 });
+    expect(held()).toBeNull();
+  });
+
+  test('an existence check that fails is not taken for a first start', async () => {
+    host.failCall(1, 'io error', 'plugin:fs|exists');
+    expect(await witness.verifyPasswordWitness(RIGHT)).toBe(false);
+    expect(host.readFile('encrypt.txt')).toBeUndefined();
+    expect(prompt().failureCount).toBe(0);
+  });
+});
+
+describe('an account list without a witness', () => {
+  beforeEach(async () => {
+    await sealAs(RIGHT, appConfig.storageKey, { format: 4, config: [], __decrypted: {} });
+  });
+
+  test('a wrong password is refused and counted, and no witness is written under it', async () => {
+    expect(await witness.verifyPasswordWitness(WRONG)).toBe(false);
+    expect(host.readFile('encrypt.txt')).toBeUndefined();
+    expect(prompt()).toMatchObject({ invalidPassword: true, failureCount: 1 });
+  });
+
+  test('the password that opens the list passes and the witness is then written', async () => {
+    expect(await witness.verifyPasswordWitness(RIGHT)).toBe(true);
+    expect(host.readFile('encrypt.txt')).toBeDefined();
+    expect(await witness.verifyPasswordWitness(WRONG)).toBe(false);
+  });
+});
+
+describe('a returning user', () => {
+  test.each([
+    ['holds only a clear part with the right marker', async () =>
+      host.writeFile('encrypt.txt', JSON.stringify({ __decrypted: { witness: appConfig.witnessValue } }))],
+    ['opens to an object without the marker member', () => sealAs(RIGHT, 'encrypt', { __decrypted: { other: appConfig.witnessValue } })],
+    ['opens to another marker', () => sealAs(RIGHT, 'encrypt', { __decrypted: { witness: 'qavo-witness2' } })],
+    ['is not JSON', async () => host.writeFile('encrypt.txt', '{"__encrypted": "abc"')],
+    ['has an envelope but no configuration', async () =>
+      host.writeFile('encrypt.txt', JSON.stringify({ __encrypted: '{"encryptedB64":"AAAA"}' }))],
+  ])('a witness record that %s rejects every password', async (_name, make) => {
+    await make();
+    for (const password of [RIGHT, WRONG]) expect(await witness.verifyPasswordWitness(password)).toBe(false);
+    expect(prompt()).toMatchObject({ invalidPassword: true, failureCount: 2 });
+  });
+
+  test('a refused password is not kept in memory, a right one is', async () => {
+    await sealAs(RIGHT, 'encrypt', { __decrypted: { witness: appConfig.witnessValue } });
+    expect(await witness.verifyPasswordWitness(WRONG)).toBe(false);
+    expect(held()).toBeNull();
+    expect(await witness.verifyPasswordWitness(RIGHT)).toBe(true);
+    expect(prompt()).toMatchObject({ invalidPassword: false, failureCount: 0 });
+    expect(new TextDecoder().decode(held()!)).toBe(RIGHT);
+  });
+});
+
+describe('failure count and withdrawal', () => {
+  beforeEach(async () => {
+    await sealAs(RIGHT, 'encrypt', { __decrypted: { witness: appConfig.witnessValue } });
+  });
+
+  test('a right password after eight failures unlocks and resets the count', async () => {
+    for (let i = 1; i <= 8; i++) expect(await witness.verifyPasswordWitness(WRONG)).toBe(false);
+    expect(prompt().failureCount).toBe(8);
+    expect(get(appState).contentState).toBe('onboarding');
+    expect(await witness.verifyPasswordWitness(RIGHT)).toBe(true);
+    expect(prompt().failureCount).toBe(0);
+  });
+
+  test('the ninth failure withdraws the prompt for 30 s, refuses even the right password meanwhile, then starts afresh', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    for (let i = 1; i <= 9; i++) await witness.verifyPasswordWitness(WRONG);
+    expect(prompt()).toEqual({ invalidPassword: true, failureCount: 9, appMessage: 'passwordPrompt.tooManyAttempts' });
+    expect(get(appState).contentState).toBe('loading');
+
+    expect(await witness.verifyPasswordWitness(RIGHT)).toBe(false);
+    vi.advanceTimersByTime(appConfig.passwordTooManyFailsDelay - 1);
+    expect(get(appState).contentState).toBe('loading');
+    vi.advanceTimersByTime(1);
+    expect(get(appState).contentState).toBe('onboarding');
+    expect(prompt()).toEqual({ invalidPassword: false, failureCount: 0, appMessage: '' });
+
+    // Eight more failures are tolerated before the next withdrawal.
+    for (let i = 1; i <= 8; i++) await witness.verifyPasswordWitness(WRONG);
+    expect(get(appState).contentState).toBe('onboarding');
+    expect(await witness.verifyPasswordWitness(RIGHT)).toBe(true);
+  });
+});

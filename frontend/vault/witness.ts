@@ -1,0 +1,156 @@
+// The password witness: a fixed marker sealed with the master password under
+// `encrypt`, so that a typed password is told right or wrong before anything else is
+// opened. The witness step also counts consecutive failures and withdraws the prompt
+// for a while after too many of them.
+//
+// First start is only when neither the witness nor the account list exists. With a
+// list but no witness (a witness lost, or never written), the typed password is
+// checked by opening the list, and the witness is then written; otherwise any
+// password would pass and a later save would seal the list under it.
+import { get, writable, type Writable } from 'svelte/store';
+import type { AppState } from '../core/appState';
+import type { StorageStore } from './storage';
+import type { UserStore } from './user';
+
+/** What the prompt shows about the last attempts; the application root owns it. */
+export interface PromptState {
+  /** The last attempt failed (cleared by the next key press in the prompt). */
+  invalidPassword: boolean;
+  /** Consecutive witness failures. */
+  failureCount: number;
+  /** Translation key shown on the loading screen while the prompt is withdrawn, or "". */
+  appMessage: string;
+}
+
+export interface WitnessConstants {
+  readonly witnessStorageKey: string;
+  readonly witnessValue: string;
+  readonly storageKey: string;
+  readonly passwordMinLength: number;
+  readonly passwordFailMaxCount: number;
+  readonly passwordTooManyFailsDelay: number;
+}
+
+export interface WitnessDeps {
+  config: WitnessConstants;
+  storage: Pick<StorageStore, 'subscribe' | 'hasKey' | 'getKeyResult' | 'setKey'>;
+  user: Pick<UserStore, 'update' | 'clearPassword'>;
+  appState: Writable<AppState>;
+  prompt?: Writable<PromptState>;
+}
+
+export interface PasswordWitness {
+  readonly prompt: Writable<PromptState>;
+  /** Holds the typed password against the witness (creating it at first start); true when it is right. */
+  verifyPasswordWitness(password: string | null | undefined): Promise<boolean>;
+  /** True while the prompt is withdrawn after too many failures. */
+  isWithdrawn(): boolean;
+  /** Cancels the withdrawal timer (the root is going away). */
+  dispose(): void;
+}
+
+export const TOO_MANY_ATTEMPTS_MESSAGE = 'passwordPrompt.tooManyAttempts';
+
+export function initialPromptState(): PromptState {
+  return { invalidPassword: false, failureCount: 0, appMessage: '' };
+}
+
+function isRecord(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
+/** A read value that really was sealed and opened: an envelope and an opened clear part. */
+function openedSealed(value: unknown): value is { __encrypted: string; __decrypted: Record<string, unknown> } {
+  return isRecord(value) && typeof value.__encrypted === 'string' && isRecord(value.__decrypted);
+}
+
+export function createPasswordWitness(deps: WitnessDeps): PasswordWitness {
+  const { config, storage, user, appState } = deps;
+  const prompt = deps.prompt ?? writable(initialPromptState());
+  let withdrawal: ReturnType<typeof setTimeout> | undefined;
+
+  const failed = () => get(storage) === 'error';
+  const patch = (fields: Partial<PromptState>) => prompt.update((state) => ({ ...state, ...fields }));
+
+  // A wrong password: counted, and the ninth in a row withdraws the prompt.
+  function countFailure(): void {
+    const failureCount = get(prompt).failureCount + 1;
+    patch({ invalidPassword: true, failureCount });
+    if (failureCount <= config.passwordFailMaxCount) return;
+    patch({ appMessage: TOO_MANY_ATTEMPTS_MESSAGE });
+    appState.update((state) => ({ ...state, contentState: 'loading' }));
+    clearTimeout(withdrawal);
+    withdrawal = setTimeout(() => {
+      withdrawal = undefined;
+      prompt.set(initialPromptState());
+      appState.update((state) => ({ ...state, contentState: 'onboarding' }));
+    }, config.passwordTooManyFailsDelay);
+  }
+
+  async function isRightWitness(): Promise<boolean> {
+    const { ok, found, value } = await storage.getKeyResult<unknown>(config.witnessStorageKey);
+    return ok && found && !failed() && openedSealed(value) && value.__decrypted.witness === config.witnessValue;
+  }
+
+  async function opensList(): Promise<boolean> {
+    const { ok, found, value } = await storage.getKeyResult<unknown>(config.storageKey);
+    return ok && found && !failed() && openedSealed(value);
+  }
+
+  async function createWitness(): Promise<boolean> {
+    const written = await storage.setKey(config.witnessStorageKey, { __decrypted: { witness: config.witnessValue } });
+    return written && !failed();
+  }
+
+  async function attempt(password: string): Promise<'right' | 'wrong' | 'failed'> {
+    const hasWitness = await storage.hasKey(config.witnessStorageKey);
+    // An existence check that failed must not pass for "no witness": a new witness
+    // would then be written under whatever was typed.
+    if (failed()) return 'failed';
+    if (hasWitness) return (await isRightWitness()) ? 'right' : 'wrong';
+
+    const hasList = await storage.hasKey(config.storageKey);
+    if (failed()) return 'failed';
+    if (hasList) {
+      if (!(await opensList())) return 'wrong';
+    } else if (password.length < config.passwordMinLength) {
+      // A new password shorter than the rule allows is never sealed in, whoever asks.
+      return 'failed';
+    }
+    return (await createWitness()) ? 'right' : 'failed';
+  }
+
+  return {
+    prompt,
+    isWithdrawn: () => withdrawal !== undefined,
+
+    async verifyPasswordWitness(password) {
+      if (withdrawal !== undefined) return false;
+      const text = typeof password === 'string' ? password : '';
+      patch({ invalidPassword: false });
+      user.update((value) => ({ ...value, password: new TextEncoder().encode(text) }));
+
+      let outcome: 'right' | 'wrong' | 'failed';
+      try {
+        outcome = await attempt(text);
+      } catch (error) {
+        console.error('Password check failed', error instanceof Error ? error.name : typeof error);
+        outcome = 'failed';
+      }
+      if (outcome === 'right') {
+        patch({ failureCount: 0 });
+        return true;
+      }
+      // A refused password is not kept in memory until the next attempt.
+      user.clearPassword();
+      if (outcome === 'wrong') countFailure();
+      else patch({ invalidPassword: true });
+      return false;
+    },
+
+    dispose() {
+      clearTimeout(withdrawal);
+      withdrawal = undefined;
+    },
+  };
+}
