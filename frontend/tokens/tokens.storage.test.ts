@@ -367,4 +367,56 @@ describe('sync hooks', () => {
     expect(record(store, 'r').__decrypted.name).toBe('Remote');
     expect(storedList().config[0].id).toBe('r');
   });
+
+  it('merges while local changes wait, and refuses pulled records without a text id', async () => {
+    let hooks!: Parameters<TokensSyncFlows['syncDown']>[0];
+    const capture = newStore({
+      syncFlows: {
+        syncUp: async () => {},
+        syncDown: async (h) => {
+          hooks = h;
+          return null;
+        },
+      },
+    });
+    await capture.loadFromStorage();
+    await capture.addTokenConfig(account('local', 'Local')); // leaves local changes marked
+    await capture.syncDown();
+    const merge = vi.fn((incoming: TokenRecord[], local: TokenRecord[]) => [...incoming, ...local]);
+    const remote = makeTokenRecord({ id: 'remote', lastOp: OP_CREATED, __decrypted: { name: 'Remote', key: SECRET_2 } });
+    expect(await hooks.adoptPulledState({ config: [remote] }, merge)).toBe(true);
+    expect(merge).toHaveBeenCalledWith([remote], [expect.objectContaining({ id: 'local' })]);
+    expect(capture.getTokensConfig().map((r) => r.id)).toEqual(['remote', 'local']);
+
+    const file = vault.host.readFile('secrets.txt');
+    const bad = { ...remote, id: 42 } as unknown as TokenRecord;
+    expect(await hooks.adoptPulledState({ config: [bad] }, (incoming) => incoming)).toBe(false);
+    expect(capture.getTokensConfig().map((r) => r.id)).toEqual(['remote', 'local']);
+    expect(vault.host.readFile('secrets.txt')).toBe(file);
+  });
+
+  it('keeps a published password change in memory, so later saves do not lose it', async () => {
+    let hooks!: Parameters<TokensSyncFlows['syncDown']>[0];
+    const store = newStore({
+      syncFlows: {
+        syncUp: async () => {},
+        syncDown: async (h) => {
+          hooks = h;
+          return null;
+        },
+      },
+    });
+    await store.loadFromStorage();
+    await store.syncDown();
+    const sig = 'a'.repeat(64);
+    expect(await hooks.recordPublishedSignature({ pwdChangeToken: { 0: 7 }, pwdChangeSecret: { 0: 9 }, pwdChangeSig: sig })).toBe(true);
+    await store.addTokenConfig(account('a', 'Alpha'));
+    const again = newStore();
+    await again.loadFromStorage();
+    expect(again.getTokensConfig(false)).toMatchObject({
+      pwdChangeSig: sig,
+      prevPwdChangeSig: sig,
+      __decrypted: { pwdChangeToken: { 0: 7 }, pwdChangeSecret: { 0: 9 } },
+    });
+  });
 });
