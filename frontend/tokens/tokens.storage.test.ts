@@ -144,6 +144,11 @@ describe('loading', () => {
     vault.host.failCall(1, 'io error', 'plugin:fs|exists');
     expect(await store.loadFromStorage()).toBeUndefined();
     expect(store.isSetTokensConfig()).toBe(false);
+    // Not knowing whether a list is stored, it writes none.
+    expect(await store.saveToStorage(false)).toBeUndefined();
+    expect(vault.host.readFile('secrets.txt')).toBeUndefined();
+    expect(await store.loadFromStorage()).toBe(true);
+    expect(await store.saveToStorage(false)).toBe(true);
   });
 });
 

@@ -199,8 +199,9 @@ export function createTokensStore(
   let list: TokenList = emptyTokenList();
   let display: DisplayEntry[] = [];
   let loaded = false;
-  // Set while an existing stored list failed to load: nothing may write over it then,
-  // or an empty list in memory would replace the accounts on disk.
+  // Set while the last load failed with a stored list present (or its presence unknown):
+  // nothing may write over it then, or the list in memory would replace the accounts on
+  // disk. A successful load, or a deliberate replacement of every record, clears it.
   let storedListUnreadable = false;
   let version = 0;
   // Counts local changes, so a push can tell whether the list changed while it ran.
@@ -289,12 +290,13 @@ export function createTokensStore(
 
   // The load without its push; callers hold the queue.
   async function readAll(): Promise<boolean> {
+    // Until this load succeeds, a stored list may exist that memory does not hold.
+    storedListUnreadable = true;
     try {
       const exists = await storage.hasKey(appConfig.storageKey);
       if (storageStatus(storage) === 'error') throw new Error('the existence check failed');
       let read: TokenList;
       if (exists) {
-        storedListUnreadable = true;
         // A file that exists but reads as nothing (not JSON, say) is a failure, never an empty list.
         const { ok, found, value: stored } = await storage.getKeyResult<unknown>(appConfig.storageKey);
         if (!ok || !found) throw new Error('the stored list could not be read or opened');
