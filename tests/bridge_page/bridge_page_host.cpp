@@ -1,0 +1,107 @@
+// The real host (framework, window, plug-ins, configuration) serving the
+// bridge check page instead of the front end, plus one test-only command that
+// sends messages on an event channel. Built only in test builds.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "assets/asset_handler.h"
+#include "assets/asset_table.h"
+#include "config/app_config.h"
+#include "framework/app.h"
+#include "framework/ipc.h"
+#include "framework/ipc_contract.h"
+#include "framework/worker_pool.h"
+#include "platform/platform.h"
+#include "plugins/app.h"
+#include "plugins/cli.h"
+#include "plugins/dialog.h"
+#include "plugins/fs.h"
+#include "plugins/path.h"
+#include "plugins/process.h"
+
+namespace qavo {
+namespace {
+
+using nlohmann::json;
+
+// Sends `count` messages on the channel it is given: the third one large
+// enough to travel by fetch, then the closing message.
+class BridgeCheckPlugin : public Plugin {
+ public:
+  explicit BridgeCheckPlugin(std::shared_ptr<ipc::ChannelStore> store) : store_(std::move(store)) {
+    add_command("ticks", [this](Invocation call, Resolve resolve) {
+      const json& args = std::get<json>(call.body);
+      App* app = app_;
+      auto channel = ipc::Channel::from_argument(args.value("onEvent", json()), [app](std::string script) {
+        post_to_main([app, script = std::move(script)] { app->eval_script("main", script); });
+      }, store_);
+      if (!channel) return resolve(InvokeResult::failure("no channel"));
+      int count = args.value("count", 0);
+      for (int i = 0; i < count; ++i) {
+        channel->send(i == 2 ? json(std::string(20000, 'x')) : json(i));
+      }
+      channel->close();
+      resolve(InvokeResult::success());
+    });
+  }
+  std::string_view name() const override { return "bridge_check"; }
+  Result<void> initialize(App& app) override {
+    app_ = &app;
+    return {};
+  }
+
+ private:
+  std::shared_ptr<ipc::ChannelStore> store_;
+  App* app_ = nullptr;
+};
+
+}  // namespace
+}  // namespace qavo
+
+int main(int argc, char** argv) {
+  using namespace qavo;
+  std::vector<std::string> args(argv, argv + argc);
+  auto created = AppBuilder::create(args);
+  if (!created) return kFatalExitCode;
+  AppBuilder& builder = **created;
+  auto store = std::make_shared<ipc::ChannelStore>();
+  builder.service(plugins::path::service())
+      .service(plugins::app::service())
+      .plugin(plugins::dialog::plugin())
+      .plugin(plugins::fs::plugin())
+      .plugin(plugins::process::plugin())
+      .plugin(plugins::cli::plugin())
+      .plugin(std::make_unique<BridgeCheckPlugin>(store));
+  builder.ipc_handler([store](App& app) -> http::AsyncHandler {
+    auto endpoint = std::make_shared<ipc::Endpoint>(ipc::endpoint_for(app));
+    endpoint->channels = store;
+    return [endpoint](http::Request request, http::Reply reply) {
+      ipc::handle(*endpoint, std::move(request), std::move(reply));
+    };
+  });
+  builder.message_handler(std::string(ipc_contract::kMessageHandler),
+                          [](App& app, const std::string& json, const std::string& window) {
+                            static const ipc::Endpoint endpoint = ipc::endpoint_for(app);
+                            ipc::handle_message(endpoint, json, window, [&app, window](std::string script) {
+                              app.eval_script(window, std::move(script));
+                            });
+                          });
+  builder.user_script(ipc::bridge_user_script(builder.invoke_key()));
+
+  std::filesystem::path data_dir;
+  for (std::size_t i = 1; i + 1 < args.size(); ++i) {
+    if (args[i] == "--data-dir") data_dir = args[i + 1];
+  }
+  AssetBinding assets{[](const http::Request& r) { return assets::serve_asset(assets::embedded_assets(), r); }};
+  auto context = config::run_context_thread({std::move(assets), data_dir});
+  if (!context) {
+    std::fprintf(stderr, "bridge_page_host: %s\n", context.error().c_str());
+    return kFatalExitCode;
+  }
+  CommandGrant grant;
+  grant.windows = {"main"};
+  context->permissions.allowed["plugin:bridge_check|ticks"] = {grant};
+  return builder.run(std::move(*context));
+}

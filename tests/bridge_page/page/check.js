@@ -1,0 +1,48 @@
+// Runs in the real window: exercises the page bridge against the real host and
+// writes what it saw to "bridge-report.json" in the data folder, then ends the
+// program. The test reads the report.
+const ipc = window.__QAVO_IPC__;
+const report = { steps: {} };
+
+async function step(name, body) {
+  try {
+    report.steps[name] = { ok: true, value: await body() };
+  } catch (e) {
+    report.steps[name] = { ok: false, value: typeof e === 'string' ? e : String(e) };
+  }
+}
+
+async function main() {
+  report.bridge = typeof ipc?.invoke === 'function';
+  report.keyHidden = !JSON.stringify(Object.keys(window)).includes('KEY');
+  await step('name', () => ipc.invoke('plugin:app|name'));
+  await step('refused', () => ipc.invoke('plugin:dialog|confirm', { message: 'x' }));
+  const cli = await ipc.invoke('plugin:cli|cli_matches');
+  const folder = await ipc.invoke('plugin:path|join', { paths: [cli.args['data-dir'].value, '_qavo_storage_'] });
+  await ipc.invoke('plugin:fs|mkdir', { path: folder, options: { recursive: true } });
+  const file = await ipc.invoke('plugin:path|join', { paths: [folder, 'secrets.txt'] });
+  const text = '{"format":4,"name":"caf\u00e9 \u{1F511}"}';
+  await step('write', () =>
+    ipc.invoke('plugin:fs|write_text_file', new TextEncoder().encode(text), {
+      headers: { path: encodeURIComponent(file), options: JSON.stringify({}) },
+    }),
+  );
+  await step('read', async () => new TextDecoder().decode(await ipc.invoke('plugin:fs|read_text_file', { path: file })));
+  await step('forbidden', () => ipc.invoke('plugin:fs|read_text_file', { path: '/etc/hostname' }));
+  await step('channel', () => {
+    const seen = [];
+    return new Promise((resolve, reject) => {
+      const channel = new ipc.Channel((message) => {
+        seen.push(typeof message === 'string' && message.length > 100 ? `large:${message.length}` : message);
+        if (seen.length === 5) resolve(seen);
+      });
+      ipc.invoke('plugin:bridge_check|ticks', { onEvent: channel, count: 5 }).catch(reject);
+    });
+  });
+  await ipc.invoke('plugin:fs|write_text_file', new TextEncoder().encode(JSON.stringify(report)), {
+    headers: { path: encodeURIComponent(folder + '/bridge-report.json') },
+  });
+  await ipc.invoke('plugin:process|exit', { code: 0 });
+}
+
+main().catch(() => ipc?.invoke('plugin:process|exit', { code: 7 }));
