@@ -86,6 +86,19 @@ describe('sealing and opening', () => {
     await expect(sealValue('x', opened, opened.encryptionIv)).rejects.toThrow();
   });
 
+  test('an envelope is compact JSON with its members in the fixed order and byte fields as arrays', async () => {
+    const { config, envelope } = await sealed({ a: 1 });
+    const parsed = JSON.parse(envelope);
+    expect(JSON.stringify(parsed)).toBe(envelope);
+    expect(Object.keys(parsed)).toEqual(['encryptedB64', 'encryptionConfig']);
+    expect(Object.keys(parsed.encryptionConfig)).toEqual([
+      'encryptedEncryptionKey', 'encryptionIv', 'passwordSalt', 'passwordStretchSalt', 'userStretchedIv', 'format',
+    ]);
+    expect(parsed.encryptionConfig.encryptionIv).toEqual(Array.from(config.encryptionIv));
+    expect(parsed.encryptionConfig.passwordSalt).toEqual(Array.from(config.passwordSalt));
+    expect(parsed.encryptionConfig.format).toBe(4);
+  });
+
   test('an IV other than 12 bytes is refused for an envelope', async () => {
     const config = await newEncryptionConfig(password);
     await expect(sealValue('x', config, new Uint8Array(16))).rejects.toThrow('12 bytes');

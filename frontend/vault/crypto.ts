@@ -102,16 +102,44 @@ export function derivedKeyCount(): number {
 
 // --- Key hierarchy -----------------------------------------------------------------
 
-async function computePasswordKey(passwordBytes: Uint8Array, salt: Uint8Array, iterations: number): Promise<CryptoKey> {
+async function computePasswordKey(
+  passwordBytes: Uint8Array,
+  salt: Uint8Array,
+  iterations: number,
+  submitted: () => void,
+): Promise<CryptoKey> {
   const base = await subtle().importKey('raw', ownBytes(passwordBytes), 'PBKDF2', false, ['deriveBits']);
-  const bits = new Uint8Array(
-    await subtle().deriveBits({ name: 'PBKDF2', hash: 'SHA-256', salt: ownBytes(salt), iterations }, base, KEY_LENGTH * 8),
-  );
+  const running = subtle().deriveBits({ name: 'PBKDF2', hash: 'SHA-256', salt: ownBytes(salt), iterations }, base, KEY_LENGTH * 8);
+  submitted();
+  const bits = new Uint8Array(await running);
   try {
     return await subtle().importKey('raw', bits, 'HKDF', false, ['deriveKey', 'deriveBits']);
   } finally {
     bits.fill(0);
   }
+}
+
+/** `derivePasswordKey`, telling `submitted` once the derivation has been handed to Web Crypto (or was not needed). */
+function derivePasswordKeyNotifying(
+  passwordBytes: Uint8Array,
+  salt: Uint8Array,
+  iterations: number,
+  submitted: () => void,
+): Promise<CryptoKey> {
+  if (!Number.isInteger(iterations) || iterations < 1) {
+    submitted();
+    return Promise.reject(new Error('Invalid iteration count'));
+  }
+  let told = false;
+  const tell = () => {
+    if (!told) {
+      told = true;
+      submitted();
+    }
+  };
+  const key = keyCache.get(passwordBytes, salt, iterations, () => computePasswordKey(passwordBytes, salt, iterations, tell));
+  key.then(tell, tell);
+  return key;
 }
 
 /**
@@ -120,8 +148,7 @@ async function computePasswordKey(passwordBytes: Uint8Array, salt: Uint8Array, i
  * thing it is ever used for.
  */
 export function derivePasswordKey(passwordBytes: Uint8Array, salt: Uint8Array, iterations: number): Promise<CryptoKey> {
-  if (!Number.isInteger(iterations) || iterations < 1) return Promise.reject(new Error('Invalid iteration count'));
-  return keyCache.get(passwordBytes, salt, iterations, () => computePasswordKey(passwordBytes, salt, iterations));
+  return derivePasswordKeyNotifying(passwordBytes, salt, iterations, () => undefined);
 }
 
 /** HKDF-SHA-256 of the PBKDF2 key into the AES-256-GCM key that wraps the content key. */
@@ -146,6 +173,75 @@ export async function generateContentKey(): Promise<CryptoKey> {
   return subtle().generateKey({ name: 'AES-GCM', length: 256 }, true, ['encrypt', 'decrypt']) as Promise<CryptoKey>;
 }
 
+/** A configuration being made: its content key is usable long before the wrapping is done. */
+export interface PendingEncryptionConfig {
+  /** The new content key (non-extractable), ready as soon as it is made. */
+  encryptionKey: Promise<CryptoKey>;
+  /** The whole configuration, once the password key is derived and the content key wrapped. */
+  complete: Promise<EncryptionFullConfig>;
+}
+
+async function makeContentKey(): Promise<{ key: CryptoKey; raw: Uint8Array<ArrayBuffer> }> {
+  const generated = await generateContentKey();
+  const raw = new Uint8Array(await subtle().exportKey('raw', generated));
+  const key = await subtle().importKey('raw', raw, 'AES-GCM', false, ['encrypt', 'decrypt']);
+  return { key, raw };
+}
+
+/**
+ * Starts a new configuration. The content key is drawn while PBKDF2 runs, so a caller
+ * can seal with it meanwhile; the slow derivation then overlaps that work.
+ */
+export function startEncryptionConfig(
+  passwordBytes: Uint8Array,
+  passwordSalt?: Uint8Array,
+  passwordStretchSalt?: Uint8Array,
+  userStretchedIv?: Uint8Array,
+): PendingEncryptionConfig {
+  const salt = ownBytes(passwordSalt ?? randomBytes(SALT_LENGTH));
+  const stretchSalt = ownBytes(passwordStretchSalt ?? randomBytes(SALT_LENGTH));
+  const wrapIv = ownBytes(userStretchedIv ?? randomBytes(WRAP_IV_LENGTH));
+  let submitted!: () => void;
+  const derivationSubmitted = new Promise<void>((resolve) => (submitted = resolve));
+  const stretched = derivePasswordKeyNotifying(passwordBytes, salt, ITERATIONS, submitted).then((key) =>
+    stretchKey(key, stretchSalt),
+  );
+  const content = makeContentKey();
+  const complete = (async (): Promise<EncryptionFullConfig> => {
+    try {
+      const [userStretchedKey, { key: encryptionKey, raw }] = await Promise.all([stretched, content]);
+      let encryptedEncryptionKey: string;
+      try {
+        // The wrapped form is the JSON text of the key's 32 numbers, sealed under the stretched key.
+        encryptedEncryptionKey = await encryptText(JSON.stringify(Array.from(raw)), userStretchedKey, wrapIv);
+      } finally {
+        raw.fill(0);
+      }
+      return {
+        passwordSalt: salt,
+        passwordStretchSalt: stretchSalt,
+        userStretchedIv: wrapIv,
+        userStretchedKey,
+        encryptionKey,
+        encryptionIv: new Uint8Array(0),
+        encryptedEncryptionKey,
+        format: CURRENT_FORMAT,
+      };
+    } catch (error) {
+      console.error('Error generating encryption full config:', error);
+      // The content key's bytes go even when the derivation failed.
+      void content.then(({ raw }) => raw.fill(0), () => undefined);
+      throw error;
+    }
+  })();
+  // The key is handed out only once the derivation is queued, so that work sealed with it
+  // runs beside the derivation instead of ahead of it.
+  const encryptionKey = Promise.all([content, derivationSubmitted]).then(([{ key }]) => key);
+  // Failures are reported through `complete`; a caller that never waits for the key alone must not see them twice.
+  encryptionKey.catch(() => undefined);
+  return { encryptionKey, complete };
+}
+
 /** A complete new configuration; salts and wrapping IV not given are drawn fresh. */
 export async function buildEncryptionFullConfig(
   passwordBytes: Uint8Array,
@@ -153,37 +249,7 @@ export async function buildEncryptionFullConfig(
   passwordStretchSalt?: Uint8Array,
   userStretchedIv?: Uint8Array,
 ): Promise<EncryptionFullConfig> {
-  try {
-    const salt = passwordSalt ?? randomBytes(SALT_LENGTH);
-    const stretchSalt = passwordStretchSalt ?? randomBytes(SALT_LENGTH);
-    const wrapIv = userStretchedIv ?? randomBytes(WRAP_IV_LENGTH);
-    const passwordKey = await derivePasswordKey(passwordBytes, salt, ITERATIONS);
-    const userStretchedKey = await stretchKey(passwordKey, stretchSalt);
-    const generated = await generateContentKey();
-    const raw = new Uint8Array(await subtle().exportKey('raw', generated));
-    let encryptedEncryptionKey: string;
-    let encryptionKey: CryptoKey;
-    try {
-      // The wrapped form is the JSON text of the key's 32 numbers, sealed under the stretched key.
-      encryptedEncryptionKey = await encryptText(JSON.stringify(Array.from(raw)), userStretchedKey, wrapIv);
-      encryptionKey = await subtle().importKey('raw', raw, 'AES-GCM', false, ['encrypt', 'decrypt']);
-    } finally {
-      raw.fill(0);
-    }
-    return {
-      passwordSalt: ownBytes(salt),
-      passwordStretchSalt: ownBytes(stretchSalt),
-      userStretchedIv: ownBytes(wrapIv),
-      userStretchedKey,
-      encryptionKey,
-      encryptionIv: new Uint8Array(0),
-      encryptedEncryptionKey,
-      format: CURRENT_FORMAT,
-    };
-  } catch (error) {
-    console.error('Error generating encryption full config:', error);
-    throw error;
-  }
+  return startEncryptionConfig(passwordBytes, passwordSalt, passwordStretchSalt, userStretchedIv).complete;
 }
 
 /** A fresh configuration with a fresh 12-byte content IV: one per save. */
@@ -318,19 +384,25 @@ export async function decryptText(encryptedB64: string, key: CryptoKey, iv: Uint
   }
 }
 
-/** The envelope text: compact JSON, members in their fixed order, byte fields as arrays. */
+/**
+ * A writer of envelope texts for one configuration: compact JSON, members in their fixed
+ * order, byte fields as arrays. The parts shared by every envelope of a save are built once.
+ */
+export function envelopeWriter(config: EncryptionFullConfig): (encryptedB64: string, iv: Uint8Array) => string {
+  const wrapped = JSON.stringify(config.encryptedEncryptionKey);
+  const shared =
+    `"passwordSalt":${JSON.stringify(Array.from(config.passwordSalt))},` +
+    `"passwordStretchSalt":${JSON.stringify(Array.from(config.passwordStretchSalt))},` +
+    `"userStretchedIv":${JSON.stringify(Array.from(config.userStretchedIv))},` +
+    `"format":${JSON.stringify(config.format)}}}`;
+  return (encryptedB64, iv) =>
+    `{"encryptedB64":${JSON.stringify(encryptedB64)},"encryptionConfig":{"encryptedEncryptionKey":${wrapped},` +
+    `"encryptionIv":${JSON.stringify(Array.from(iv))},${shared}`;
+}
+
+/** The envelope text of one sealed value. */
 export function buildEnvelope(encryptedB64: string, config: EncryptionFullConfig, iv: Uint8Array): string {
-  return JSON.stringify({
-    encryptedB64,
-    encryptionConfig: {
-      encryptedEncryptionKey: config.encryptedEncryptionKey,
-      encryptionIv: Array.from(iv),
-      passwordSalt: Array.from(config.passwordSalt),
-      passwordStretchSalt: Array.from(config.passwordStretchSalt),
-      userStretchedIv: Array.from(config.userStretchedIv),
-      format: config.format,
-    },
-  });
+  return envelopeWriter(config)(encryptedB64, iv);
 }
 
 function formatIsPresent(format: unknown): boolean {

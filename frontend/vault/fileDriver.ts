@@ -12,7 +12,10 @@ export interface StorageDriverInfo {
 export interface StorageDriver {
   init(subFolder?: string): Promise<void>;
   setKey(key: string, value: unknown): Promise<void>;
-  /** The parsed value, or `fallback` when absent, unreadable, or JSON false, 0, "" or null. */
+  /**
+   * The parsed value, or `fallback` when absent, unreadable, or JSON false, 0, "" or null.
+   * The value is the caller's own: the store opens it in place.
+   */
   getKey<T>(key: string, fallback?: T | null): Promise<unknown>;
   hasKey(key: string): Promise<boolean>;
   removeKey(key: string): Promise<void>;

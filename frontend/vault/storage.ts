@@ -17,13 +17,14 @@ import { get, writable, type Readable } from 'svelte/store';
 import { appConfig, type AppConfig } from '../core/appConfig';
 import {
   clearDerivedKeys,
-  newEncryptionConfig,
+  encryptText,
+  envelopeWriter,
   openEncryptionConfig,
   openValue,
   parseEnvelope,
   randomIv,
   readStoredEncryptionConfig,
-  sealValue,
+  startEncryptionConfig,
   toStoredEncryptionConfig,
   type EncryptionFullConfig,
   type StoredEncryptionParameters,
@@ -188,11 +189,11 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
   async function encryptFields<T>(key: string, value: T, schemaKey: string = key): Promise<T> {
     const copy = deepCopy(value) as unknown;
     if (!isObject(copy)) throw new Error('Only objects can be sealed');
-    const password = passwordBytes();
-    const full = await newEncryptionConfig(password);
-    copy.__encryptionConfig = toStoredEncryptionConfig(full);
+    const pending = startEncryptionConfig(passwordBytes());
+    const topIv = randomIv(12);
 
-    const usedIvs = new Set<string>([toHex(full.encryptionIv)]);
+    // One IV per envelope, never two alike within a save.
+    const usedIvs = new Set<string>([toHex(topIv)]);
     const freshIv = (): Uint8Array => {
       for (;;) {
         const iv = randomIv(12);
@@ -203,27 +204,35 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
         }
       }
     };
-
-    const jobs: Promise<void>[] = [];
-    const seal = (holder: Json, iv: Uint8Array) => {
-      const clear = holder.__decrypted;
-      jobs.push(
-        sealValue(clear, full, iv).then((envelope) => {
-          holder.__encrypted = envelope;
-          delete holder.__decrypted;
-        }),
-      );
-    };
-    if (hasOwn(copy, '__decrypted')) seal(copy, full.encryptionIv);
+    const holders: Array<{ holder: Json; iv: Uint8Array }> = [];
+    if (hasOwn(copy, '__decrypted')) holders.push({ holder: copy, iv: topIv });
     for (const list of listRows(copy, schemaRows(schemaKey))) {
-      for (const item of list) if (isObject(item) && hasOwn(item, '__decrypted')) seal(item, freshIv());
+      for (const item of list) if (isObject(item) && hasOwn(item, '__decrypted')) holders.push({ holder: item, iv: freshIv() });
     }
-    await Promise.all(jobs);
+
+    // The clear parts are sealed with the new content key while the password key is
+    // still being derived; the envelopes are written once the key is wrapped.
+    const contentKey = await pending.encryptionKey;
+    const sealing = Promise.all(
+      holders.map(({ holder, iv }) => encryptText(JSON.stringify(holder.__decrypted), contentKey, iv)),
+    );
+    const [full, sealed] = await Promise.all([pending.complete, sealing]);
+    full.encryptionIv = topIv;
+    copy.__encryptionConfig = toStoredEncryptionConfig(full);
+    const envelope = envelopeWriter(full);
+    holders.forEach(({ holder, iv }, i) => {
+      holder.__encrypted = envelope(sealed[i], iv);
+      delete holder.__decrypted;
+    });
     return copy as T;
   }
 
   async function decryptFields<T>(key: string, value: T, useTopConfig = true, schemaKey: string = key): Promise<T> {
-    const copy = deepCopy(value) as unknown;
+    return openInPlace(deepCopy(value), useTopConfig, schemaKey);
+  }
+
+  /** Opens the envelopes of a value that belongs to this call alone (a copy, or a fresh read). */
+  async function openInPlace<T>(copy: T, useTopConfig: boolean, schemaKey: string): Promise<T> {
     const rows = schemaRows(schemaKey);
     // Nothing sealed: nothing to open, and no password needed (the user record).
     if (!hasEnvelope(copy, rows)) return copy as T;
@@ -234,7 +243,7 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
     if (useTopConfig) {
       if (!isObject(holder.__encryptionConfig)) throw new Error('Sealed value has no encryption configuration');
       top = openEncryptionConfig(readStoredEncryptionConfig(holder.__encryptionConfig), password);
-      await top;
+      top.catch(() => undefined);
     }
     // Envelopes of one save share their configuration: open each distinct one once.
     const own = new Map<string, Promise<EncryptionFullConfig>>();
@@ -250,25 +259,29 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
       let opened = own.get(id);
       if (!opened) {
         opened = openEncryptionConfig(stored, password);
+        opened.catch(() => undefined);
         own.set(id, opened);
       }
       return opened;
     };
-    const open = async (item: Json) => {
-      const sealed = item.__encrypted;
-      if (typeof sealed !== 'string') throw new Error('Invalid encryption envelope');
-      const envelope = parseEnvelope(sealed);
-      const opened = await configOf(envelope.encryptionConfig);
-      item.__decrypted = await openValue(envelope.encryptedB64, opened, envelope.encryptionConfig.encryptionIv);
-    };
 
-    const jobs: Promise<void>[] = [];
-    if (hasOwn(holder, '__encrypted')) jobs.push(open(holder));
+    // Every envelope is parsed while the password key is derived.
+    const items: Json[] = [];
+    if (hasOwn(holder, '__encrypted')) items.push(holder);
     for (const list of listRows(holder, rows)) {
-      for (const item of list) if (isObject(item) && hasOwn(item, '__encrypted')) jobs.push(open(item));
+      for (const item of list) if (isObject(item) && hasOwn(item, '__encrypted')) items.push(item);
     }
+    const envelopes = items.map((item) => {
+      if (typeof item.__encrypted !== 'string') throw new Error('Invalid encryption envelope');
+      const envelope = parseEnvelope(item.__encrypted);
+      return { item, envelope, config: configOf(envelope.encryptionConfig) };
+    });
     // Every job runs to its end before the first failure is raised.
-    const outcomes = await Promise.allSettled(jobs);
+    const outcomes = await Promise.allSettled(
+      envelopes.map(async ({ item, envelope, config: opened }) => {
+        item.__decrypted = await openValue(envelope.encryptedB64, await opened, envelope.encryptionConfig.encryptionIv);
+      }),
+    );
     const failed = outcomes.find((o): o is PromiseRejectedResult => o.status === 'rejected');
     if (failed) throw failed.reason;
     return copy as T;
@@ -309,7 +322,8 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
         status.set('ready');
         return { ok: true, found: false, value: fallback };
       }
-      const value = (decrypt ? await decryptFields(key, read, useTopConfig, schemaKey) : read) as T;
+      // The driver parsed the value just now, so it can be opened without another copy.
+      const value = (decrypt ? await openInPlace(read, useTopConfig, schemaKey) : read) as T;
       status.set('ready');
       return { ok: true, found: true, value };
     } catch (error) {
