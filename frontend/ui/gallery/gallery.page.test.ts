@@ -53,6 +53,17 @@ const rgb = (hex: string) => {
   return `rgb(${(n >> 16) & 255}, ${(n >> 8) & 255}, ${n & 255})`;
 };
 
+/** Fonts loaded and every animation that ends has ended (the spinner and halo never do). */
+async function settled(page: Page): Promise<void> {
+  await page.evaluate(() => document.fonts.ready);
+  await page.waitForFunction(() =>
+    document
+      .getAnimations()
+      .filter((animation) => animation.effect?.getTiming().iterations !== Infinity)
+      .every((animation) => animation.playState === 'finished'),
+  );
+}
+
 function style(page: Page, selector: string, property: string, pseudo?: string): Promise<string> {
   return page.$eval(
     selector,
@@ -126,7 +137,9 @@ describe.each(MODES)('colour mode %s', (mode) => {
   });
 
   test('screenshot', async () => {
-    await page.evaluate(() => document.fonts.ready);
+    await page.click('#card-password button[title="Show or hide password"] >> nth=-1');
+    await page.waitForSelector('[data-password-overlay]');
+    await settled(page);
     await h.screenshot(page, `ui-gallery-${mode}`);
   });
 });
@@ -200,6 +213,7 @@ describe('native behaviour', () => {
     await page.keyboard.press('Shift+Tab');
     expect(await focused()).toBe(second);
     expect(await style(page, 'dialog', 'background-color', '::backdrop')).toBe(rgb('#F7FAFC'));
+    await settled(page);
     await h.screenshot(page, 'ui-gallery-dialog-qz-dark');
     await page.keyboard.press('Escape');
     await page.waitForFunction(() => document.querySelector('dialog')?.open === false);
