@@ -9,6 +9,7 @@
 import { writable, type Readable } from 'svelte/store';
 import { appConfig } from '../core/appConfig';
 import { persistSyncConfig, type SyncConfigStore } from '../sync/syncConfig';
+import { chooseBrandIcons } from './brands';
 import { generateCode as defaultGenerateCode } from './otp';
 import { storageStatus, type StoragePort } from './storagePort';
 import {
@@ -577,6 +578,7 @@ export function getTokensStore(
   syncConfig: SyncConfigStore,
   options?: TokensStoreOptions,
 ): TokensStore {
-  instance ??= createTokensStore(storage, syncer, syncConfig, options);
+  // The page's store matches brand icons against the served catalogue.
+  instance ??= createTokensStore(storage, syncer, syncConfig, { chooseIcons: chooseBrandIcons, ...options });
   return instance;
 }
