@@ -183,9 +183,8 @@ function fakeHostFactory(options: FakeHostOptions): FakeHost {
     const a = argsObject(args);
     const p = resolvePath(a.path);
     const content = files.get(p);
-    if (!content) {
-      throw 'failed to open file at path: ' + String(a.path) + ' with error: ' + (dirs.has(p) ? 'Is a directory (os error 21)' : NOT_FOUND);
-    }
+    if (dirs.has(p)) throw 'failed to read file at path: ' + String(a.path) + ' with error: Is a directory (os error 21)';
+    if (!content) throw 'failed to open file at path: ' + String(a.path) + ' with error: ' + NOT_FOUND;
     return content.slice().buffer;
   });
   commands.set('plugin:fs|write_text_file', (args, headers) => {

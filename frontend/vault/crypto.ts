@@ -108,7 +108,13 @@ async function computePasswordKey(
   iterations: number,
   submitted: () => void,
 ): Promise<CryptoKey> {
-  const base = await subtle().importKey('raw', ownBytes(passwordBytes), 'PBKDF2', false, ['deriveBits']);
+  const secret = ownBytes(passwordBytes);
+  let base: CryptoKey;
+  try {
+    base = await subtle().importKey('raw', secret, 'PBKDF2', false, ['deriveBits']);
+  } finally {
+    secret.fill(0);
+  }
   const running = subtle().deriveBits({ name: 'PBKDF2', hash: 'SHA-256', salt: ownBytes(salt), iterations }, base, KEY_LENGTH * 8);
   submitted();
   const bits = new Uint8Array(await running);

@@ -43,8 +43,13 @@ export function createDerivedKeyCache(ttl: number): DerivedKeyCache {
 
   async function cacheKey(password: Uint8Array, salt: Uint8Array, iterations: number): Promise<string> {
     passwordKey ??= subtle().generateKey({ name: 'HMAC', hash: 'SHA-256', length: 256 }, false, ['sign']) as Promise<CryptoKey>;
-    const tag = new Uint8Array(await subtle().sign('HMAC', await passwordKey, Uint8Array.from(password)));
-    return `${toHex(tag)}:${toHex(salt)}:${iterations}`;
+    const secret = Uint8Array.from(password);
+    try {
+      const tag = new Uint8Array(await subtle().sign('HMAC', await passwordKey, secret));
+      return `${toHex(tag)}:${toHex(salt)}:${iterations}`;
+    } finally {
+      secret.fill(0);
+    }
   }
 
   async function get(password: Uint8Array, salt: Uint8Array, iterations: number, compute: () => Promise<CryptoKey>) {

@@ -153,7 +153,7 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
   let userStore: UserStoreLike | null = null;
   let unsubscribeUser: (() => void) | null = null;
 
-  // --- Ordering of writes -----------------------------------------------------------
+  // --- Order of the file operations of one key ---------------------------------------
   const tails = new Map<string, Promise<void>>();
   let clearTail: Promise<void> = Promise.resolve();
   const settle = (p: Promise<unknown>): Promise<void> => p.then(
@@ -212,9 +212,8 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
 
     // The clear parts are sealed with the new content key while the password key is
     // still being derived; the envelopes are written once the key is wrapped.
-    const contentKey = await pending.encryptionKey;
-    const sealing = Promise.all(
-      holders.map(({ holder, iv }) => encryptText(JSON.stringify(holder.__decrypted), contentKey, iv)),
+    const sealing = pending.encryptionKey.then((contentKey) =>
+      Promise.all(holders.map(({ holder, iv }) => encryptText(JSON.stringify(holder.__decrypted), contentKey, iv))),
     );
     const [full, sealed] = await Promise.all([pending.complete, sealing]);
     full.encryptionIv = topIv;
