@@ -1,4 +1,5 @@
-// Front-end entry: the application root mounts here once it exists.
-import { appConfig } from './appConfig';
+// Front-end entry: the style sheet, then the start-up.
+import '../ui/styles/app.css';
+import { boot } from './boot';
 
-document.title = `Qavo ${appConfig.version}`;
+boot().catch((error: unknown) => console.error('Qavo could not start', error instanceof Error ? error.name : typeof error));

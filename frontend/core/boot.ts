@@ -1,0 +1,54 @@
+// Start-up of the front end: platform, application info, language, storage on the
+// data folder, then the application root mounted into "qavoly_app".
+import { mount } from 'svelte';
+import { readable } from 'svelte/store';
+import { appConfig, type PlatformInfo } from './appConfig';
+import * as host from './host';
+import { loadLanguage } from './i18n';
+import type { AppInfo } from './registry';
+import { getStorage } from '../vault/storage';
+import App from './App.svelte';
+
+/** What the web view tells about the device: the platform "web", the system and its version. */
+export function readPlatformInfo(userAgent: string = globalThis.navigator?.userAgent ?? ''): PlatformInfo {
+  const systems: Array<[string, RegExp]> = [
+    ['windows', /Windows NT ([\d.]+)/],
+    ['mac', /Mac OS X ([\d_.]+)/],
+    ['android', /Android ([\d.]+)/],
+    ['ios', /(?:iPhone|iPad).*? OS ([\d_]+)/],
+    ['linux', /Linux()/],
+  ];
+  for (const [operatingSystem, pattern] of systems) {
+    const found = pattern.exec(userAgent);
+    if (found) return { platform: 'web', operatingSystem, osVersion: (found[1] ?? '').replace(/_/g, '.') };
+  }
+  return { platform: 'web', operatingSystem: 'unknown', osVersion: '' };
+}
+
+/** The desktop host answers the application-name command; anything else keeps the device's platform. */
+export async function detectPlatform(commands: Pick<typeof host, 'app'> = host): Promise<string> {
+  appConfig.platformInfo = readPlatformInfo();
+  try {
+    await commands.app.name();
+    appConfig.platform = 'desktop';
+  } catch {
+    appConfig.platform = appConfig.platformInfo?.platform ?? 'unknown';
+  }
+  return appConfig.platform;
+}
+
+export function makeAppInfo(): AppInfo {
+  return { name: 'Qavo - Web', id: 'qavo-desktop-web', build: 0, version: appConfig.version };
+}
+
+/** Runs the whole start-up and mounts the root; answers the mounted component. */
+export async function boot(target: HTMLElement | null = document.getElementById('qavoly_app')) {
+  document.addEventListener('contextmenu', (event) => event.preventDefault());
+  await detectPlatform();
+  const appInfo = makeAppInfo();
+  await loadLanguage();
+  const storage = getStorage();
+  await storage.init(appConfig.storageKeyPrefix);
+  if (!target) throw new Error('The page has no element to mount the application into');
+  return mount(App, { target, props: { storage, isScannerSupported: readable(false), appInfo } });
+}

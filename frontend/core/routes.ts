@@ -1,0 +1,32 @@
+// The route table: which view the content area shows, by content state and path.
+// A path that no route of the current state matches leaves the content area empty.
+import type { Component } from 'svelte';
+import type { ContentState } from './appState';
+import { matchRoute } from './router';
+import AccountListPage from '../tokens/AccountListPage.svelte';
+import AddWizard from '../tokens/AddWizard.svelte';
+import EditPage from '../tokens/EditPage.svelte';
+
+export interface RouteEntry {
+  pattern: string;
+  /** The prompt is drawn by the root itself, which owns its inputs and event. */
+  view: 'passwordPrompt' | Component;
+}
+
+export const ROUTES: Readonly<Partial<Record<ContentState, readonly RouteEntry[]>>> = Object.freeze({
+  onboarding: [{ pattern: '/passwordprompt', view: 'passwordPrompt' }],
+  ready: [
+    { pattern: '/', view: AccountListPage },
+    { pattern: '/add/*', view: AddWizard },
+    { pattern: '/edit', view: EditPage },
+    // "/passwordchange": the password change page arrives with its own work.
+    // "/syncsettings" and "/syncsettings/scankey": the synchronization settings pages arrive with theirs.
+    // "/settings/*": the settings page arrives with its own work.
+    // "/importgoogle/*" and "/exportgoogle/*": the transfer wizards arrive with theirs.
+  ],
+});
+
+/** The route of the current state that matches the path, in table order. */
+export function routeFor(contentState: ContentState, path: string): RouteEntry | undefined {
+  return ROUTES[contentState]?.find((route) => matchRoute(route.pattern, path));
+}

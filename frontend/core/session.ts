@@ -1,0 +1,224 @@
+// The application root's own flows: unlock after the password prompt, logout and the
+// automatic logout after inactivity, clearing of the search text, the reaction to the
+// window being hidden and shown, and typing to search on the account list. Kept apart
+// from the root's markup so that each rule can be driven on fake timers.
+import { get, type Readable, type Writable } from 'svelte/store';
+import type { AppConfig } from './appConfig';
+import type { AppState, ContentState } from './appState';
+import { sanePeriod, type Preferences } from './preferences';
+import type { Router } from './router';
+import type { StorageStore } from '../vault/storage';
+import type { UserStore } from '../vault/user';
+import type { PasswordWitness } from '../vault/witness';
+import { forgetSyncSession, loadOrCreateSyncConfig, type SyncConfigStore } from '../sync/syncConfig';
+import type { SyncManager } from '../sync/syncManager';
+import type { TokensStore } from '../tokens/tokens';
+
+/** The search field's element id; typing to search needs it on the page. */
+export const SEARCH_FIELD_ID = 'search.searchTerm';
+export const PROMPT_PATH = '/passwordprompt';
+export const HOME_PATH = '/';
+/** The pause before the prompt comes back after a logout. */
+export const PROMPT_RETURN_DELAY_MS = 100;
+
+export interface SessionDeps {
+  config: AppConfig;
+  appState: Writable<AppState>;
+  storage: StorageStore;
+  user: UserStore;
+  tokens: Pick<TokensStore, 'loadFromStorage' | 'isSetTokensConfig' | 'refresh' | 'saveToStorage'>;
+  syncConfig: SyncConfigStore;
+  /** The sync manager once its view has handed it up. */
+  syncManager: () => SyncManager | undefined;
+  preferences: Readable<Preferences>;
+  isLoggedIn: Writable<boolean>;
+  searchTerm: Writable<string>;
+  witness: PasswordWitness;
+  router: Pick<Router, 'navigate' | 'current'>;
+  document?: Document;
+}
+
+export interface Session {
+  unlock(password: string | null | undefined, hint: string | null | undefined): Promise<boolean>;
+  logout(): void;
+  autoLock(): Promise<void>;
+  armAutoLock(): void;
+  armSearchClear(): void;
+  onActivity(): void;
+  onPause(): Promise<void>;
+  onResume(): Promise<void>;
+  onTypeToSearch(event: KeyboardEvent): void;
+  /** The root's mount has finished: from now on showing the window may bring the prompt back. */
+  markMounted(): void;
+  dispose(): void;
+}
+
+const wait = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+function isEditable(target: EventTarget | null): boolean {
+  if (!target || typeof (target as Element).closest !== 'function') return false;
+  const element = target as HTMLElement;
+  return element.isContentEditable || element.closest('input, textarea, select') !== null;
+}
+
+export function createSession(deps: SessionDeps): Session {
+  const { config, appState, storage, user, tokens, syncConfig, preferences, isLoggedIn, searchTerm, witness, router } = deps;
+  const doc = deps.document ?? globalThis.document;
+
+  let autoLockTimer: ReturnType<typeof setTimeout> | undefined;
+  let searchClearTimer: ReturnType<typeof setTimeout> | undefined;
+  let hidden = false;
+  let mounted = false;
+  let unlocking = false;
+  let disposed = false;
+
+  const setContent = (contentState: ContentState) => appState.update((state) => ({ ...state, contentState }));
+  const period = (name: 'appForcedLogoutPeriod' | 'clearSearchFieldPeriod'): number =>
+    sanePeriod(get(preferences)[name]) ?? config[name];
+
+  async function backToPrompt(): Promise<void> {
+    setContent('booting');
+    await wait(PROMPT_RETURN_DELAY_MS);
+    if (disposed) return;
+    try {
+      await user.load();
+    } catch (error) {
+      console.error('Could not read the user record', error instanceof Error ? error.name : typeof error);
+    }
+    user.clearPassword();
+    setContent('onboarding');
+    router.navigate(PROMPT_PATH, { replace: true });
+  }
+
+  function failUnlock(): void {
+    user.clearPassword();
+    witness.prompt.update((state) => ({ ...state, invalidPassword: true }));
+  }
+
+  const session: Session = {
+    async unlock(password, hint) {
+      // One attempt at a time: a second Enter while the first is running is ignored.
+      if (unlocking || get(appState).contentState !== 'onboarding') return false;
+      unlocking = true;
+      try {
+        if (!(await witness.verifyPasswordWitness(password))) return false;
+
+        // An existing list that cannot be opened fails the attempt (uncounted). A load
+        // that failed for any reason does too: an empty list shown in its place would
+        // be saved over the stored one.
+        const listExisted = await storage.hasKey(config.storageKey);
+        const loaded = await tokens.loadFromStorage();
+        if (!loaded || !tokens.isSetTokensConfig()) {
+          failUnlock();
+          return false;
+        }
+
+        isLoggedIn.set(true);
+        session.armAutoLock();
+
+        await loadOrCreateSyncConfig(storage, syncConfig, () => deps.syncManager()?.startSync());
+        // A new data folder gets its (empty) account list at once, so the folder is whole
+        // and the next start is never taken for a first one.
+        if (!listExisted && !(await tokens.saveToStorage(false))) console.warn('The new account list could not be written yet');
+
+        if (hint !== null && hint !== undefined && hint !== user.current().passwordHint) {
+          user.update((value) => ({ ...value, passwordHint: hint }));
+          await user.storeHint(hint);
+        }
+        await user.delete(false);
+
+        setContent('ready');
+        router.navigate(HOME_PATH, { replace: true });
+        return true;
+      } finally {
+        unlocking = false;
+      }
+    },
+
+    logout() {
+      user.set({ ...user.current(), password: null, passwordHint: '' });
+      isLoggedIn.set(false);
+      forgetSyncSession(syncConfig);
+      clearTimeout(autoLockTimer);
+      autoLockTimer = undefined;
+    },
+
+    async autoLock() {
+      autoLockTimer = undefined;
+      session.logout();
+      setContent('booting');
+      // Read only here, before the wait: showing the window finishes the job otherwise.
+      if (hidden) return;
+      await backToPrompt();
+    },
+
+    armAutoLock() {
+      clearTimeout(autoLockTimer);
+      autoLockTimer = undefined;
+      const ms = period('appForcedLogoutPeriod');
+      if (!get(isLoggedIn) || ms === config.TIMEOUT_NEVER) return;
+      autoLockTimer = setTimeout(() => void session.autoLock(), ms);
+    },
+
+    armSearchClear() {
+      clearTimeout(searchClearTimer);
+      searchClearTimer = undefined;
+      const ms = period('clearSearchFieldPeriod');
+      if (!get(isLoggedIn) || ms === config.TIMEOUT_NEVER) return;
+      searchClearTimer = setTimeout(() => {
+        searchClearTimer = undefined;
+        searchTerm.set('');
+      }, ms === 0 ? config.TIMEOUT_1_MN : ms);
+    },
+
+    onActivity() {
+      session.armAutoLock();
+      session.armSearchClear();
+    },
+
+    async onPause() {
+      hidden = true;
+      await deps.syncManager()?.stopSync();
+    },
+
+    async onResume() {
+      hidden = false;
+      // While the prompt is withdrawn after too many failures, showing the window must
+      // not bring it back early.
+      if (mounted && user.current().password === null && !witness.isWithdrawn()) await backToPrompt();
+      tokens.refresh();
+      if (syncConfig.current().enabled) await deps.syncManager()?.startSync();
+    },
+
+    onTypeToSearch(event) {
+      if (router.current().path !== HOME_PATH) return;
+      const field = doc.getElementById(SEARCH_FIELD_ID) as HTMLInputElement | null;
+      if (!field) return;
+      const key = event.key;
+      if (event.ctrlKey && !event.altKey && !event.metaKey && !event.shiftKey && (key === 'k' || key === 'K')) {
+        event.preventDefault();
+        field.focus();
+        return;
+      }
+      if (doc.activeElement === field || isEditable(event.target)) return;
+      if (event.ctrlKey || event.altKey || event.metaKey || event.shiftKey) return;
+      if (!/^[a-zA-Z0-9]$/.test(key)) return;
+      event.preventDefault();
+      searchTerm.update((text) => text + key);
+      field.focus();
+    },
+
+    markMounted() {
+      mounted = true;
+    },
+
+    dispose() {
+      disposed = true;
+      clearTimeout(autoLockTimer);
+      clearTimeout(searchClearTimer);
+      autoLockTimer = searchClearTimer = undefined;
+      witness.dispose();
+    },
+  };
+  return session;
+}

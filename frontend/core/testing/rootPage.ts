@@ -1,0 +1,49 @@
+// Page-test support for the whole front end: opens the real entry in the page harness
+// with a fake host, serving the language files and images the way the host does.
+import { readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
+import type { Page } from 'playwright-core';
+import { repoRoot, type PageHarness } from '../../testing/page';
+import { fakeHostScript, type FakeHostOptions } from '../../testing/fakeHost';
+
+const staticDir = resolve(repoRoot, 'frontend/static');
+// The page's own inline style sheet (sizes of html, body and the mount element).
+const pageStyle = /<style>[\s\S]*?<\/style>/.exec(readFileSync(resolve(staticDir, 'index.html'), 'utf8'))?.[0] ?? '';
+
+export interface RootPageOptions {
+  host?: FakeHostOptions;
+  /** Script run before the page's modules (after the fake host is installed). */
+  init?: string;
+  viewport?: { width: number; height: number };
+}
+
+/** Opens the front end's entry with a fake host; the page boots into the password prompt. */
+export async function openRootPage(harness: PageHarness, options: RootPageOptions = {}): Promise<Page> {
+  const context = await harness.browser.newContext({
+    viewport: options.viewport ?? { width: 1024, height: 800 },
+    reducedMotion: 'reduce',
+  });
+  const page = await context.newPage();
+  page.on('pageerror', (error) => console.error(`[page error] ${error.message}`));
+  // Files the host serves from its asset table on every path.
+  await page.route(/\/(locales|img)\//, async (route) => {
+    const path = new URL(route.request().url()).pathname;
+    const at = path.search(/\/(locales|img)\//);
+    try {
+      const body = readFileSync(resolve(staticDir, `.${path.slice(at)}`));
+      await route.fulfill({ body, contentType: path.endsWith('.svg') ? 'image/svg+xml' : 'application/json' });
+    } catch {
+      await route.fulfill({ status: 404, body: '' });
+    }
+  });
+  await page.addInitScript(fakeHostScript(options.host ?? {}));
+  if (options.init) await page.addInitScript(options.init);
+  const query = new URLSearchParams({ module: 'frontend/core/main.ts', head: pageStyle });
+  await page.goto(`${harness.baseUrl}/__page?${query}`);
+  return page;
+}
+
+/** A data folder's file texts, read from the page's fake host. */
+export function readHostFile(page: Page, name: string): Promise<string | undefined> {
+  return page.evaluate((file) => window.__QAVO_FAKE_HOST__.readFile(file), name);
+}
