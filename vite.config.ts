@@ -3,6 +3,7 @@ import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { cpSync, existsSync, readdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { uiAssets } from './frontend/ui/styles/uiAssetsPlugin';
+import { brandCatalogue } from './frontend/tokens/brandCatalogue';
 
 const staticDir = resolve(__dirname, 'frontend/static');
 
@@ -28,7 +29,7 @@ export default defineConfig({
   root: staticDir,
   publicDir: false,
   base: '/',
-  plugins: [svelte(), copyStatic(), uiAssets()],
+  plugins: [svelte(), copyStatic(), uiAssets(), brandCatalogue()],
   server: { fs: { allow: [resolve(__dirname)] } },
   build: {
     outDir: resolve(process.env.QAVO_FRONTEND_OUT ?? resolve(__dirname, 'build/frontend')),
