@@ -220,6 +220,24 @@ describe('native behaviour', () => {
     await expect.poll(() => page.textContent('#dialog-closes')).toBe('1');
   });
 
+  test('Tab reaches a disabled Button, which stays inert', async () => {
+    await page.focus('#button-icon');
+    await page.keyboard.press('Tab');
+    expect(await page.evaluate(() => document.activeElement?.id)).toBe('button-disabled');
+    expect(await style(page, '#button-disabled', 'opacity')).toBe('0.5');
+  });
+
+  test('Enter on the clear icon of a text field clears it and leaves the focus in the field', async () => {
+    await page.focus('#text-name');
+    await page.keyboard.press('Tab');
+    expect(await page.evaluate(() => document.activeElement?.getAttribute('title'))).toBe('Clear text');
+    await page.keyboard.press('Enter');
+    expect(await page.inputValue('#text-name')).toBe('');
+    expect(await page.evaluate(() => document.activeElement?.id)).toBe('text-name');
+    await page.keyboard.type('GitLab');
+    expect(await page.inputValue('#text-name')).toBe('GitLab');
+  });
+
   test('clicking the label of a Select focuses the select', async () => {
     await page.click('label[for="select-period"]');
     expect(await page.evaluate(() => document.activeElement?.id)).toBe('select-period');
