@@ -1,0 +1,226 @@
+// What these catch in the root's flows: an unlock that logs in over an account list it
+// could not open, a first start that leaves the data folder incomplete or holding a
+// secret in clear, an automatic logout that fires too early, never, or while the
+// window is hidden shows the prompt, a stored period that locks the user out, a
+// search text cleared on the wrong schedule, showing the window during the
+// withdrawal after too many failures, and two attempts running at once.
+// Runs over the real storage store, witness, user and tokens stores and the fake host.
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import { get, writable, type Writable } from 'svelte/store';
+import { appConfig } from './appConfig';
+import { initialAppState, type AppState } from './appState';
+import { preferenceDefaults, type Preferences } from './preferences';
+import { createSession, PROMPT_PATH, type Session } from './session';
+import { installFakeHost, uninstallFakeHost, type FakeHost } from '../testing/fakeHost';
+import { createFileStorageDriver } from '../vault/fileDriver';
+import { createStorageStore, type StorageStore } from '../vault/storage';
+import { createUserStore, type UserStore } from '../vault/user';
+import { createPasswordWitness, type PasswordWitness } from '../vault/witness';
+import { createSyncConfig, type SyncConfigStore } from '../sync/syncConfig';
+import { createTokensStore, type TokensStore } from '../tokens/tokens';
+
+const PASSWORD = 'a long master password';
+
+let host: FakeHost;
+let storage: StorageStore;
+let user: UserStore;
+let appState: Writable<AppState>;
+let witness: PasswordWitness;
+let tokens: TokensStore;
+let syncConfig: SyncConfigStore;
+let preferences: Writable<Preferences>;
+let isLoggedIn: Writable<boolean>;
+let searchTerm: Writable<string>;
+let session: Session;
+let path: string;
+const syncManager = { startSync: vi.fn(async () => {}), stopSync: vi.fn(async () => {}) };
+
+async function open(files: Record<string, string> = {}, prefs: Partial<Preferences> = {}) {
+  host = installFakeHost({ files });
+  storage = createStorageStore(createFileStorageDriver());
+  await storage.init(appConfig.storageKeyPrefix);
+  user = createUserStore(appConfig, storage);
+  storage.setUserStore(user);
+  appState = writable({ ...initialAppState(), contentState: 'onboarding' });
+  witness = createPasswordWitness({ config: appConfig, storage, user, appState });
+  syncConfig = createSyncConfig('tester');
+  tokens = createTokensStore(storage, null, syncConfig);
+  preferences = writable({ ...preferenceDefaults(appConfig), ...prefs });
+  isLoggedIn = writable(false);
+  searchTerm = writable('');
+  path = PROMPT_PATH;
+  session = createSession({
+    config: appConfig,
+    appState,
+    storage,
+    user,
+    tokens,
+    syncConfig,
+    syncManager: () => syncManager,
+    preferences,
+    isLoggedIn,
+    searchTerm,
+    witness,
+    router: {
+      navigate: (to: string) => {
+        path = to;
+      },
+      current: () => ({ path, search: '' }),
+    },
+  });
+  session.markMounted();
+}
+
+const contentState = () => get(appState).contentState;
+const files = () => host.listFiles().map((name) => [name, host.readFile(name) as string] as const);
+
+/** Lets pending promise work (host calls, key derivations) finish under fake timers. */
+async function settle() {
+  for (let i = 0; i < 5; i++) await vi.advanceTimersByTimeAsync(0);
+}
+
+beforeEach(() => {
+  vi.spyOn(console, 'error').mockImplementation(() => undefined);
+  vi.spyOn(console, 'log').mockImplementation(() => undefined);
+  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+  syncManager.startSync.mockClear();
+  syncManager.stopSync.mockClear();
+});
+
+afterEach(() => {
+  session?.dispose();
+  uninstallFakeHost();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe('unlock', () => {
+  test('a first start leaves a whole data folder with nothing in clear, and shows the list', async () => {
+    await open();
+    expect(await session.unlock(PASSWORD, '<i>my hint</i>')).toBe(true);
+    expect(files().map(([name]) => name)).toEqual(['encrypt.txt', 'secrets.txt', 'sync_config.txt', 'user_config.txt']);
+    for (const [name, text] of files()) {
+      expect(text, name).not.toContain(PASSWORD);
+      expect(text, name).not.toContain(appConfig.witnessValue);
+      expect(text, name).not.toContain('__decrypted');
+    }
+    expect(JSON.parse(host.readFile('user_config.txt')!)).toEqual({ passwordHint: '<i>my hint</i>' });
+    expect(syncConfig.current().clientId).toMatch(/^[0-9a-z]{26}$/);
+    expect(syncManager.startSync).toHaveBeenCalledTimes(1);
+    expect(get(isLoggedIn)).toBe(true);
+    expect([contentState(), path]).toEqual(['ready', '/']);
+  });
+
+  test('an account list that does not open with a password the witness accepts fails the attempt, uncounted', async () => {
+    await open();
+    await session.unlock(PASSWORD, '');
+    // The list sealed under another password, the witness left as it was.
+    user.update((v) => ({ ...v, password: new TextEncoder().encode('another long password') }));
+    await storage.setKey(appConfig.storageKey, { format: 4, config: [], __decrypted: {} });
+    const listBefore = host.readFile('secrets.txt');
+    await open(Object.fromEntries(files()));
+
+    expect(await session.unlock(PASSWORD, null)).toBe(false);
+    expect(get(witness.prompt)).toMatchObject({ invalidPassword: true, failureCount: 0 });
+    expect(get(isLoggedIn)).toBe(false);
+    expect(user.current().password).toBeNull();
+    expect(contentState()).toBe('onboarding');
+    expect(host.readFile('secrets.txt')).toBe(listBefore);
+  });
+
+  test('a second attempt while the first runs is ignored', async () => {
+    await open();
+    const [first, second] = await Promise.all([session.unlock(PASSWORD, ''), session.unlock(PASSWORD, '')]);
+    expect([first, second]).toEqual([true, false]);
+  });
+});
+
+describe('automatic logout and search clearing', () => {
+  async function unlocked(prefs: Partial<Preferences>) {
+    await open({ 'user_config.txt': '{"passwordHint":"stored hint"}' }, prefs);
+    expect(await session.unlock(PASSWORD, null)).toBe(true);
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    session.armAutoLock();
+  }
+
+  test.each([
+    ['60,000 ms', 60_000, 60_000],
+    ['never (-1)', -1, undefined],
+    ['stored as 0, which falls back to the default', 0, appConfig.appForcedLogoutPeriod],
+    ['stored as text, which falls back to the default', 'soon' as unknown as number, appConfig.appForcedLogoutPeriod],
+  ])('a logout period of %s', async (_name, period, expected) => {
+    await unlocked({ appForcedLogoutPeriod: period });
+    const limit = expected ?? 10 * appConfig.appForcedLogoutPeriod;
+    vi.advanceTimersByTime(limit - 1);
+    expect(get(isLoggedIn)).toBe(true);
+    vi.advanceTimersByTime(1);
+    expect(get(isLoggedIn)).toBe(expected === undefined);
+  });
+
+  test('activity postpones the logout, which then brings the prompt back with the stored hint', async () => {
+    await unlocked({ appForcedLogoutPeriod: 60_000, clearSearchFieldPeriod: -1 });
+    searchTerm.set('bank');
+    vi.advanceTimersByTime(59_000);
+    session.onActivity();
+    vi.advanceTimersByTime(59_000);
+    expect(get(isLoggedIn)).toBe(true);
+    vi.advanceTimersByTime(1_000);
+    expect([get(isLoggedIn), contentState(), user.current().password]).toEqual([false, 'booting', null]);
+    expect(syncConfig.current()).toMatchObject({ isRegistered: false, clientId: '' });
+    await vi.advanceTimersByTimeAsync(100);
+    await settle();
+    expect([contentState(), path]).toEqual(['onboarding', PROMPT_PATH]);
+    expect(user.current().passwordHint).toBe('stored hint');
+    // The logout clears neither the search text nor the list in memory.
+    expect(get(searchTerm)).toBe('bank');
+    expect(tokens.isSetTokensConfig()).toBe(true);
+  });
+
+  test('a logout while the window is hidden keeps the loading screen until it is shown again', async () => {
+    await unlocked({ appForcedLogoutPeriod: 60_000 });
+    await session.onPause();
+    expect(syncManager.stopSync).toHaveBeenCalledTimes(1);
+    vi.advanceTimersByTime(60_000);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(contentState()).toBe('booting');
+    const resumed = session.onResume();
+    await vi.advanceTimersByTimeAsync(99);
+    expect(contentState()).toBe('booting');
+    await vi.advanceTimersByTimeAsync(1);
+    await resumed;
+    expect([contentState(), path]).toEqual(['onboarding', PROMPT_PATH]);
+  });
+
+  test.each([
+    ['0 clears after 60,000 ms', 0, 60_000],
+    ['30,000 clears after 30,000 ms', 30_000, 30_000],
+    ['-1 never clears', -1, undefined],
+  ])('a search clearing period of %s', async (_name, period, expected) => {
+    await unlocked({ clearSearchFieldPeriod: period, appForcedLogoutPeriod: -1 });
+    searchTerm.set('bank');
+    // The unlock arms only the logout; the first activity arms the clearing.
+    vi.advanceTimersByTime(10 * 60_000);
+    expect(get(searchTerm)).toBe('bank');
+    session.onActivity();
+    vi.advanceTimersByTime((expected ?? 10 * 60_000) - 1);
+    expect(get(searchTerm)).toBe('bank');
+    vi.advanceTimersByTime(1);
+    expect(get(searchTerm)).toBe(expected === undefined ? 'bank' : '');
+  });
+});
+
+test('showing the window during the withdrawal after nine failures does not bring the prompt back early', async () => {
+  await open();
+  await session.unlock(PASSWORD, '');
+  await open(Object.fromEntries(files()));
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+  for (let i = 0; i < 9; i++) await session.unlock('a wrong long password', null);
+  expect(contentState()).toBe('loading');
+  await session.onPause();
+  await session.onResume();
+  await vi.advanceTimersByTimeAsync(1_000);
+  expect(contentState()).toBe('loading');
+  await vi.advanceTimersByTimeAsync(appConfig.passwordTooManyFailsDelay);
+  expect(contentState()).toBe('onboarding');
+  expect(await session.unlock(PASSWORD, null)).toBe(true);
+});
