@@ -299,6 +299,13 @@ TEST_F(HostProbe, PathsOutsideTheDataFolderAreForbiddenAndLeftUntouched) {
   EXPECT_EQ(slurp(root_ / "outside" / "keep.txt"), "keep");
   EXPECT_FALSE(fs::exists(root_ / "data" / "_qavo_storage_evil" / "x.txt"));
 
+  // A link inside the folder is removed itself, not the file it points to.
+  std::ofstream(data_ / "inner.txt") << "inner";
+  fs::create_symlink(data_ / "inner.txt", data_ / "alias");
+  EXPECT_TRUE(outcome(p->call("plugin:fs|remove", {{"path", (data_ / "alias").string()}})).ok);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data_ / "alias")));
+  EXPECT_EQ(slurp(data_ / "inner.txt"), "inner");
+
   // Delete-all removes the folder and its links, never what they point to.
   Outcome removed = outcome(p->call("plugin:fs|remove", {{"path", data_.string()}, {"options", {{"recursive", true}}}}));
   EXPECT_TRUE(removed.ok) << removed.raw;
