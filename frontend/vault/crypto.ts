@@ -294,33 +294,52 @@ async function unwrapContentKey(stored: StoredEncryptionParameters, userStretche
  * password (or a damaged wrapped key) raises nothing here: the configuration then holds
  * a random key that opens nothing, and the first envelope opened with it fails.
  */
-export async function openEncryptionConfig(
+export function openEncryptionConfig(
   stored: StoredEncryptionParameters,
   passwordBytes: Uint8Array,
 ): Promise<EncryptionFullConfig> {
+  return startOpeningEncryptionConfig(stored, passwordBytes).config;
+}
+
+/** An opening under way; `queued` tells when its derivation has been handed to Web Crypto. */
+export interface OpeningEncryptionConfig {
+  queued: Promise<void>;
+  config: Promise<EncryptionFullConfig>;
+}
+
+/** `openEncryptionConfig`, for callers that prepare their envelopes while the derivation runs. */
+export function startOpeningEncryptionConfig(
+  stored: StoredEncryptionParameters,
+  passwordBytes: Uint8Array,
+): OpeningEncryptionConfig {
   const format = stored.format || CURRENT_FORMAT;
-  const passwordKey = await derivePasswordKey(passwordBytes, stored.passwordSalt, iterationsForFormat(format));
-  const userStretchedKey = await stretchKey(passwordKey, stored.passwordStretchSalt);
-  let encryptionKey: CryptoKey;
-  try {
-    encryptionKey = await unwrapContentKey(stored, userStretchedKey);
-  } catch (error) {
-    // The parameters are named, not printed: salts and wrapped key together are what an
-    // offline guess at the password needs, and logs travel further than data files.
-    console.error('Failed to decrypt encryptionkey,raw data', describeParameters(stored));
-    console.error('Full error is ', error);
-    encryptionKey = await subtle().importKey('raw', randomBytes(KEY_LENGTH), 'AES-GCM', false, ['decrypt']);
-  }
-  return {
-    passwordSalt: ownBytes(stored.passwordSalt),
-    passwordStretchSalt: ownBytes(stored.passwordStretchSalt),
-    userStretchedIv: ownBytes(stored.userStretchedIv),
-    userStretchedKey,
-    encryptionKey,
-    encryptionIv: ownBytes(stored.encryptionIv),
-    encryptedEncryptionKey: stored.encryptedEncryptionKey,
-    format,
-  };
+  let submitted!: () => void;
+  const queued = new Promise<void>((resolve) => (submitted = resolve));
+  const passwordKey = derivePasswordKeyNotifying(passwordBytes, stored.passwordSalt, iterationsForFormat(format), submitted);
+  const config = (async (): Promise<EncryptionFullConfig> => {
+    const userStretchedKey = await stretchKey(await passwordKey, stored.passwordStretchSalt);
+    let encryptionKey: CryptoKey;
+    try {
+      encryptionKey = await unwrapContentKey(stored, userStretchedKey);
+    } catch (error) {
+      // The parameters are named, not printed: salts and wrapped key together are what an
+      // offline guess at the password needs, and logs travel further than data files.
+      console.error('Failed to decrypt encryptionkey,raw data', describeParameters(stored));
+      console.error('Full error is ', error);
+      encryptionKey = await subtle().importKey('raw', randomBytes(KEY_LENGTH), 'AES-GCM', false, ['decrypt']);
+    }
+    return {
+      passwordSalt: ownBytes(stored.passwordSalt),
+      passwordStretchSalt: ownBytes(stored.passwordStretchSalt),
+      userStretchedIv: ownBytes(stored.userStretchedIv),
+      userStretchedKey,
+      encryptionKey,
+      encryptionIv: ownBytes(stored.encryptionIv),
+      encryptedEncryptionKey: stored.encryptedEncryptionKey,
+      format,
+    };
+  })();
+  return { queued, config };
 }
 
 function describeParameters(stored: StoredEncryptionParameters): Record<string, unknown> {
@@ -448,13 +467,20 @@ export async function sealValue(clearValue: unknown, config: EncryptionFullConfi
 
 /** The clear value of one envelope, opened with the configuration's content key and the envelope's own IV. */
 export async function openValue(encryptedB64: string, config: EncryptionFullConfig, iv: Uint8Array): Promise<unknown> {
+  return openSealedBytes(fromBase64(encryptedB64), config, iv);
+}
+
+/** `openValue` of a ciphertext already decoded from its base64 text. */
+export async function openSealedBytes(sealed: Uint8Array, config: EncryptionFullConfig, iv: Uint8Array): Promise<unknown> {
   if (!config.encryptionKey) throw new Error('Encryption configuration has no content key');
-  const text = await decryptText(encryptedB64, config.encryptionKey, iv);
+  const clear = new Uint8Array(await subtle().decrypt({ name: 'AES-GCM', iv: ownBytes(iv) }, config.encryptionKey, ownBytes(sealed)));
   try {
-    return JSON.parse(text);
+    return JSON.parse(utf8Decode(clear));
   } catch {
     // Never pass on the parser's message: it quotes the clear text.
     throw new Error('Opened value is not JSON');
+  } finally {
+    clear.fill(0);
   }
 }
 

@@ -20,16 +20,17 @@ import {
   encryptText,
   envelopeWriter,
   openEncryptionConfig,
-  openValue,
+  openSealedBytes,
   parseEnvelope,
   randomIv,
   readStoredEncryptionConfig,
   startEncryptionConfig,
+  startOpeningEncryptionConfig,
   toStoredEncryptionConfig,
   type EncryptionFullConfig,
   type StoredEncryptionParameters,
 } from './crypto';
-import { toHex } from './bytes';
+import { fromBase64, toHex } from './bytes';
 import { createFileStorageDriver, type StorageDriver, type StorageDriverInfo } from './fileDriver';
 
 export type StorageStatus = 'loading' | 'ready' | 'error';
@@ -241,8 +242,11 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
     let top: Promise<EncryptionFullConfig> | null = null;
     if (useTopConfig) {
       if (!isObject(holder.__encryptionConfig)) throw new Error('Sealed value has no encryption configuration');
-      top = openEncryptionConfig(readStoredEncryptionConfig(holder.__encryptionConfig), password);
+      const opening = startOpeningEncryptionConfig(readStoredEncryptionConfig(holder.__encryptionConfig), password);
+      top = opening.config;
       top.catch(() => undefined);
+      // The envelopes are prepared while the derivation runs, not before it starts.
+      await opening.queued;
     }
     // Envelopes of one save share their configuration: open each distinct one once.
     const own = new Map<string, Promise<EncryptionFullConfig>>();
@@ -264,7 +268,6 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
       return opened;
     };
 
-    // Every envelope is parsed while the password key is derived.
     const items: Json[] = [];
     if (hasOwn(holder, '__encrypted')) items.push(holder);
     for (const list of listRows(holder, rows)) {
@@ -272,13 +275,13 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
     }
     const envelopes = items.map((item) => {
       if (typeof item.__encrypted !== 'string') throw new Error('Invalid encryption envelope');
-      const envelope = parseEnvelope(item.__encrypted);
-      return { item, envelope, config: configOf(envelope.encryptionConfig) };
+      const { encryptedB64, encryptionConfig } = parseEnvelope(item.__encrypted);
+      return { item, sealed: fromBase64(encryptedB64), iv: encryptionConfig.encryptionIv, config: configOf(encryptionConfig) };
     });
     // Every job runs to its end before the first failure is raised.
     const outcomes = await Promise.allSettled(
-      envelopes.map(async ({ item, envelope, config: opened }) => {
-        item.__decrypted = await openValue(envelope.encryptedB64, await opened, envelope.encryptionConfig.encryptionIv);
+      envelopes.map(async ({ item, sealed, iv, config: opened }) => {
+        item.__decrypted = await openSealedBytes(sealed, await opened, iv);
       }),
     );
     const failed = outcomes.find((o): o is PromiseRejectedResult => o.status === 'rejected');
