@@ -145,6 +145,8 @@ describe('sealing on write', () => {
     expect(typeof back.__encrypted).toBe('string');
     expect(typeof back.config[0].__encrypted).toBe('string');
     expect(back.__encryptionConfig).toEqual(stored('secrets').__encryptionConfig);
+    // Asked not to open, the store answers the stored value as it is.
+    expect(await storage.getKey('secrets', null, true, false)).toEqual(stored('secrets'));
   });
 
   test('the synchronization configuration is sealed as one envelope holding its access fields', async () => {
@@ -193,6 +195,7 @@ describe('sealing on write', () => {
       expect(await storage.setKey('encrypt', { __decrypted: { witness: 'w' } })).toBe(false);
       expect(get(storage)).toBe('error');
     }
+    await expect(storage.encryptFields('encrypt', { __decrypted: { witness: 'w' } })).rejects.toThrow('No password');
     expect(derive).not.toHaveBeenCalled();
     expect(derivedKeyCount()).toBeLessThanOrEqual(before);
     expect(host.listFiles()).toEqual([]);
