@@ -37,7 +37,6 @@ import iconViewOffRaw from '@carbon/icons/svg/32/view--off.svg?raw';
 import iconSortAscendingRaw from '@carbon/icons/svg/32/sort--ascending.svg?raw';
 import iconSortDescendingRaw from '@carbon/icons/svg/32/sort--descending.svg?raw';
 import cloudRaw from '@carbon/icons/svg/32/cloud.svg?raw';
-import renewRaw from '@carbon/icons/svg/32/renew.svg?raw';
 
 const SVG_OPEN = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 32 32" aria-hidden="true">';
 
@@ -61,7 +60,7 @@ export const iconClose = icon(iconCloseRaw);
 export const iconCloud = icon(iconCloudRaw);
 export const iconCloudOffline = icon(iconCloudOfflineRaw);
 /** Cloud outline holding two turning arrows (synchronization enabled). */
-export const iconCloudSync = `${SVG_OPEN}${inner(cloudRaw)}<g transform="translate(10.4 11.9) scale(0.35)">${inner(renewRaw)}</g></svg>`;
+export const iconCloudSync = `${SVG_OPEN}${inner(cloudRaw)}<path d="M11.46 16.98A4.7 4.7 0 0 1 18.35 14.13L18.77 13.39L19.34 16.40L17.02 16.42L17.45 15.69A2.9 2.9 0 0 0 13.20 17.45ZM20.54 19.42A4.7 4.7 0 0 1 13.65 22.27L13.23 23.01L12.66 20.00L14.98 19.98L14.55 20.71A2.9 2.9 0 0 0 18.80 18.95Z"/></svg>`;
 export const iconDocumentExport = icon(iconDocumentExportRaw);
 export const iconDocumentImport = icon(iconDocumentImportRaw);
 export const iconHome = icon(iconHomeRaw);
