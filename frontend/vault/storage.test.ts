@@ -212,6 +212,31 @@ describe('sealing on write', () => {
   });
 });
 
+describe('the console', () => {
+  test('no password or account secret reaches it, whatever fails', async () => {
+    const lines: string[] = [];
+    const keep = (...args: unknown[]) =>
+      lines.push(args.map((a) => (a instanceof Error ? `${a.name}: ${a.message} ${a.stack}` : JSON.stringify(a) ?? String(a))).join(' '));
+    for (const level of ['error', 'warn', 'log', 'info', 'debug'] as const) vi.spyOn(console, level).mockImplementation(keep);
+    await storage.setKey('secrets', tokenList(2));
+    user.set({ password: WRONG });
+    await storage.getKey('secrets');
+    const file = stored('secrets');
+    file.config[0].__encrypted = 'not an envelope';
+    host.writeFile('secrets.txt', JSON.stringify(file));
+    user.set({ password: PASSWORD });
+    await storage.getKey('secrets');
+    await storage.setKey('user_config', { __decrypted: { key: 'K0' } }, false);
+    host.failCall(2);
+    await storage.setKey('secrets', tokenList(2));
+    expect(lines.length).toBeGreaterThan(3);
+    const all = lines.join('\n');
+    for (const secret of ['a long master password', 'a long master passw0rd', '"K0"', '"K1"']) {
+      expect(all).not.toContain(secret);
+    }
+  });
+});
+
 describe('the host commands of the file driver', () => {
   test('a write joins [data directory, sub-folder, key.txt] and sends the bytes with path and options headers', async () => {
     await setUp({ dataDir: '/srv/my data/ünï' });
