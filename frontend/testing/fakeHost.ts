@@ -8,8 +8,9 @@
 //   uninstallFakeHost();
 //
 //   // page test (startPageHarness): install before the page's scripts run
-//   const page = await h.open('frontend/x/entry.ts', { init: fakeHostScript({ dataDir: '/tmp/d' }) });
+//   const page = await h.open('frontend/x/entry.ts', { init: fakeHostScript({ dataDir: '/data/qavo' }) });
 //   await page.evaluate(() => window.__QAVO_FAKE_HOST__.readFile('secrets.txt'));
+//   await page.evaluate(() => window.__QAVO_FAKE_HOST__.handle('plugin:updater|check', () => null));
 //
 // Options (all optional): `appName` ("Qavo"), `appDataDir` (the answer of
 // resolve_directory 14), `dataDir` (the --data-dir value; null or absent = not given),
