@@ -5,6 +5,7 @@
 import { flushSync } from 'svelte';
 import { afterEach, beforeAll, describe, expect, test, vi } from 'vitest';
 import { appConfig } from '../core/appConfig';
+import { translate } from '../core/i18n';
 import ConfirmerContent from './ConfirmerContent.svelte';
 import { typeMarkClass, type ConfirmerNotification } from './confirmer';
 import DialogHost from './testing/DialogHost.svelte';
@@ -204,6 +205,16 @@ describe('Confirmer content', () => {
     const alert = mountWidget(ConfirmerContent, { notification: { title: 'Saved' } }).target;
     expect(alert.firstElementChild!.getAttribute('role')).toBe('alert');
     expect(alert.querySelector('button')).toBeNull();
+  });
+
+  test('a confirmation step shown in place of another focuses its default button, else its first control', () => {
+    mountWidget(ConfirmerContent, { notification: confirmThis({ textToType: undefined }) });
+    expect(document.activeElement!.textContent).toContain(translate('systemConf.deleteAllDataCancelButton'));
+    unmountAll();
+    mountWidget(ConfirmerContent, {
+      notification: { title: 't', buttons: [{ text: 'confirmer.buttonConfirm' }, { text: 'confirmer.buttonCancel' }] },
+    });
+    expect(document.activeElement!.textContent).toContain(translate('confirmer.buttonConfirm'));
   });
 
   test('the text field takes the first focus on the desktop when the dialog opens', () => {

@@ -8,7 +8,7 @@ import PasswordInput from './PasswordInput.svelte';
 import Select from './Select.svelte';
 import TextArea from './TextArea.svelte';
 import TextInput from './TextInput.svelte';
-import { loadEnglish, mountWidget, unmountAll } from './testing/dom';
+import { loadEnglish, mountWidget, settle, unmountAll } from './testing/dom';
 import { ownerProps } from './testing/props.svelte';
 
 beforeAll(loadEnglish);
@@ -61,6 +61,17 @@ describe.each([
     props.size = 'sm';
     flushSync();
     expect(target.querySelector(selector)!.className).toContain('qz-w-full');
+  });
+});
+
+describe('autofocus', () => {
+  test('takes the focus from the document body but never from another control', async () => {
+    const first = mountWidget(TextInput, { id: 'first', autofocus: true }).target;
+    await settle();
+    expect(document.activeElement).toBe(first.querySelector('#first'));
+    mountWidget(TextInput, { id: 'second', autofocus: true });
+    await settle();
+    expect(document.activeElement!.id).toBe('first');
   });
 });
 
