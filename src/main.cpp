@@ -1,6 +1,114 @@
+// The program's entry: assembles the host from the framework, its plug-ins and
+// the embedded page, has the application context built on its own thread,
+// and runs the window until the program ends.
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
 
-int main() {
-  std::printf("Qavo %s\n", QAVO_VERSION);
-  return 0;
+#include <glib.h>
+
+#include "assets/asset_handler.h"
+#include "assets/asset_table.h"
+#include "config/app_config.h"
+#include "framework/app.h"
+#include "framework/ipc.h"
+#include "framework/ipc_contract.h"
+#include "platform/platform.h"
+#include "plugins/app.h"
+#include "plugins/cli.h"
+#include "plugins/dialog.h"
+#include "plugins/fs.h"
+#include "plugins/path.h"
+#include "plugins/process.h"
+#include "plugins/updater.h"
+#include "plugins/window_state.h"
+
+namespace qavo {
+namespace {
+
+namespace fs = std::filesystem;
+
+int fatal(const std::string& text) {
+  std::fprintf(stderr, "qavo: %s\n", text.c_str());
+  return kFatalExitCode;
+}
+
+// Process-wide settings that must hold before any TLS library or web context
+// starts.
+void scrub_environment() {
+  // TLS session keys are never written anywhere, whatever the caller asks.
+  g_unsetenv("SSLKEYLOGFILE");
+#ifndef QAVO_AUTOMATION
+  // Without the automation build option no remote-control listener may open.
+  g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+#endif
+}
+
+// The data directory of this run: the data-dir option when it is given and
+// not empty, else the app data folder.
+Result<fs::path> data_directory(const std::vector<std::string>& args, platform::Platform& platform) {
+  const AppConfig& config = config::app_config();
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) cwd = "/";
+  auto matches = plugins::cli::parse(args, config.plugins["cli"], cwd);
+  if (auto dir = plugins::cli::data_dir(matches)) return *dir;
+  auto roaming = platform.roaming_data_dir();
+  if (!roaming) return Error{roaming.error()};
+  return *roaming / config.identifier;
+}
+
+}  // namespace
+
+int host_main(std::vector<std::string> args) {
+  scrub_environment();
+  platform::Platform& platform = platform::current();
+
+  auto created = AppBuilder::create(args, platform);
+  if (!created) return fatal("the invoke key cannot be drawn: " + created.error());
+  AppBuilder& builder = **created;
+
+  builder.plugin(plugins::dialog::plugin())
+      .plugin(plugins::fs::plugin())
+      .plugin(plugins::process::plugin())
+      .plugin(plugins::updater::plugin())
+      .plugin(plugins::cli::plugin())
+      .plugin(plugins::window_state::plugin());
+  // The framework's own services the page reaches.
+  builder.service(plugins::path::service()).service(plugins::app::service());
+
+  builder.ipc_handler([](App& app) -> http::AsyncHandler {
+    auto endpoint = std::make_shared<ipc::Endpoint>(ipc::endpoint_for(app));
+    return [endpoint](http::Request request, http::Reply reply) {
+      ipc::handle(*endpoint, std::move(request), std::move(reply));
+    };
+  });
+  builder.message_handler(std::string(ipc_contract::kMessageHandler),
+                          [endpoint = std::shared_ptr<ipc::Endpoint>()](App& app, const std::string& json,
+                                                                         const std::string& window) mutable {
+                            if (!endpoint) endpoint = std::make_shared<ipc::Endpoint>(ipc::endpoint_for(app));
+                            ipc::handle_message(*endpoint, json, window, [&app, window](std::string script) {
+                              app.eval_script(window, std::move(script));
+                            });
+                          });
+  builder.user_script(ipc::bridge_user_script(builder.invoke_key()));
+
+  AssetBinding assets{[](const http::Request& request) {
+    return assets::serve_asset(assets::embedded_assets(), request);
+  }};
+  auto data_dir = data_directory(args, platform);
+  if (!data_dir) return fatal("building the application context failed: " + data_dir.error());
+
+  auto context = config::run_context_thread({std::move(assets), *data_dir});
+  if (!context) return fatal(context.error());
+  return builder.run(std::move(*context));
+}
+
+}  // namespace qavo
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  return qavo::host_main(std::move(args));
 }

@@ -96,9 +96,10 @@ class AppBuilder {
   // failures print one line on stderr and return kFatalExitCode.
   int run(AppContext context);
 
+  struct State;  // opaque
+
  private:
   AppBuilder();
-  struct State;
   std::unique_ptr<State> state_;
 };
 

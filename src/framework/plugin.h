@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -93,6 +94,8 @@ class PluginRegistry {
   Plugin* find(std::string_view name) const;
   std::vector<Plugin*> in_order() const;
   std::vector<std::string> names() const;
+  // Empties the registry, handing over its plug-ins in order.
+  std::vector<std::unique_ptr<Plugin>> take_all() { return std::exchange(plugins_, {}); }
 
  private:
   std::vector<std::unique_ptr<Plugin>> plugins_;

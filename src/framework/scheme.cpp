@@ -1,0 +1,144 @@
+#include "framework/scheme.h"
+
+#include <libsoup/soup.h>
+
+#include <atomic>
+#include <memory>
+
+#include "framework/glib_ptr.h"
+#include "framework/worker_pool.h"
+
+namespace qavo::scheme {
+namespace {
+
+struct Entry {
+  http::Handler sync;
+  http::AsyncHandler async;
+  LabelOf label_of;
+};
+
+void finish(WebKitURISchemeRequest* request, http::Response response) {
+  auto* data = new http::Bytes(std::move(response.body));
+  glib::BytesPtr bytes(g_bytes_new_with_free_func(
+      data->data(), data->size(), [](gpointer p) { delete static_cast<http::Bytes*>(p); }, data));
+  auto stream = glib::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+  auto answer = glib::adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(data->size())));
+  webkit_uri_scheme_response_set_status(answer.get(), static_cast<guint>(response.status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : response.headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  if (auto type = http::header(response.headers, "Content-Type")) {
+    webkit_uri_scheme_response_set_content_type(answer.get(), type->c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(answer.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, answer.get());
+}
+
+// Reads the whole request body, then calls `done` on the main thread.
+struct BodyRead {
+  glib::Object<GInputStream> stream;
+  http::Bytes bytes;
+  std::function<void(http::Bytes)> done;
+};
+
+void read_more(std::unique_ptr<BodyRead> state) {
+  GInputStream* stream = state->stream.get();
+  g_input_stream_read_bytes_async(
+      stream, 64 * 1024, G_PRIORITY_DEFAULT, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<BodyRead> st(static_cast<BodyRead*>(data));
+        glib::ErrorPtr error;
+        glib::BytesPtr chunk(g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, error.out()));
+        gsize size = 0;
+        const auto* p = chunk ? static_cast<const std::uint8_t*>(g_bytes_get_data(chunk.get(), &size)) : nullptr;
+        if (error || size == 0) {
+          // End of the body (or a broken stream: the handler sees what came).
+          st->done(std::move(st->bytes));
+          return;
+        }
+        st->bytes.insert(st->bytes.end(), p, p + size);
+        read_more(std::move(st));
+      },
+      state.release());
+}
+
+http::Request convert(WebKitURISchemeRequest* request, const Entry& entry) {
+  http::Request out;
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  out.method = method ? method : "GET";
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  out.uri = uri ? uri : "";
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    soup_message_headers_foreach(
+        headers,
+        [](const char* name, const char* value, gpointer data) {
+          static_cast<http::Headers*>(data)->emplace_back(name, value);
+        },
+        &out.headers);
+  }
+  if (entry.label_of) out.window = entry.label_of(webkit_uri_scheme_request_get_web_view(request));
+  return out;
+}
+
+void with_body(WebKitURISchemeRequest* request, http::Request converted,
+               std::function<void(http::Request)> next) {
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);  // transfer full
+  if (!body) {
+    next(std::move(converted));
+    return;
+  }
+  auto state = std::make_unique<BodyRead>();
+  state->stream = glib::adopt(body);
+  state->done = [converted = std::move(converted), next = std::move(next)](http::Bytes bytes) mutable {
+    converted.body = std::move(bytes);
+    next(std::move(converted));
+  };
+  read_more(std::move(state));
+}
+
+void on_request(WebKitURISchemeRequest* raw, gpointer data) {
+  const Entry& entry = *static_cast<Entry*>(data);
+  auto request = glib::Object<WebKitURISchemeRequest>::ref(raw);
+  http::Request converted = convert(raw, entry);
+  with_body(raw, std::move(converted), [&entry, request](http::Request req) {
+    if (entry.sync) {
+      finish(request.get(), entry.sync(req));
+      return;
+    }
+    // One answer at most; an answer from another thread is brought back to
+    // the main thread, where WebKit must be called.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    entry.async(std::move(req), [request, answered](http::Response response) {
+      if (answered->exchange(true)) return;
+      if (g_main_context_is_owner(g_main_context_default())) {
+        finish(request.get(), std::move(response));
+      } else {
+        post_to_main([request, response = std::move(response)]() mutable {
+          finish(request.get(), std::move(response));
+        });
+      }
+    });
+  });
+}
+
+void register_entry(WebKitWebContext* context, const std::string& scheme, Entry* entry) {
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_request, entry,
+                                         [](gpointer p) { delete static_cast<Entry*>(p); });
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+}
+
+}  // namespace
+
+void register_sync(WebKitWebContext* context, const std::string& scheme, http::Handler handler, LabelOf label_of) {
+  register_entry(context, scheme, new Entry{std::move(handler), {}, std::move(label_of)});
+}
+
+void register_async(WebKitWebContext* context, const std::string& scheme, http::AsyncHandler handler,
+                    LabelOf label_of) {
+  register_entry(context, scheme, new Entry{{}, std::move(handler), std::move(label_of)});
+}
+
+}  // namespace qavo::scheme

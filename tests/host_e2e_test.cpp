@@ -1,0 +1,192 @@
+// What these tests catch, on the real program under a private X server: a
+// window that opens with the wrong title or size, a saved geometry that is
+// not restored (or restored onto a monitor that is gone), a malformed state
+// file or a bad command line that stops the start, a SIGTERM or SIGINT that
+// skips the save, a start without a display that does not end with 101.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#if !defined(QAVO_BINARY) || !defined(QAVO_IDENTIFIER)
+#error "QAVO_BINARY and QAVO_IDENTIFIER must name the program under test and its identifier"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Starts the program under `xvfb-run -a` with a 1920x1080 screen, waits for
+// its visible window, reports its title and geometry, ends it with a signal
+// and reports its exit code. Every wait is bounded, so a broken build fails
+// instead of hanging.
+constexpr const char* kDriver = R"sh(#!/bin/bash
+set -u
+dir="$1"; sig="$2"; shift 2
+XDG_DATA_HOME="$dir/xdg" HOME="$dir/home" "$QAVO_UNDER_TEST" "$@" >"$dir/stdout" 2>"$dir/stderr" &
+pid=$!
+wid=$(timeout 60 xdotool search --sync --onlyvisible --name '^Qavo$' 2>/dev/null | head -1)
+if [ -n "$wid" ]; then
+  echo "title=$(xdotool getwindowname "$wid")"
+  xwininfo -id "$wid" | sed -n 's/^ *Width: */width=/p; s/^ *Height: */height=/p; s/^ *Absolute upper-left X: */x=/p; s/^ *Absolute upper-left Y: */y=/p'
+fi
+kill "-$sig" "$pid" 2>/dev/null
+timeout 60 tail --pid="$pid" -f /dev/null || kill -KILL "$pid" 2>/dev/null
+wait "$pid"; echo "rc=$?"
+)sh";
+
+struct Outcome {
+  std::map<std::string, std::string> values;
+  std::string stdout_text, stderr_text;
+  int rc() const { return values.count("rc") ? std::stoi(values.at("rc")) : -1; }
+  int num(const std::string& key) const { return values.count(key) ? std::stoi(values.at(key)) : -1; }
+};
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class HostEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qavo-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(dir_ / "xdg");
+    fs::create_directories(dir_ / "home");
+    std::ofstream(dir_ / "driver.sh") << kDriver;
+    fs::permissions(dir_ / "driver.sh", fs::perms::owner_all);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // The app data folder under the private XDG_DATA_HOME.
+  fs::path app_data() const { return dir_ / "xdg" / QAVO_IDENTIFIER; }
+  fs::path state_file() const { return app_data() / ".window-state.json"; }
+
+  void write_state(const std::string& text) {
+    fs::create_directories(app_data());
+    std::ofstream(state_file()) << text;
+  }
+
+  Outcome run(const std::string& signal, const std::vector<std::string>& args) {
+    std::string cmd = "QAVO_UNDER_TEST='" + std::string(QAVO_BINARY) + "' xvfb-run -a -s '-screen 0 1920x1080x24' '" +
+                      (dir_ / "driver.sh").string() + "' '" + dir_.string() + "' " + signal;
+    for (const auto& a : args) cmd += " '" + a + "'";
+    cmd += " 2>/dev/null";
+    Outcome r;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char line[4096];
+    while (std::fgets(line, sizeof line, p)) {
+      std::string s(line);
+      while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+      auto eq = s.find('=');
+      if (eq != std::string::npos) r.values[s.substr(0, eq)] = s.substr(eq + 1);
+    }
+    ::pclose(p);
+    r.stdout_text = read_text(dir_ / "stdout");
+    r.stderr_text = read_text(dir_ / "stderr");
+    return r;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(HostEndToEnd, FirstStartOpensMainAt1024x800AndSigtermSavesTheState) {
+  Outcome r = run("TERM", {});
+  EXPECT_EQ(r.values["title"], "Qavo") << r.stderr_text;
+  EXPECT_EQ(r.num("width"), 1024);
+  EXPECT_EQ(r.num("height"), 800);
+  EXPECT_EQ(r.rc(), 0) << r.stderr_text;
+  EXPECT_EQ(r.stdout_text, "");
+
+  std::string text = read_text(state_file());
+  auto doc = nlohmann::ordered_json::parse(text, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << text;
+  ASSERT_TRUE(doc.contains("main"));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc["main"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"width", "height", "x", "y", "prev_x", "prev_y", "maximized", "visible",
+                                            "decorated", "fullscreen"}));
+  EXPECT_EQ(doc["main"]["width"], 1024);
+  EXPECT_EQ(doc["main"]["height"], 800);
+  EXPECT_EQ(doc["main"]["visible"], true);
+  EXPECT_EQ(text, doc.dump(2)) << "pretty-printed with two spaces";
+  struct stat st {};
+  ASSERT_EQ(::stat(state_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(HostEndToEnd, SavedGeometryIsRestoredAndSigintSavesIt) {
+  write_state(R"({"main":{"width":900,"height":700,"x":100,"y":120,"prev_x":0,"prev_y":0,)"
+              R"("maximized":false,"visible":true,"decorated":true,"fullscreen":false}})");
+  Outcome r = run("INT", {});
+  EXPECT_EQ(r.num("width"), 900) << r.stderr_text;
+  EXPECT_EQ(r.num("height"), 700);
+  EXPECT_EQ(r.num("x"), 100);
+  EXPECT_EQ(r.num("y"), 120);
+  EXPECT_EQ(r.rc(), 0);
+  auto doc = nlohmann::json::parse(read_text(state_file()));
+  EXPECT_EQ(doc["main"]["width"], 900);
+  EXPECT_EQ(doc["main"]["x"], 100);
+  EXPECT_EQ(doc["main"]["y"], 120);
+}
+
+TEST_F(HostEndToEnd, PlaceOnAMonitorThatIsGoneIsLeftToTheSystemButTheSizeComesBack) {
+  write_state(R"({"main":{"width":900,"height":700,"x":5000,"y":4000,"prev_x":0,"prev_y":0,)"
+              R"("maximized":false,"visible":true,"decorated":true,"fullscreen":false}})");
+  Outcome r = run("TERM", {});
+  EXPECT_EQ(r.num("width"), 900) << r.stderr_text;
+  EXPECT_EQ(r.num("height"), 700);
+  EXPECT_LT(r.num("x"), 1920);
+  EXPECT_LT(r.num("y"), 1080);
+}
+
+TEST_F(HostEndToEnd, MalformedStateAndAnUnknownOptionStillStartAtTheDefaults) {
+  write_state("{\"main\": {\"width\": 900");
+  Outcome r = run("TERM", {"--no-such-option"});
+  EXPECT_EQ(r.values["title"], "Qavo") << r.stderr_text;
+  EXPECT_EQ(r.num("width"), 1024);
+  EXPECT_EQ(r.num("height"), 800);
+  EXPECT_EQ(r.rc(), 0);
+  auto doc = nlohmann::json::parse(read_text(state_file()), nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << "the malformed file is replaced at exit";
+  EXPECT_EQ(doc["main"]["width"], 1024);
+}
+
+TEST_F(HostEndToEnd, HelpAndVersionNeitherPrintNorEndTheProgram) {
+  for (const char* flag : {"--help", "--version"}) {
+    Outcome r = run("TERM", {flag});
+    EXPECT_EQ(r.values["title"], "Qavo") << flag << r.stderr_text;
+    EXPECT_EQ(r.stdout_text, "") << flag;
+    EXPECT_EQ(r.rc(), 0) << flag;
+  }
+}
+
+TEST_F(HostEndToEnd, NoDisplayEndsWith101AndOneLineOnStderr) {
+  std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME='" + (dir_ / "xdg").string() + "' '" +
+                    std::string(QAVO_BINARY) + "' >'" + (dir_ / "stdout").string() + "' 2>'" +
+                    (dir_ / "stderr").string() + "'";
+  int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 101);
+  std::string err = read_text(dir_ / "stderr");
+  EXPECT_FALSE(err.empty());
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_EQ(read_text(dir_ / "stdout"), "");
+  EXPECT_FALSE(fs::exists(state_file()));
+}
+
+}  // namespace
