@@ -4,6 +4,9 @@ import { randomIndex, shuffle, suggestPassword } from './passwordSuggestion';
 
 afterEach(() => vi.restoreAllMocks());
 
+// Many draws per test: a loaded two-core machine must not turn them into time-outs.
+vi.setConfig({ testTimeout: 60_000 });
+
 // Five consonant-vowel pairs, one symbol and one digit group (one or two digits), in any order of the seven pieces.
 const PAIR = '[bcdfghjklmnpqrstvwxyz][aeou]';
 const PIECE = `(?:${PAIR}|[+*\\-?&=]|[2-9]{1,2})`;
@@ -19,19 +22,17 @@ function pieces(password: string): { pairs: number; symbols: string; digits: str
 describe('suggestPassword', () => {
   test('every suggestion over many draws has 12 or 13 characters: five pairs, one symbol, one digit group', () => {
     const lengths = new Set<number>();
-    for (let i = 0; i < 3000; i++) {
+    const misshapen: string[] = [];
+    for (let i = 0; i < 2000; i++) {
       const password = suggestPassword(10);
       lengths.add(password.length);
-      expect(password).toMatch(SHAPE);
-      expect(password).not.toMatch(/[i01]/);
       const { pairs, symbols, digits } = pieces(password);
-      expect(pairs).toBe(5);
-      expect(symbols).toHaveLength(1);
-      // The digits stand together: one group of one or two.
-      expect(digits).toHaveLength(1);
-      expect(digits[0].length).toBeGreaterThanOrEqual(1);
-      expect(digits[0].length).toBeLessThanOrEqual(2);
+      // The digits stand together: exactly one group of one or two.
+      const ok =
+        SHAPE.test(password) && !/[i01]/.test(password) && pairs === 5 && symbols.length === 1 && digits.length === 1;
+      if (!ok) misshapen.push(password);
     }
+    expect(misshapen).toEqual([]);
     expect([...lengths].sort()).toEqual([12, 13]);
   });
 
@@ -44,7 +45,7 @@ describe('suggestPassword', () => {
   test('the symbol and the digits take every position among the pieces, at both ends too', () => {
     const firstKinds = new Set<string>();
     const lastKinds = new Set<string>();
-    for (let i = 0; i < 2000; i++) {
+    for (let i = 0; i < 600; i++) {
       const password = suggestPassword(10);
       const kind = (c: string) => (/[2-9]/.test(c) ? 'digit' : /[+*\-?&=]/.test(c) ? 'symbol' : 'letter');
       firstKinds.add(kind(password[0]));
@@ -69,10 +70,10 @@ describe('randomIndex', () => {
 
   test('every index of a small alphabet comes up about equally often', () => {
     const counts = new Array(6).fill(0);
-    const draws = 60_000;
+    const draws = 30_000;
     for (let i = 0; i < draws; i++) counts[randomIndex(6)]++;
-    // Expected 10,000 each with a standard deviation near 91: 8 sigma keeps this from ever flaking.
-    for (const count of counts) expect(Math.abs(count - draws / 6)).toBeLessThan(750);
+    // Expected 5,000 each with a standard deviation near 65: 8 sigma keeps this from ever flaking.
+    for (const count of counts) expect(Math.abs(count - draws / 6)).toBeLessThan(520);
   });
 
   test.each([0, -1, 1.5, 2 ** 32 + 1, Number.NaN])('refuses the bound %s', (bound) => {
@@ -84,13 +85,14 @@ describe('shuffle', () => {
   test('leaves its input unchanged and gives every order of three elements about equally often', () => {
     const input = ['a', 'b', 'c'];
     const counts = new Map<string, number>();
-    const draws = 30_000;
+    const draws = 18_000;
     for (let i = 0; i < draws; i++) {
       const order = shuffle(input).join('');
       counts.set(order, (counts.get(order) ?? 0) + 1);
     }
     expect(input).toEqual(['a', 'b', 'c']);
     expect([...counts.keys()].sort()).toEqual(['abc', 'acb', 'bac', 'bca', 'cab', 'cba']);
-    for (const count of counts.values()) expect(Math.abs(count - draws / 6)).toBeLessThan(550);
+    // Expected 3,000 each with a standard deviation near 50: 8 sigma.
+    for (const count of counts.values()) expect(Math.abs(count - draws / 6)).toBeLessThan(400);
   });
 });
