@@ -38,9 +38,13 @@ if(QAVO_EFFECTIVE_UPDATE_PUBKEY STREQUAL "" AND (QAVO_TEST_BUILD OR QAVO_DEV_UPD
       message(FATAL_ERROR "minisign could not make the local update key pair")
     endif()
   endif()
-  file(READ "${QAVO_LOCAL_UPDATE_PUBLIC_KEY}" QAVO_LOCAL_PUBKEY_TEXT)
   execute_process(COMMAND base64 -w0 "${QAVO_LOCAL_UPDATE_PUBLIC_KEY}"
     OUTPUT_VARIABLE QAVO_EFFECTIVE_UPDATE_PUBKEY OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+# Only test builds learn where the local secret key lies.
+set(QAVO_TEST_UPDATE_SECRET_KEY "")
+if(QAVO_TEST_BUILD AND DEFINED QAVO_LOCAL_UPDATE_SECRET_KEY)
+  set(QAVO_TEST_UPDATE_SECRET_KEY "${QAVO_LOCAL_UPDATE_SECRET_KEY}")
 endif()
 if(QAVO_EFFECTIVE_UPDATE_PUBKEY STREQUAL "")
   message(FATAL_ERROR "QAVO_UPDATE_PUBKEY is not set: give the base64 text of the minisign public-key "
