@@ -33,6 +33,9 @@ async function openGallery(
   });
   const page = await context.newPage();
   page.on('pageerror', (error) => console.error(`[page error] ${error.message}`));
+  page.on('console', (message) => {
+    if (message.type() === 'warning' || message.type() === 'error') console.warn(`[page ${message.type()}] ${message.text()}`);
+  });
   // The host serves the language files and the fonts at the root of its origin; so do we here.
   await page.route('**/locales/en/main.json', (route) =>
     route.fulfill({ body: english, contentType: 'application/json' }),
