@@ -1,90 +1,32 @@
 // The encryption container: the key hierarchy (PBKDF2, then HKDF, then a random content
-// key wrapped under the stretched key), the envelopes that replace clear parts in
-// storage, and the small primitives other parts use. Everything runs on Web Crypto.
+// key wrapped under the stretched key) and the small primitives other parts use. It is
+// also the one door to the envelopes (envelope.ts) and the stored configuration
+// (encryptionConfig.ts). Everything runs on Web Crypto.
 //
 // Key material never leaves Web Crypto in a form we keep: the PBKDF2 result is imported
 // as a non-extractable HKDF key, the content key of a save is wrapped and re-imported as
 // non-extractable, and an opened content key is imported for decryption only.
 import { appConfig } from '../core/appConfig';
-import { translate } from '../core/i18n';
-import {
-  bytesAsObject,
-  fromBase64,
-  ownBytes,
-  randomBytes,
-  randomIv,
-  readByteField,
-  subtle,
-  toBase64,
-  toHex,
-  utf8Decode,
-  utf8Encode,
-} from './bytes';
+import { ownBytes, randomBytes, randomIv, subtle, toHex, utf8Encode } from './bytes';
 import { createDerivedKeyCache } from './keyCache';
+import {
+  CURRENT_FORMAT,
+  ITERATIONS,
+  STRETCH_INFO,
+  iterationsForFormat,
+  type EncryptionFullConfig,
+  type StoredEncryptionParameters,
+} from './encryptionConfig';
+import { decryptText, encryptText } from './envelope';
 
 export { constantTimeEqual, fromBase64, randomBytes, randomId, randomIv, toBase64 } from './bytes';
+export * from './encryptionConfig';
+export * from './envelope';
 
-export const CURRENT_FORMAT = 4;
-export const ACCEPTED_FORMATS: readonly number[] = Object.freeze([2, 3, 4]);
-export const ITERATIONS_FORMAT_2 = 100_000;
-export const ITERATIONS = 600_002;
-export const STRETCH_INFO = 'qavo_encryption_key';
 const SALT_LENGTH = 16;
 const WRAP_IV_LENGTH = 16;
 const CONTENT_IV_LENGTH = 12;
 const KEY_LENGTH = 32;
-
-const FORMAT_ERROR_KEY = 'io.encryptionFormatError';
-const FORMAT_ERROR_ENGLISH = 'This data is encrypted in a format that this version of Qavo cannot read.';
-
-/** The key-wrapping configuration of one save, in memory. */
-export interface EncryptionFullConfig {
-  passwordSalt: Uint8Array;
-  passwordStretchSalt: Uint8Array;
-  userStretchedIv: Uint8Array;
-  userStretchedKey: CryptoKey | null;
-  encryptionKey: CryptoKey | null;
-  encryptionIv: Uint8Array;
-  encryptedEncryptionKey: string;
-  format: number;
-}
-
-/** What stored data says about its configuration (no keys). */
-export interface StoredEncryptionParameters {
-  passwordSalt: Uint8Array;
-  passwordStretchSalt: Uint8Array;
-  userStretchedIv: Uint8Array;
-  encryptionIv: Uint8Array;
-  encryptedEncryptionKey: string;
-  format: number;
-}
-
-export interface ParsedEnvelope {
-  encryptedB64: string;
-  encryptionConfig: StoredEncryptionParameters;
-}
-
-/** The stored form of a configuration: byte fields as objects keyed "0".."n-1", keys as `{}`. */
-export interface StoredEncryptionConfig {
-  passwordSalt: Record<string, number>;
-  passwordStretchSalt: Record<string, number>;
-  userStretchedIv: Record<string, number>;
-  userStretchedKey: Record<string, never>;
-  encryptionKey: Record<string, never>;
-  encryptionIv: Record<string, number>;
-  encryptedEncryptionKey: string;
-  format: number;
-}
-
-/** The user's text for data of a format this version cannot read. */
-export function encryptionFormatErrorText(): string {
-  const text = translate(FORMAT_ERROR_KEY);
-  return text && text !== FORMAT_ERROR_KEY ? text : FORMAT_ERROR_ENGLISH;
-}
-
-export function iterationsForFormat(format: number): number {
-  return format === 2 ? ITERATIONS_FORMAT_2 : ITERATIONS;
-}
 
 // --- Derived-key cache -------------------------------------------------------------
 
@@ -351,137 +293,6 @@ function describeParameters(stored: StoredEncryptionParameters): Record<string, 
     encryptionIv: `${stored.encryptionIv.length} bytes`,
     encryptedEncryptionKey: `${stored.encryptedEncryptionKey.length} characters`,
   };
-}
-
-/** Stored parameters from a stored `__encryptionConfig` object (either byte encoding). */
-export function readStoredEncryptionConfig(storedObject: unknown): StoredEncryptionParameters {
-  if (storedObject === null || typeof storedObject !== 'object' || Array.isArray(storedObject)) {
-    throw new Error('Invalid encryption configuration');
-  }
-  const stored = storedObject as Record<string, unknown>;
-  const wrapped = stored.encryptedEncryptionKey;
-  if (wrapped !== undefined && wrapped !== null && typeof wrapped !== 'string') {
-    throw new Error('Invalid encryption configuration');
-  }
-  const format = stored.format;
-  if (format !== undefined && format !== null && format !== '' && typeof format !== 'number') {
-    throw new Error('Invalid encryption configuration');
-  }
-  return {
-    passwordSalt: readByteField(stored.passwordSalt, 'passwordSalt'),
-    passwordStretchSalt: readByteField(stored.passwordStretchSalt, 'passwordStretchSalt'),
-    userStretchedIv: readByteField(stored.userStretchedIv, 'userStretchedIv'),
-    encryptionIv: readByteField(stored.encryptionIv, 'encryptionIv'),
-    encryptedEncryptionKey: wrapped ?? '',
-    format: typeof format === 'number' && format !== 0 ? format : CURRENT_FORMAT,
-  };
-}
-
-/** The stored form of a configuration (the `__encryptionConfig` member). */
-export function toStoredEncryptionConfig(config: EncryptionFullConfig): StoredEncryptionConfig {
-  return {
-    passwordSalt: bytesAsObject(config.passwordSalt),
-    passwordStretchSalt: bytesAsObject(config.passwordStretchSalt),
-    userStretchedIv: bytesAsObject(config.userStretchedIv),
-    userStretchedKey: {},
-    encryptionKey: {},
-    encryptionIv: bytesAsObject(config.encryptionIv),
-    encryptedEncryptionKey: config.encryptedEncryptionKey,
-    format: config.format,
-  };
-}
-
-// --- Sealing and opening -----------------------------------------------------------
-
-/** Base64 of AES-GCM(key, iv) over the text's UTF-8 bytes, the 16-byte tag appended. */
-export async function encryptText(text: string, key: CryptoKey, iv: Uint8Array): Promise<string> {
-  const sealed = await subtle().encrypt({ name: 'AES-GCM', iv: ownBytes(iv) }, key, utf8Encode(text));
-  return toBase64(new Uint8Array(sealed));
-}
-
-/** The text sealed by `encryptText`; fails when the tag does not verify. */
-export async function decryptText(encryptedB64: string, key: CryptoKey, iv: Uint8Array): Promise<string> {
-  const clear = new Uint8Array(await subtle().decrypt({ name: 'AES-GCM', iv: ownBytes(iv) }, key, fromBase64(encryptedB64)));
-  try {
-    return utf8Decode(clear);
-  } finally {
-    clear.fill(0);
-  }
-}
-
-/**
- * A writer of envelope texts for one configuration: compact JSON, members in their fixed
- * order, byte fields as arrays. The parts shared by every envelope of a save are built once.
- */
-export function envelopeWriter(config: EncryptionFullConfig): (encryptedB64: string, iv: Uint8Array) => string {
-  const wrapped = JSON.stringify(config.encryptedEncryptionKey);
-  const shared =
-    `"passwordSalt":${JSON.stringify(Array.from(config.passwordSalt))},` +
-    `"passwordStretchSalt":${JSON.stringify(Array.from(config.passwordStretchSalt))},` +
-    `"userStretchedIv":${JSON.stringify(Array.from(config.userStretchedIv))},` +
-    `"format":${JSON.stringify(config.format)}}}`;
-  return (encryptedB64, iv) =>
-    `{"encryptedB64":${JSON.stringify(encryptedB64)},"encryptionConfig":{"encryptedEncryptionKey":${wrapped},` +
-    `"encryptionIv":${JSON.stringify(Array.from(iv))},${shared}`;
-}
-
-/** The envelope text of one sealed value. */
-export function buildEnvelope(encryptedB64: string, config: EncryptionFullConfig, iv: Uint8Array): string {
-  return envelopeWriter(config)(encryptedB64, iv);
-}
-
-function formatIsPresent(format: unknown): boolean {
-  return format !== undefined && format !== null && format !== 0 && format !== '';
-}
-
-/** The parts of an envelope; an unaccepted format raises the user's format error text. */
-export function parseEnvelope(text: string): ParsedEnvelope {
-  if (typeof text !== 'string') throw new Error('Invalid encryption envelope');
-  let parsed: unknown;
-  try {
-    parsed = JSON.parse(text);
-  } catch {
-    throw new Error('Invalid encryption envelope');
-  }
-  if (parsed === null || typeof parsed !== 'object' || Array.isArray(parsed)) throw new Error('Invalid encryption envelope');
-  const envelope = parsed as Record<string, unknown>;
-  const config = envelope.encryptionConfig;
-  if (typeof envelope.encryptedB64 !== 'string' || config === null || typeof config !== 'object' || Array.isArray(config)) {
-    throw new Error('Invalid encryption envelope');
-  }
-  const format = (config as Record<string, unknown>).format;
-  if (formatIsPresent(format) && !(typeof format === 'number' && ACCEPTED_FORMATS.includes(format))) {
-    throw new Error(encryptionFormatErrorText());
-  }
-  return { encryptedB64: envelope.encryptedB64, encryptionConfig: readStoredEncryptionConfig(config) };
-}
-
-/** The envelope of one clear value, sealed with the configuration's content key and `iv` (12 bytes). */
-export async function sealValue(clearValue: unknown, config: EncryptionFullConfig, iv: Uint8Array): Promise<string> {
-  if (!config.encryptionKey) throw new Error('Encryption configuration has no content key');
-  if (iv.length !== CONTENT_IV_LENGTH) throw new Error('Content IV must be 12 bytes');
-  const text = JSON.stringify(clearValue);
-  if (text === undefined) throw new Error('Value cannot be sealed');
-  return buildEnvelope(await encryptText(text, config.encryptionKey, iv), config, iv);
-}
-
-/** The clear value of one envelope, opened with the configuration's content key and the envelope's own IV. */
-export async function openValue(encryptedB64: string, config: EncryptionFullConfig, iv: Uint8Array): Promise<unknown> {
-  return openSealedBytes(fromBase64(encryptedB64), config, iv);
-}
-
-/** `openValue` of a ciphertext already decoded from its base64 text. */
-export async function openSealedBytes(sealed: Uint8Array, config: EncryptionFullConfig, iv: Uint8Array): Promise<unknown> {
-  if (!config.encryptionKey) throw new Error('Encryption configuration has no content key');
-  const clear = new Uint8Array(await subtle().decrypt({ name: 'AES-GCM', iv: ownBytes(iv) }, config.encryptionKey, ownBytes(sealed)));
-  try {
-    return JSON.parse(utf8Decode(clear));
-  } catch {
-    // Never pass on the parser's message: it quotes the clear text.
-    throw new Error('Opened value is not JSON');
-  } finally {
-    clear.fill(0);
-  }
 }
 
 // --- Keyed hash --------------------------------------------------------------------
