@@ -1,0 +1,160 @@
+// What these tests catch in the real program, driven through WebKitWebDriver
+// under a private X server: a page that does not load from the program's own
+// origin, a bridge that is missing in it, a command line whose matches reach
+// the page wrong (--help, a relative data-dir, a parse error that stops the
+// start instead of failing the command), a refused command that runs anyway,
+// and a navigation that leaves the program's origin.
+//
+// Run (from the build): QAVO_BINARY=<program> xvfb-run -a node --test host_window.test.mjs
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const binary = process.env.QAVO_BINARY;
+const identifier = process.env.QAVO_IDENTIFIER;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// One driver for the whole file; every request is bounded, as a session that
+// cannot start never answers.
+let driver;
+let base;
+let work;
+
+async function call(method, path, body) {
+  const response = await fetch(base + path, {
+    method,
+    headers: { 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+    signal: AbortSignal.timeout(45000),
+  });
+  return (await response.json()).value;
+}
+
+async function waitForDriver() {
+  for (let i = 0; i < 200; i++) {
+    try {
+      const status = await call('GET', '/status');
+      if (status?.ready) return;
+    } catch {
+      // not listening yet
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error('WebKitWebDriver did not start');
+}
+
+// Starts the program with `args`, runs `fn(session)` and ends the session.
+async function withProgram(args, fn) {
+  const session = await call('POST', '/session', {
+    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
+  });
+  assert.ok(session?.sessionId, `no session: ${JSON.stringify(session)}`);
+  try {
+    await fn(session.sessionId);
+  } finally {
+    await call('DELETE', `/session/${session.sessionId}`);
+  }
+}
+
+// Runs host commands in the page through its bridge; each settles to
+// "ok:<json>" or "error:<json>".
+async function commands(id, list) {
+  const script = `const done = arguments[arguments.length - 1];
+    const bridge = window.__QAVO_IPC__;
+    if (!bridge) { done('no bridge'); return; }
+    Promise.allSettled(arguments[0].map(([name, args]) => bridge.invoke(name, args ?? {})))
+      .then((all) => done(all.map((r) => r.status === 'fulfilled' ? ['ok', r.value] : ['error', r.reason])));`;
+  return call('POST', `/session/${id}/execute/async`, { script, args: [list] });
+}
+
+test.before(async () => {
+  assert.ok(binary, 'QAVO_BINARY names the program');
+  work = mkdtempSync(join(tmpdir(), 'qavo-window-'));
+  const port = await freePort();
+  base = `http://127.0.0.1:${port}`;
+  driver = spawn('WebKitWebDriver', [`--port=${port}`], {
+    cwd: work,
+    env: { ...process.env, XDG_DATA_HOME: join(work, 'xdg'), HOME: join(work, 'home') },
+    stdio: 'ignore',
+  });
+  await waitForDriver();
+});
+
+test.after(() => {
+  driver?.kill('SIGTERM');
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+test('the page loads from the program origin with the bridge, and ungranted commands are refused', async () => {
+  await withProgram([], async (id) => {
+    assert.equal(await call('GET', `/session/${id}/url`), 'qavo://localhost/index.html');
+    const [name, matches, message, confirm, appData] = await commands(id, [
+      ['plugin:app|name'],
+      ['plugin:cli|cli_matches'],
+      ['plugin:dialog|message', { message: 'x' }],
+      ['plugin:dialog|confirm', { message: 'x' }],
+      ['plugin:path|resolve_directory', { directory: 14 }],
+    ]);
+    assert.deepEqual(name, ['ok', 'Qavo']);
+    assert.deepEqual(matches, ['ok', { args: { 'data-dir': { value: null, occurrences: 0 } }, subcommand: null }]);
+    assert.deepEqual(message, ['error', 'Command plugin:dialog|message not allowed by ACL']);
+    assert.deepEqual(confirm, ['error', 'Command plugin:dialog|confirm not allowed by ACL']);
+    assert.deepEqual(appData, ['ok', join(work, 'xdg', identifier)]);
+  });
+});
+
+test('--help opens the window and shows up in the matches only', async () => {
+  await withProgram(['--help', '-d', '/srv/q'], async (id) => {
+    const [[status, matches]] = await commands(id, [['plugin:cli|cli_matches']]);
+    assert.equal(status, 'ok');
+    assert.deepEqual(Object.keys(matches.args), ['help']);
+    assert.equal(matches.args.help.occurrences, 0);
+    assert.match(matches.args.help.value, /Qavo: Qavo is time-based 2FA tokens manager/);
+  });
+});
+
+test('a relative data-dir reaches the page as an absolute path', async () => {
+  await withProgram(['--data-dir', 'rel/store'], async (id) => {
+    const [[status, matches]] = await commands(id, [['plugin:cli|cli_matches']]);
+    assert.equal(status, 'ok');
+    assert.deepEqual(matches.args['data-dir'], { value: join(work, 'rel/store'), occurrences: 1 });
+  });
+});
+
+test('a command line that does not parse fails the matches while the program runs', async () => {
+  await withProgram(['--no-such-option'], async (id) => {
+    const [matches, name] = await commands(id, [['plugin:cli|cli_matches'], ['plugin:app|name']]);
+    assert.equal(matches[0], 'error');
+    assert.match(matches[1], /--no-such-option/);
+    assert.deepEqual(name, ['ok', 'Qavo']);
+  });
+});
+
+test('navigation away from the program origin is refused', async () => {
+  await withProgram([], async (id) => {
+    // A loopback address nothing listens on: if the navigation were let
+    // through it would fail, never reach out.
+    await call('POST', `/session/${id}/execute/sync`, {
+      script: 'setTimeout(() => { location.href = "http://127.0.0.1:9/elsewhere"; }, 0); return true;',
+      args: [],
+    });
+    // A same-origin round trip after the attempt: the page is still ours.
+    const [name] = await commands(id, [['plugin:app|name']]);
+    assert.deepEqual(name, ['ok', 'Qavo']);
+    assert.equal(await call('GET', `/session/${id}/url`), 'qavo://localhost/index.html');
+  });
+});
