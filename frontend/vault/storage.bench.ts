@@ -1,6 +1,7 @@
 // Sealing and opening token lists of 10, 1,000 and 5,000 accounts through the storage
 // store (file driver over the fake host), against one PBKDF2 derivation of 600,002
-// iterations measured in the same run. Prints figures and ratios; never fails on time.
+// iterations measured in the same run (best of five each). Prints figures and ratios;
+// never fails on time.
 // Target: a seal and a cold open of 1,000 accounts each under 1.3x one derivation, and
 // a small, linear cost per extra account.
 import { afterAll, expect, test } from 'vitest';
@@ -13,9 +14,9 @@ import { clearDerivedKeys, derivePasswordKey, ITERATIONS, randomBytes } from './
 const ROUNDS = 5;
 const password = new TextEncoder().encode('benchmark master password');
 
-function median(values: number[]): number {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.floor(sorted.length / 2)];
+// The best of several runs: on a shared machine the slower runs measure the neighbours.
+function best(values: number[]): number {
+  return Math.min(...values);
 }
 
 async function timed(run: () => Promise<unknown>): Promise<number> {
@@ -50,7 +51,7 @@ function tokenList(n: number) {
 afterAll(() => uninstallFakeHost());
 
 test('seal and open of token lists against one derivation', async () => {
-  installFakeHost();
+  const host = installFakeHost();
   const storage = createStorageStore(createFileStorageDriver());
   await storage.init('_qavo_storage_');
   storage.setUserStore(writable({ password }));
@@ -66,6 +67,7 @@ test('seal and open of token lists against one derivation', async () => {
     const list = tokenList(n);
     const sample = { n, seals: [] as number[], opens: [] as number[] };
     for (let i = 0; i < ROUNDS; i++) {
+      host.calls.length = 0; // the fake keeps every request body; 5,000 accounts are 4 MB each
       await derive();
       sample.seals.push(await timed(async () => expect(await storage.setKey('secrets', list)).toBe(true)));
       clearDerivedKeys();
@@ -78,8 +80,8 @@ test('seal and open of token lists against one derivation', async () => {
     }
     samples.push(sample);
   }
-  const derivation = median(derivations);
-  const rows = samples.map(({ n, seals, opens }) => ({ n, seal: median(seals), open: median(opens) }));
+  const derivation = best(derivations);
+  const rows = samples.map(({ n, seals, opens }) => ({ n, seal: best(seals), open: best(opens) }));
 
   const lines = [`one PBKDF2 derivation (${ITERATIONS} iterations): ${derivation.toFixed(1)} ms`];
   for (const { n, seal, open } of rows) {
