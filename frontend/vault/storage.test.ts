@@ -316,6 +316,14 @@ describe('host failures', () => {
     expect(errors.mock.calls.some((c: unknown[]) => c[0] === text)).toBe(true);
   });
 
+  test('a failed existence check is told apart from an absent key', async () => {
+    await storage.setKey('encrypt', {}, false);
+    host.failCall(2, 'failed to open file at path: x with error: Input/output error (os error 5)');
+    expect(await storage.hasKeyResult('encrypt')).toEqual({ ok: false, found: false });
+    expect(await storage.hasKeyResult('encrypt')).toEqual({ ok: true, found: true });
+    expect(await storage.hasKeyResult('secrets')).toEqual({ ok: true, found: false });
+  });
+
   test('removing a missing key answers false and leaves the status "ready"', async () => {
     expect(await storage.removeKey('nothing')).toBe(false);
     expect(get(storage)).toBe('ready');

@@ -4,8 +4,9 @@
 // they are opened again. Its status ("loading", "ready", "error") tells the unlock flow
 // a failed open from a good one.
 //
-// Beyond the shared status, `getKeyResult` gives each caller the outcome of its own
-// read, since overlapping operations leave the status to whichever ended last.
+// Beyond the shared status, `getKeyResult` and `hasKeyResult` give each caller the
+// outcome of its own read or check, since overlapping operations leave the status to
+// whichever ended last, and a check that failed must not pass for an absent key.
 //
 // The file operations on one key (reads, writes, removals, both ends of a copy) reach the
 // driver in the order they were started, whatever their sealing costs, so a write never
@@ -62,6 +63,12 @@ export interface GetKeyResult<T> {
   value: T | null;
 }
 
+/** One existence check's own outcome: a failed check is not an absent key. */
+export interface HasKeyResult {
+  ok: boolean;
+  found: boolean;
+}
+
 export interface StorageStore extends Readable<StorageStatus> {
   init(subFolder?: string): Promise<void>;
   setUserStore(user: UserStoreLike): void;
@@ -78,6 +85,7 @@ export interface StorageStore extends Readable<StorageStatus> {
   decryptFields<T = unknown>(key: string, value: T, useTopConfig?: boolean, schemaKey?: string): Promise<T>;
   copyKey(source: string, destination: string): Promise<boolean>;
   hasKey(key: string): Promise<boolean>;
+  hasKeyResult(key: string): Promise<HasKeyResult>;
   removeKey(key: string): Promise<boolean>;
   clear(): Promise<boolean>;
   info(): StorageDriverInfo | null;
@@ -369,17 +377,21 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
     }
   }
 
-  async function hasKey(key: string): Promise<boolean> {
+  async function hasKeyResult(key: string): Promise<HasKeyResult> {
     status.set('loading');
     try {
-      const present = await inKeyOrder(key, () => driver.hasKey(key));
+      const found = await inKeyOrder(key, () => driver.hasKey(key));
       status.set('ready');
-      return present;
+      return { ok: true, found };
     } catch (error) {
       console.error('Storage: hasKey', key, error);
       status.set('error');
-      return false;
+      return { ok: false, found: false };
     }
+  }
+
+  async function hasKey(key: string): Promise<boolean> {
+    return (await hasKeyResult(key)).found;
   }
 
   async function removeKey(key: string): Promise<boolean> {
@@ -446,6 +458,7 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
     decryptFields,
     copyKey,
     hasKey,
+    hasKeyResult,
     removeKey,
     clear,
     info: () => (initialised ? driver.info() : null),
