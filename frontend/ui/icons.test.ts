@@ -21,9 +21,9 @@ describe('icon set', () => {
     expect(new Set(Object.values(iconSet)).size).toBe(36);
   });
 
-  test.each(NAMES)('%s is a filled 32 by 32 drawing hidden from screen readers', (name) => {
+  test.each(NAMES)('%s is a filled 24 by 24 drawing hidden from screen readers', (name) => {
     const svg = iconSet[name as keyof typeof iconSet];
-    expect(svg).toMatch(/^<svg [^>]*viewBox="0 0 32 32"[^>]*aria-hidden="true"[^>]*>/);
+    expect(svg).toMatch(/^<svg [^>]*viewBox="0 0 24 24"[^>]*aria-hidden="true"[^>]*>/);
     expect(svg).toMatch(/<\/svg>$/);
     expect(svg).toMatch(/<(path|circle)\b/);
     // Colour comes from the text colour only: no stroke and no fixed fill colour.

@@ -1,7 +1,7 @@
 // Files of the UI kit that come from packages: the two web fonts of the style
 // sheet (from @fontsource, copied under the names the sheet's @font-face rules
 // use, with each family's licence, SIL OFL 1.1, beside them) and the licence of
-// the icon drawings (@carbon/icons, Apache 2.0). The build copies them into its
+// the icon drawings (@mdi/js, Apache 2.0). The build copies them into its
 // output; the dev server serves them from node_modules under the same names.
 import type { Plugin } from 'vite';
 import { copyFileSync, mkdirSync, readFileSync } from 'node:fs';
@@ -18,7 +18,7 @@ export const UI_ASSET_FILES: Readonly<Record<string, string>> = {
   'fonts/Lexend-Regular.woff2': '@fontsource/lexend/files/lexend-latin-400-normal.woff2',
   'fonts/OFL-AtkinsonHyperlegibleNext.txt': '@fontsource/atkinson-hyperlegible-next/LICENSE',
   'fonts/OFL-Lexend.txt': '@fontsource/lexend/LICENSE',
-  'licenses/carbon-icons-LICENSE.txt': '@carbon/icons/LICENSE',
+  'licenses/mdi-icons-LICENSE.txt': '@mdi/js/LICENSE',
 };
 
 /** The package file served under `path` ("fonts/Lexend-Regular.woff2"), if it is one of ours. */
