@@ -369,6 +369,18 @@ std::shared_ptr<Channel> Channel::from_argument(const json& argument, std::funct
   return std::shared_ptr<Channel>(new Channel(*id, std::move(run_script), std::move(store)));
 }
 
+std::shared_ptr<Channel> Channel::for_app(App& app, const json& argument) {
+  App* target = &app;
+  return from_argument(argument, [target](std::string script) {
+    post_to_main([target, script = std::move(script)]() mutable { target->eval_script("main", std::move(script)); });
+  }, app_channel_store());
+}
+
+std::shared_ptr<ChannelStore> app_channel_store() {
+  static const auto store = std::make_shared<ChannelStore>();
+  return store;
+}
+
 void Channel::send(const json& message) {
   std::lock_guard lock(mutex_);
   std::uint32_t index = next_index_++;
@@ -404,6 +416,7 @@ Endpoint endpoint_for(App& app) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
     std::fflush(stderr);
   };
+  ep.channels = app_channel_store();
   return ep;
 }
 

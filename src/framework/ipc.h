@@ -61,6 +61,9 @@ class ChannelStore {
   std::map<std::string, std::string, std::less<>> messages_;
 };
 
+// The store the app's endpoint and its channels share (one per process).
+std::shared_ptr<ChannelStore> app_channel_store();
+
 struct Endpoint {
   std::string invoke_key;
   // The access check (the permission set's check in the program).
@@ -95,6 +98,9 @@ class Channel {
   static std::shared_ptr<Channel> from_argument(const nlohmann::json& argument,
                                                 std::function<void(std::string script)> run_script,
                                                 std::shared_ptr<ChannelStore> store);
+  // A channel to the page of window "main" of a running app: messages are
+  // posted to the main thread and share the app endpoint's store.
+  static std::shared_ptr<Channel> for_app(App& app, const nlohmann::json& argument);
   std::uint32_t id() const { return id_; }
   void send(const nlohmann::json& message);
   void close();  // tells the page that no message follows
@@ -110,7 +116,7 @@ class Channel {
 };
 
 // The endpoint wired to a running app: its key, permission set, plug-ins,
-// post_to_main and stderr.
+// post_to_main, stderr and the app's channel store.
 Endpoint endpoint_for(App& app);
 
 // The page bridge as the user script to inject, with the run's key inside.

@@ -30,13 +30,10 @@ using nlohmann::json;
 // enough to travel by fetch, then the closing message.
 class BridgeCheckPlugin : public Plugin {
  public:
-  explicit BridgeCheckPlugin(std::shared_ptr<ipc::ChannelStore> store) : store_(std::move(store)) {
+  BridgeCheckPlugin() {
     add_command("ticks", [this](Invocation call, Resolve resolve) {
       const json& args = std::get<json>(call.body);
-      App* app = app_;
-      auto channel = ipc::Channel::from_argument(args.value("onEvent", json()), [app](std::string script) {
-        post_to_main([app, script = std::move(script)] { app->eval_script("main", script); });
-      }, store_);
+      auto channel = ipc::Channel::for_app(*app_, args.value("onEvent", json()));
       if (!channel) return resolve(InvokeResult::failure("no channel"));
       int count = args.value("count", 0);
       for (int i = 0; i < count; ++i) {
@@ -53,7 +50,6 @@ class BridgeCheckPlugin : public Plugin {
   }
 
  private:
-  std::shared_ptr<ipc::ChannelStore> store_;
   App* app_ = nullptr;
 };
 
@@ -66,17 +62,15 @@ int main(int argc, char** argv) {
   auto created = AppBuilder::create(args);
   if (!created) return kFatalExitCode;
   AppBuilder& builder = **created;
-  auto store = std::make_shared<ipc::ChannelStore>();
   builder.service(plugins::path::service())
       .service(plugins::app::service())
       .plugin(plugins::dialog::plugin())
       .plugin(plugins::fs::plugin())
       .plugin(plugins::process::plugin())
       .plugin(plugins::cli::plugin())
-      .plugin(std::make_unique<BridgeCheckPlugin>(store));
-  builder.ipc_handler([store](App& app) -> http::AsyncHandler {
+      .plugin(std::make_unique<BridgeCheckPlugin>());
+  builder.ipc_handler([](App& app) -> http::AsyncHandler {
     auto endpoint = std::make_shared<ipc::Endpoint>(ipc::endpoint_for(app));
-    endpoint->channels = store;
     return [endpoint](http::Request request, http::Reply reply) {
       ipc::handle(*endpoint, std::move(request), std::move(reply));
     };
