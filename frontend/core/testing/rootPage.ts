@@ -24,6 +24,7 @@ export async function openRootPage(harness: PageHarness, options: RootPageOption
     reducedMotion: 'reduce',
   });
   const page = await context.newPage();
+  page.setDefaultTimeout(15_000);
   page.on('pageerror', (error) => console.error(`[page error] ${error.message}`));
   // Files the host serves from its asset table on every path.
   await page.route(/\/(locales|img)\//, async (route) => {
@@ -46,4 +47,33 @@ export async function openRootPage(harness: PageHarness, options: RootPageOption
 /** A data folder's file texts, read from the page's fake host. */
 export function readHostFile(page: Page, name: string): Promise<string | undefined> {
   return page.evaluate((file) => window.__QAVO_FAKE_HOST__.readFile(file), name);
+}
+
+/** Runs script text in the page, where `load(path)` imports a front-end module (the same instance the page uses). */
+export function inPage<T = unknown>(page: Page, body: string): Promise<T> {
+  return page.evaluate(`(async () => { const load = (path) => import(path); ${body} })()`) as Promise<T>;
+}
+
+/** Sets a first password through the prompt (with an optional hint) and waits for the account list. */
+export async function firstStart(page: Page, password: string, hint = ''): Promise<void> {
+  await page.locator('#passwordInput').fill(password);
+  await page.locator('#passwordConfirmInput').fill(password);
+  await page.locator('#passwordContinue').click();
+  await page.locator('#passwordHintInput').fill(hint);
+  await page.locator('#passwordContinue').click();
+  await page.locator('[data-path="/"]').waitFor();
+}
+
+/** Signs in as a returning user and waits for the account list. */
+export async function signIn(page: Page, password: string): Promise<void> {
+  await page.locator('#passwordInput').fill(password);
+  await page.locator('#passwordContinue').click();
+  await page.locator('[data-path="/"]').waitFor();
+}
+
+/** Loads the page once, so the dev server has compiled every module before the first timed step. */
+export async function warmUp(harness: PageHarness): Promise<void> {
+  const page = await openRootPage(harness);
+  await page.locator('#passwordInput').waitFor({ timeout: 90_000 });
+  await page.context().close();
 }

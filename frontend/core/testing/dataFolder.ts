@@ -1,0 +1,42 @@
+// Test support: a data folder as a first start leaves it (witness, empty account list,
+// sync configuration, user record), made in node with the real stores over a fake host,
+// for a page test's fake host to start from.
+import { appConfig } from '../appConfig';
+import { initialAppState } from '../appState';
+import { installFakeHost, uninstallFakeHost } from '../../testing/fakeHost';
+import { createFileStorageDriver } from '../../vault/fileDriver';
+import { createStorageStore } from '../../vault/storage';
+import { createUserStore } from '../../vault/user';
+import { createPasswordWitness } from '../../vault/witness';
+import { createSyncConfig, loadOrCreateSyncConfig } from '../../sync/syncConfig';
+import { createTokensStore } from '../../tokens/tokens';
+import { writable } from 'svelte/store';
+
+/** The file texts of a data folder sealed under `password`, with `hint` stored. */
+export async function makeDataFolder(password: string, hint = ''): Promise<Record<string, string>> {
+  const previous = (globalThis as Record<string, unknown>).__QAVO_IPC__;
+  const host = installFakeHost();
+  try {
+    const storage = createStorageStore(createFileStorageDriver());
+    await storage.init(appConfig.storageKeyPrefix);
+    const user = createUserStore(appConfig, storage);
+    storage.setUserStore(user);
+    const witness = createPasswordWitness({
+      config: appConfig,
+      storage,
+      user,
+      appState: writable({ ...initialAppState(), contentState: 'onboarding' }),
+    });
+    if (!(await witness.verifyPasswordWitness(password))) throw new Error('could not make the witness');
+    const syncConfig = createSyncConfig('tester');
+    await loadOrCreateSyncConfig(storage, syncConfig);
+    const tokens = createTokensStore(storage, null, syncConfig);
+    await tokens.loadFromStorage();
+    await tokens.saveToStorage(false);
+    await user.storeHint(hint);
+    return Object.fromEntries(host.listFiles().map((name) => [name, host.readFile(name) as string]));
+  } finally {
+    uninstallFakeHost();
+    if (previous !== undefined) (globalThis as Record<string, unknown>).__QAVO_IPC__ = previous;
+  }
+}

@@ -1,0 +1,139 @@
+// What these catch on the real page in chromium (fake host): the first-start rules
+// (length alert with the minimum, confirmation only from the tenth character,
+// mismatch alert, Continue only when both agree, the hint step and its way back), a
+// returning user's refusals (the Part's text, the field emptied, the hint from the
+// third failure shown literally, Enter with a short text ignored) and the withdrawal
+// after the ninth failure with the prompt back 30 s later.
+import { afterAll, beforeAll, describe, expect, test, vi } from 'vitest';
+import type { Page } from 'playwright-core';
+import { startPageHarness, type PageHarness } from '../testing/page';
+import { firstStart, openRootPage, readHostFile, signIn, warmUp } from '../core/testing/rootPage';
+import { makeDataFolder } from '../core/testing/dataFolder';
+
+const PASSWORD = 'right horse battery';
+const HINT = '<b>the stable</b>';
+let harness: PageHarness;
+let returningFiles: Record<string, string>;
+
+vi.setConfig({ testTimeout: 120_000, hookTimeout: 120_000 });
+
+beforeAll(async () => {
+  vi.spyOn(console, 'log').mockImplementation(() => undefined);
+  [harness, returningFiles] = await Promise.all([startPageHarness(), makeDataFolder(PASSWORD, HINT)]);
+  await warmUp(harness);
+});
+afterAll(async () => {
+  await harness?.close();
+});
+
+const alertText = (page: Page, id: string) => page.locator(`#${id}`).textContent();
+
+describe('first start', () => {
+  test('length, confirmation and mismatch rules, the hint step and its way back, then the list', async () => {
+    const page = await openRootPage(harness);
+    await expect.poll(() => page.locator('h2').textContent()).toContain('Sign-in to Qavo');
+    await page.locator('#passwordInput').fill('123456789');
+    expect(await alertText(page, 'notAcceptablePassword')).toContain('Please use at least 10 characters');
+    expect(await page.locator('#passwordConfirmInput').count()).toBe(0);
+    expect(await page.locator('#passwordContinue').count()).toBe(0);
+
+    await page.locator('#passwordInput').fill('1234567890');
+    await page.locator('#passwordConfirmInput').fill('1234567899');
+    expect(await alertText(page, 'notSamePassword')).toContain('Passwords do not match');
+    expect(await page.locator('#passwordContinue').count()).toBe(0);
+    expect(await page.locator('#notAcceptablePassword').count()).toBe(0);
+
+    await page.locator('#passwordInput').fill(PASSWORD);
+    await page.locator('#passwordConfirmInput').fill(PASSWORD);
+    await page.locator('#passwordConfirmInput').press('Enter');
+    await page.locator('#passwordHintInput').fill('my hint');
+    await page.locator('#passwordBack').click();
+    expect(await page.locator('#passwordInput').inputValue()).toBe(PASSWORD);
+    await page.locator('#passwordContinue').click();
+    expect(await page.locator('#passwordHintInput').inputValue()).toBe('my hint');
+    await page.locator('#passwordHintInput').press('Enter');
+    await page.locator('[data-path="/"]').waitFor();
+    expect(JSON.parse((await readHostFile(page, 'user_config.txt')) as string)).toEqual({ passwordHint: 'my hint' });
+    expect(await readHostFile(page, 'encrypt.txt')).not.toContain(PASSWORD);
+    await page.context().close();
+  });
+
+  test('choosing a language redraws the prompt in it at once', async () => {
+    const page = await openRootPage(harness);
+    await page.locator('select[name="system.language"]').selectOption('fr');
+    await expect.poll(() => page.locator('[data-language]').getAttribute('data-language')).toBe('fr');
+    expect(await page.locator('h2').textContent()).not.toContain('Sign-in to Qavo');
+    await page.context().close();
+  });
+});
+
+describe('a returning user', () => {
+  test('wrong passwords: the refusal text, the field emptied, the hint shown literally from the third, then the right one', async () => {
+    const page = await openRootPage(harness, { host: { files: returningFiles } });
+    await expect.poll(() => page.locator('h2').textContent()).toContain('Welcome back!');
+    expect(await page.locator('#passwordContinue').getAttribute('aria-disabled')).toBe('true');
+    expect(await page.locator('#passwordConfirmInput').count()).toBe(0);
+    expect(await page.locator('select[name="system.language"]').count()).toBe(0);
+
+    // Enter with a short text does nothing; Continue with it makes an attempt that fails.
+    await page.locator('#passwordInput').fill('12345');
+    await page.locator('#passwordInput').press('Enter');
+    expect(await page.locator('#invalidPassword').count()).toBe(0);
+
+    for (let failure = 1; failure <= 3; failure++) {
+      await page.locator('#passwordInput').fill(failure === 1 ? '12345' : 'wrong horse battery');
+      await page.locator('#passwordContinue').click();
+      await page.locator('#invalidPassword').waitFor();
+      expect(await alertText(page, 'invalidPassword')).toContain(
+        'Unable to decrypt the stored codes with this password. Please enter another one.',
+      );
+      expect(await page.locator('#passwordInput').inputValue()).toBe('');
+      expect(await page.locator('[data-password-hint]').count()).toBe(failure >= 3 ? 1 : 0);
+    }
+    const hint = page.locator('[data-password-hint]');
+    expect(await hint.locator('em').textContent()).toBe(HINT);
+    expect(await hint.locator('b').count()).toBe(0);
+
+    // A key press in the field clears the refusal.
+    await page.locator('#passwordInput').press('a');
+    expect(await page.locator('#invalidPassword').count()).toBe(0);
+    await signIn(page, PASSWORD);
+    await page.context().close();
+  });
+
+  test('the ninth failure withdraws the prompt for 30 s, then a fresh prompt takes the right password', async () => {
+    const page = await openRootPage(harness, { host: { files: returningFiles } });
+    await page.locator('#passwordInput').waitFor();
+    for (let failure = 1; failure <= 8; failure++) {
+      await page.locator('#passwordInput').fill('wrong horse battery');
+      await page.locator('#passwordContinue').click();
+      await page.locator('#invalidPassword').waitFor();
+    }
+    await page.clock.install();
+    await page.locator('#passwordInput').fill('wrong horse battery');
+    await page.locator('#passwordContinue').click();
+    await expect.poll(() => page.locator('[data-app-message]').count()).toBe(1);
+    expect(await page.locator('[data-app-message]').textContent()).toContain(
+      "Too many failed attempts, you'll be able to try again in a few moments",
+    );
+    expect(await page.locator('#passwordInput').count()).toBe(0);
+
+    await page.clock.runFor(29_000);
+    expect(await page.locator('#passwordInput').count()).toBe(0);
+    await page.clock.runFor(1_000);
+    await page.locator('#passwordInput').waitFor();
+    expect(await page.locator('#invalidPassword').count()).toBe(0);
+    await page.clock.resume();
+    await signIn(page, PASSWORD);
+    await page.context().close();
+  });
+});
+
+test('a new data folder holds the four files, none with a clear secret', async () => {
+  const page = await openRootPage(harness);
+  await firstStart(page, PASSWORD, 'hint');
+  const names = await page.evaluate(() => window.__QAVO_FAKE_HOST__.listFiles());
+  expect(names).toEqual(['encrypt.txt', 'secrets.txt', 'sync_config.txt', 'user_config.txt']);
+  for (const name of names) expect(await readHostFile(page, name)).not.toContain(PASSWORD);
+  await page.context().close();
+});
