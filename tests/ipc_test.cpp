@@ -224,6 +224,7 @@ TEST_F(IpcEndpoint, AGrantedCallGetsItsArgumentsAndTheAnswerShape) {
   ASSERT_EQ(plugin_.calls.size(), 1u);
   EXPECT_EQ(plugin_.calls[0].plugin, "probe");
   EXPECT_EQ(plugin_.calls[0].command, "echo");
+  EXPECT_FALSE(http::header(plugin_.calls[0].headers, "Qavo-Invoke-Key"));  // commands never see the key
 
   // An empty JSON body is the empty object.
   r = one(post("plugin%3Aprobe%7Cecho", ""));

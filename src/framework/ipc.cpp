@@ -289,6 +289,10 @@ void handle(const Endpoint& ep, http::Request request, http::Reply reply) {
     return;
   }
   Caller caller{request.window, request.window, is_local_origin(parsed->origin), parsed->origin};
+  // Commands read their own headers ("path", "options"); the key is not theirs.
+  std::erase_if(request.headers, [](const auto& h) {
+    return lower(h.first) == lower(contract::kInvokeKeyHeader);
+  });
   auto to_main = ep.to_main;
   run_call(ep, parsed->command, std::move(parsed->body), std::move(request.headers), caller,
            [to_main, reply = std::move(reply)](InvokeResult result) {
