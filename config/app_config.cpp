@@ -1,13 +1,19 @@
 #include "config/app_config.h"
 
-#include <pthread.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "config/deployment.h"
+#include "framework/glib_ptr.h"
+#include "framework/joined_thread.h"
 
 namespace qavo::config {
+
+extern const unsigned char kWindowIconImage[];
+extern const std::size_t kWindowIconImageSize;
 
 namespace {
 
@@ -120,6 +126,33 @@ std::vector<std::string_view> make_granted() {
 
 }  // namespace
 
+Icon decode_window_icon(std::span<const std::uint8_t> image, int side) {
+  Icon icon;
+  if (image.empty() || side <= 0) return icon;
+  auto loader = glib::adopt(gdk_pixbuf_loader_new());
+  gdk_pixbuf_loader_set_size(loader.get(), side, side);
+  glib::ErrorPtr error;
+  bool written = gdk_pixbuf_loader_write(loader.get(), image.data(), image.size(), error.out());
+  bool closed = gdk_pixbuf_loader_close(loader.get(), written ? error.out() : nullptr);
+  if (!written || !closed) return icon;
+  GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(loader.get());  // owned by the loader
+  if (!decoded) return icon;
+  auto rgba = glib::adopt(gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0));
+  if (!rgba || gdk_pixbuf_get_width(rgba.get()) != side || gdk_pixbuf_get_height(rgba.get()) != side ||
+      gdk_pixbuf_get_bits_per_sample(rgba.get()) != 8) {
+    return icon;
+  }
+  const int stride = gdk_pixbuf_get_rowstride(rgba.get());
+  const guchar* pixels = gdk_pixbuf_read_pixels(rgba.get());
+  icon.width = icon.height = static_cast<std::uint32_t>(side);
+  icon.rgba.reserve(static_cast<std::size_t>(side) * side * 4);
+  for (int row = 0; row < side; ++row) {
+    const guchar* line = pixels + static_cast<std::ptrdiff_t>(row) * stride;
+    icon.rgba.insert(icon.rgba.end(), line, line + side * 4);
+  }
+  return icon;
+}
+
 const AppConfig& app_config() {
   static const AppConfig config = make_app_config();
   return config;
@@ -154,6 +187,9 @@ Result<AppContext> build_generated_context(ContextInputs inputs) {
   if (!inputs.data_dir.is_absolute()) return make_error("the data directory is not absolute");
 
   ctx.assets = std::move(inputs.assets);
+  // A window without its icon still works; an image that does not decode
+  // (no loader for it on this system) is not worth refusing to start.
+  ctx.window_icon = decode_window_icon(std::span<const std::uint8_t>(kWindowIconImage, kWindowIconImageSize), 32);
   ctx.package.name = ctx.config.product_name;
   ctx.package.version = std::move(*version);
   ctx.package.authors = "tarnel";
@@ -165,30 +201,16 @@ Result<AppContext> build_generated_context(ContextInputs inputs) {
 }
 
 Result<AppContext> run_context_thread(ContextInputs inputs) {
-  struct Job {
-    ContextInputs inputs;
-    std::unique_ptr<Result<AppContext>> result;
-  } job{std::move(inputs), nullptr};
-
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
-  pthread_t thread;
-  int rc = pthread_create(
-      &thread, &attr,
-      [](void* arg) -> void* {
-        auto* j = static_cast<Job*>(arg);
-        pthread_setname_np(pthread_self(), "qavo-context");
-        j->result = std::make_unique<Result<AppContext>>(build_generated_context(std::move(j->inputs)));
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return make_error(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
-  pthread_join(thread, nullptr);
-  if (!job.result) return make_error("building the application context failed");
-  if (!job.result->ok()) return make_error("building the application context failed: " + job.result->error());
-  return std::move(*job.result);
+  std::optional<Result<AppContext>> built;
+  auto ran = run_joined_thread(kContextThreadStack, "qavo-context",
+                               [&] { built.emplace(build_generated_context(std::move(inputs))); });
+  if (!ran) {
+    if (!built && ran.error().rfind("unable to create thread", 0) == 0) return Error{ran.error()};
+    return make_error("building the application context failed: " + ran.error());
+  }
+  if (!built) return make_error("building the application context failed");
+  if (!built->ok()) return make_error("building the application context failed: " + built->error());
+  return std::move(*built);
 }
 
 }  // namespace qavo::config

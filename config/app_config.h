@@ -3,7 +3,9 @@
 // file or the environment at run time.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 #include "framework/context.h"
@@ -26,6 +28,10 @@ const std::vector<std::string_view>& granted_commands();
 // for window "main" and the file-system scope of `data_dir`/_qavo_storage_.
 PermissionSet permission_set(const std::filesystem::path& data_dir);
 
+// An image (PNG or SVG) decoded to `side` x `side` straight-alpha RGBA; an
+// empty icon when it does not decode.
+Icon decode_window_icon(std::span<const std::uint8_t> image, int side);
+
 struct ContextInputs {
   AssetBinding assets;              // the embedded asset table, unchanged
   std::filesystem::path data_dir;   // absolute: the data-dir option or the app data folder
@@ -34,6 +40,8 @@ struct ContextInputs {
 // Builds the whole application context; fails only when a fixed text does not
 // parse (the version, the window label).
 Result<AppContext> build_generated_context(ContextInputs inputs);
+
+inline constexpr std::size_t kContextThreadStack = 8u * 1024u * 1024u;
 
 // The body of the context thread: builds the context on a thread with an
 // 8 MiB stack and joins it. Fails with "unable to create thread with 8MiB

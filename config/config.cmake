@@ -69,8 +69,34 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_CURRENT_
 configure_file("${CMAKE_CURRENT_LIST_DIR}/deployment.h.in"
   "${CMAKE_BINARY_DIR}/generated/config/deployment.h" @ONLY)
 
+# The window icon: the packaging's 32-pixel image when there is one, else the
+# application mark of the front end; compiled in, decoded when the context is built.
+set(QAVO_WINDOW_ICON_SOURCE "${CMAKE_SOURCE_DIR}/icons/32x32.png")
+if(NOT EXISTS "${QAVO_WINDOW_ICON_SOURCE}")
+  file(GLOB QAVO_WINDOW_ICON_CANDIDATES "${CMAKE_SOURCE_DIR}/frontend/static/img/*-icon-*.svg")
+  list(SORT QAVO_WINDOW_ICON_CANDIDATES)
+  list(POP_BACK QAVO_WINDOW_ICON_CANDIDATES QAVO_WINDOW_ICON_SOURCE)
+endif()
+set(QAVO_WINDOW_ICON_CPP "${CMAKE_BINARY_DIR}/generated/config/window_icon_data.cpp")
+set(QAVO_WINDOW_ICON_BYTES "")
+if(QAVO_WINDOW_ICON_SOURCE AND EXISTS "${QAVO_WINDOW_ICON_SOURCE}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${QAVO_WINDOW_ICON_SOURCE}")
+  file(READ "${QAVO_WINDOW_ICON_SOURCE}" QAVO_WINDOW_ICON_HEX HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," QAVO_WINDOW_ICON_BYTES "${QAVO_WINDOW_ICON_HEX}")
+endif()
+file(CONFIGURE OUTPUT "${QAVO_WINDOW_ICON_CPP}" CONTENT [[
+// Generated from the window icon's image; do not edit.
+#include <cstddef>
+namespace qavo::config {
+extern const unsigned char kWindowIconImage[];
+extern const std::size_t kWindowIconImageSize;
+const unsigned char kWindowIconImage[] = {@QAVO_WINDOW_ICON_BYTES@ 0};
+const std::size_t kWindowIconImageSize = sizeof(kWindowIconImage) - 1;
+}  // namespace qavo::config
+]] @ONLY)
+
 file(GLOB QAVO_CONFIG_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/*.cpp")
-target_sources(qavo_host PRIVATE ${QAVO_CONFIG_SOURCES})
+target_sources(qavo_host PRIVATE ${QAVO_CONFIG_SOURCES} "${QAVO_WINDOW_ICON_CPP}")
 target_include_directories(qavo_host PUBLIC "${CMAKE_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/generated")
 if(QAVO_AUTOMATION)
   target_compile_definitions(qavo_host PUBLIC QAVO_AUTOMATION=1)

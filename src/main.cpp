@@ -16,14 +16,8 @@
 #include "framework/ipc.h"
 #include "framework/ipc_contract.h"
 #include "platform/platform.h"
-#include "plugins/app.h"
 #include "plugins/cli.h"
-#include "plugins/dialog.h"
-#include "plugins/fs.h"
-#include "plugins/path.h"
-#include "plugins/process.h"
-#include "plugins/updater.h"
-#include "plugins/window_state.h"
+#include "plugins/plugin_list.h"
 
 namespace qavo {
 namespace {
@@ -70,14 +64,9 @@ int host_main(std::vector<std::string> args) {
   if (!created) return fatal("the invoke key cannot be drawn: " + created.error());
   AppBuilder& builder = **created;
 
-  builder.plugin(plugins::dialog::plugin())
-      .plugin(plugins::fs::plugin())
-      .plugin(plugins::process::plugin())
-      .plugin(plugins::updater::plugin())
-      .plugin(plugins::cli::plugin())
-      .plugin(plugins::window_state::plugin());
+  for (auto& plugin : plugins::plugins_in_order()) builder.plugin(std::move(plugin));
   // The framework's own services the page reaches.
-  builder.service(plugins::path::service()).service(plugins::app::service());
+  for (auto& service : plugins::services_in_order()) builder.service(std::move(service));
 
   builder.ipc_handler([](App& app) -> http::AsyncHandler {
     auto endpoint = std::make_shared<ipc::Endpoint>(ipc::endpoint_for(app));

@@ -4,10 +4,15 @@
 // is built although a fixed text does not parse, or not built on its thread.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <set>
+#include <stdexcept>
 
 #include "config/app_config.h"
 #include "framework/app.h"
+#include "framework/joined_thread.h"
+#include "plugins/plugin_list.h"
 #include "platform/platform.h"
 
 namespace qavo {
@@ -115,6 +120,24 @@ TEST(ApplicationContext, BuildsPackageInfoAndScopeFromTheDataDirectory) {
   EXPECT_FALSE(ctx->permissions.fs_scope->allows("/home/u/.local/share/app/.window-state.json"));
 }
 
+TEST(WindowIcon, IsThirtyTwoPixelsOfRgbaFromTheCompiledInImage) {
+  auto ctx = config::build_generated_context({AssetBinding{}, "/srv/data"});
+  ASSERT_TRUE(ctx.ok());
+  EXPECT_EQ(ctx->window_icon.width, 32u);
+  EXPECT_EQ(ctx->window_icon.height, 32u);
+  ASSERT_EQ(ctx->window_icon.rgba.size(), 4096u);
+  // Not a blank square: some pixel is opaque.
+  bool opaque = false;
+  for (std::size_t i = 3; i < ctx->window_icon.rgba.size(); i += 4) opaque = opaque || ctx->window_icon.rgba[i] == 255;
+  EXPECT_TRUE(opaque);
+}
+
+TEST(WindowIcon, ImageThatDoesNotDecodeGivesNoIconRatherThanAFailure) {
+  const std::uint8_t junk[] = {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'};
+  EXPECT_TRUE(config::decode_window_icon(junk, 32).rgba.empty());
+  EXPECT_TRUE(config::decode_window_icon({}, 32).rgba.empty());
+}
+
 TEST(ApplicationContext, RelativeDataDirectoryIsRefused) {
   EXPECT_FALSE(config::build_generated_context({AssetBinding{}, "relative"}).ok());
 }
@@ -126,6 +149,67 @@ TEST(ApplicationContext, ContextThreadHandsTheContextBack) {
   auto failed = config::run_context_thread({AssetBinding{}, "rel"});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().rfind("building the application context failed", 0), 0u);
+}
+
+TEST(ContextThread, RunsWithAnEightMebibyteStackAndIsJoined) {
+  std::size_t stack = 0;
+  char name[16] = {};
+  bool ran = false;
+  auto r = run_joined_thread(config::kContextThreadStack, "qavo-context", [&] {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    ran = true;
+  });
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(ran) << "joined before returning";
+  EXPECT_EQ(stack, 8u * 1024u * 1024u);
+  EXPECT_STREQ(name, "qavo-context");
+}
+
+TEST(ContextThread, ThrowingBodyIsAFailureNotACrash) {
+  auto r = run_joined_thread(config::kContextThreadStack, "t", [] { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "the thread ended abnormally");
+}
+
+TEST(ContextThread, StackThatCannotBeHadFailsWithTheSystemError) {
+  // Far beyond any address space: the thread cannot be created.
+  auto r = run_joined_thread(std::size_t{1} << 62, "t", [] {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("unable to create thread with ", 0), 0u) << r.error();
+}
+
+TEST(PluginOrder, SixPluginsInRegistrationOrderThenTheServices) {
+  std::vector<std::string> names;
+  for (const auto& p : plugins::plugins_in_order()) names.emplace_back(p->name());
+  EXPECT_EQ(names, (std::vector<std::string>{"dialog", "fs", "process", "updater", "cli", "window-state"}));
+  std::vector<std::string> services;
+  for (const auto& p : plugins::services_in_order()) services.emplace_back(p->name());
+  EXPECT_EQ(services, (std::vector<std::string>{"path", "app"}));
+}
+
+class Named final : public Plugin {
+ public:
+  Named(std::string name, int tag) : name_(std::move(name)), tag_(tag) {}
+  std::string_view name() const override { return name_; }
+  int tag() const { return tag_; }
+
+ private:
+  std::string name_;
+  int tag_;
+};
+
+TEST(PluginRegistryTest, SecondPluginOfANameReplacesTheFirstInItsPlace) {
+  PluginRegistry r;
+  r.add(std::make_unique<Named>("a", 1));
+  r.add(std::make_unique<Named>("b", 2));
+  r.add(std::make_unique<Named>("a", 3));
+  EXPECT_EQ(r.names(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(static_cast<Named*>(r.find("a"))->tag(), 3);
+  EXPECT_EQ(r.find("c"), nullptr);
 }
 
 TEST(SemVerOrder, PrecedenceAsTheStandardSays) {

@@ -243,6 +243,14 @@ class AppImpl final : public App {
     gtk_window_set_skip_taskbar_hint(gtk, config.skip_taskbar);
     gtk_window_set_accept_focus(gtk, TRUE);
     if (config.x && config.y) gtk_window_move(gtk, *config.x, *config.y);
+    const Icon& icon = context_.window_icon;
+    if (icon.width > 0 && icon.rgba.size() == std::size_t{icon.width} * icon.height * 4) {
+      // The pixbuf borrows the context's pixels, which live as long as the app.
+      auto pixbuf = glib::adopt(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                         static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                                         static_cast<int>(icon.width * 4), nullptr, nullptr));
+      gtk_window_set_icon(gtk, pixbuf.get());
+    }
     if (config.center) gtk_window_set_position(gtk, GTK_WIN_POS_CENTER);
 
     GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
