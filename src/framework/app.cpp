@@ -6,6 +6,7 @@
 
 #include <array>
 #include <csignal>
+#include <exception>
 #include <cstdio>
 #include <map>
 
@@ -108,7 +109,13 @@ class AppImpl final : public App {
     exit_code_ = code;
     // Plug-ins save while the windows still exist (synchronously: a driver
     // that closes the window waits for this path to finish).
-    for (Plugin* p : registry_.in_order()) p->on_exit(*this);
+    for (Plugin* p : registry_.in_order()) {
+      try {
+        p->on_exit(*this);
+      } catch (...) {
+        // One plug-in's failure must not cost the others their save.
+      }
+    }
     for (auto& [label, window] : windows_) {
       if (window->alive()) gtk_widget_destroy(GTK_WIDGET(window->gtk()));
     }
@@ -121,7 +128,15 @@ class AppImpl final : public App {
     for (auto& p : state_.services.take_all()) registry_.add(std::move(p));
     for (auto& p : state_.plugins.take_all()) registry_.add(std::move(p));
     for (Plugin* p : registry_.in_order()) {
-      if (auto r = p->initialize(*this); !r) return make_error(std::string(p->name()) + ": " + r.error());
+      Result<void> r;
+      try {
+        r = p->initialize(*this);
+      } catch (const std::exception& e) {
+        r = make_error(e.what());
+      } catch (...) {
+        r = make_error("unexpected failure");
+      }
+      if (!r) return make_error(std::string(p->name()) + ": " + r.error());
     }
     return {};
   }

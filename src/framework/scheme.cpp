@@ -97,19 +97,36 @@ void with_body(WebKitURISchemeRequest* request, http::Request converted,
   read_more(std::move(state));
 }
 
+http::Response internal_error() {
+  http::Response r;
+  r.status = 500;
+  r.headers = {{"Content-Type", "text/plain"}, {"Access-Control-Allow-Origin", "*"}};
+  const std::string text = "internal error";
+  r.body.assign(text.begin(), text.end());
+  return r;
+}
+
 void on_request(WebKitURISchemeRequest* raw, gpointer data) {
   const Entry& entry = *static_cast<Entry*>(data);
   auto request = glib::Object<WebKitURISchemeRequest>::ref(raw);
   http::Request converted = convert(raw, entry);
   with_body(raw, std::move(converted), [&entry, request](http::Request req) {
+    // Handlers answer with values; anything thrown past them becomes a 500
+    // instead of ending the program.
     if (entry.sync) {
-      finish(request.get(), entry.sync(req));
+      http::Response response;
+      try {
+        response = entry.sync(req);
+      } catch (...) {
+        response = internal_error();
+      }
+      finish(request.get(), std::move(response));
       return;
     }
     // One answer at most; an answer from another thread is brought back to
     // the main thread, where WebKit must be called.
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    entry.async(std::move(req), [request, answered](http::Response response) {
+    auto reply = [request, answered](http::Response response) {
       if (answered->exchange(true)) return;
       if (g_main_context_is_owner(g_main_context_default())) {
         finish(request.get(), std::move(response));
@@ -118,7 +135,12 @@ void on_request(WebKitURISchemeRequest* raw, gpointer data) {
           finish(request.get(), std::move(response));
         });
       }
-    });
+    };
+    try {
+      entry.async(std::move(req), reply);
+    } catch (...) {
+      reply(internal_error());
+    }
   });
 }
 
