@@ -5,6 +5,7 @@
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createTokensStore } from '../tokens/tokens';
+import type { StoragePort } from '../tokens/storagePort';
 import { openTestVault, type TestVault } from '../tokens/testVault';
 import { createSyncConfig, defaultSyncConfig, loadOrCreateSyncConfig, persistSyncConfig } from './syncConfig';
 import { createSyncState, SYNC_ERROR } from './syncState';
@@ -112,6 +113,32 @@ describe('loading the synchronization configuration at unlock', () => {
     expect(startSync).not.toHaveBeenCalled();
     expect(storedText()).toBe(before);
     expect(logged.some((args) => args[0] === 'Error getting sync id, disabling sync')).toBe(true);
+  });
+
+  it('switches sync off when the existence check fails though another call has since left the status "ready"', async () => {
+    await storeRecord({ enabled: true, __decrypted: { ...defaultSyncConfig().__decrypted, apiKey: API_KEY } });
+    const before = storedText();
+    const real = vault.storage;
+    // An unsealed write that ends after the failed check resets the shared status.
+    const storage: StoragePort = {
+      subscribe: real.subscribe,
+      getKey: real.getKey,
+      getKeyResult: real.getKeyResult,
+      setKey: real.setKey,
+      hasKeyResult: async (key) => {
+        const outcome = await real.hasKeyResult(key);
+        await real.setKey('user_config', { hint: '' }, false);
+        return outcome;
+      },
+    };
+    const config = createSyncConfig('memory-name');
+    const startSync = vi.fn();
+    vault.host.failCall(1, 'io error', 'plugin:fs|exists');
+    await loadOrCreateSyncConfig(storage, config, startSync);
+    expect(get(real)).toBe('ready');
+    expect(config.current()).toMatchObject({ enabled: false, clientId: '' });
+    expect(startSync).not.toHaveBeenCalled();
+    expect(storedText()).toBe(before); // no new record over the stored access key
   });
 
   it('survives a start of sync that fails', async () => {

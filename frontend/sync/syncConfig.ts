@@ -5,7 +5,7 @@
 import { writable, get, type Writable } from 'svelte/store';
 import { ulid } from 'ulid';
 import { appConfig, type SyncServerName } from '../core/appConfig';
-import { storageStatus, type StoragePort } from '../tokens/storagePort';
+import type { StoragePort } from '../tokens/storagePort';
 import { makeClientName } from './clientName';
 
 /** The sealed part: never stored in clear. */
@@ -130,11 +130,11 @@ export async function loadOrCreateSyncConfig(
   const key = appConfig.syncConfigStorageKey;
   try {
     syncConfig.markStoredRecordUnreadable(false);
-    const exists = await storage.hasKey(key);
     // A failed existence check must not pass for "no record": creating one then would
-    // replace the stored access key.
-    if (storageStatus(storage) === 'error') throw new Error('the storage could not tell whether sync_config exists');
-    if (exists) {
+    // replace the stored access key. The call's own outcome tells, not the shared status.
+    const exists = await storage.hasKeyResult(key);
+    if (!exists.ok) throw new Error('the storage could not tell whether sync_config exists');
+    if (exists.found) {
       const inMemory = syncConfig.current();
       const fallback: SyncConfigRecord = { ...inMemory, isErrorState: true };
       const { ok, found, value: read } = await storage.getKeyResult<unknown>(key, { default: fallback });

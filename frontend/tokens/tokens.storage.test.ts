@@ -18,6 +18,7 @@ import {
   makeTokenRecord,
   type TokenRecord,
 } from './tokenRecord';
+import type { StoragePort } from './storagePort';
 import { createTokensStore, type TokensStore, type TokensStoreOptions, type TokensSyncFlows } from './tokens';
 
 const SECRET = 'JBSWY3DPEHPK3PXP';
@@ -149,6 +150,49 @@ describe('loading', () => {
     expect(vault.host.readFile('secrets.txt')).toBeUndefined();
     expect(await store.loadFromStorage()).toBe(true);
     expect(await store.saveToStorage(false)).toBe(true);
+  });
+});
+
+describe('a failed check or read while another storage call ends meanwhile', () => {
+  // The shared status shows whichever call ended last: an unsealed write that ends after
+  // the failed call leaves it "ready", so only the call's own outcome tells the failure.
+  function overlapped(which: 'hasKeyResult' | 'getKeyResult'): StoragePort {
+    const real = vault.storage;
+    const endAnotherCall = () => real.setKey('user_config', { hint: '' }, false);
+    return {
+      subscribe: real.subscribe,
+      getKey: real.getKey,
+      setKey: real.setKey,
+      hasKeyResult: async (key) => {
+        const outcome = await real.hasKeyResult(key);
+        if (which === 'hasKeyResult') await endAnotherCall();
+        return outcome;
+      },
+      getKeyResult: async (key, options) => {
+        const outcome = await real.getKeyResult(key, options);
+        if (which === 'getKeyResult') await endAnotherCall();
+        return outcome;
+      },
+    };
+  }
+
+  it.each([
+    ['the existence check fails', 'hasKeyResult', async () => vault.host.failCall(1, 'io error', 'plugin:fs|exists')],
+    ['the read fails', 'getKeyResult', async () => vault.host.failCall(1, 'io error', 'plugin:fs|read_text_file')],
+    ['the list does not open', 'getKeyResult', async () => vault.setPassword('another password entirely')],
+  ] as const)('fails the load when %s, and never writes an empty list over the stored one', async (_name, which, breakIt) => {
+    const writer = newStore();
+    await writer.loadFromStorage();
+    expect(await writer.addTokenConfig(account('a', 'Alpha'))).toBe(true);
+    const before = vault.host.readFile('secrets.txt');
+
+    const store = createTokensStore(overlapped(which), null, syncConfig, { now });
+    await breakIt();
+    expect(await store.loadFromStorage()).toBeUndefined();
+    expect(get(vault.storage)).toBe('ready'); // the shared status no longer shows the failure
+    expect(store.isSetTokensConfig()).toBe(false);
+    expect(await store.saveToStorage(false)).toBeUndefined();
+    expect(vault.host.readFile('secrets.txt')).toBe(before);
   });
 });
 

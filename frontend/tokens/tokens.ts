@@ -11,7 +11,7 @@ import { appConfig } from '../core/appConfig';
 import { persistSyncConfig, type SyncConfigStore } from '../sync/syncConfig';
 import { chooseBrandIcons } from './brands';
 import { generateCode as defaultGenerateCode } from './otp';
-import { storageStatus, type StoragePort } from './storagePort';
+import type { StoragePort } from './storagePort';
 import {
   DEFAULT_TOKEN,
   OP_DELETED,
@@ -294,10 +294,12 @@ export function createTokensStore(
     // Until this load succeeds, a stored list may exist that memory does not hold.
     storedListUnreadable = true;
     try {
-      const exists = await storage.hasKey(appConfig.storageKey);
-      if (storageStatus(storage) === 'error') throw new Error('the existence check failed');
+      // This call's own outcome, not the shared status, which an overlapping operation
+      // may have set since: a failed check must never read as "no list stored".
+      const exists = await storage.hasKeyResult(appConfig.storageKey);
+      if (!exists.ok) throw new Error('the existence check failed');
       let read: TokenList;
-      if (exists) {
+      if (exists.found) {
         // A file that exists but reads as nothing (not JSON, say) is a failure, never an empty list.
         const { ok, found, value: stored } = await storage.getKeyResult<unknown>(appConfig.storageKey);
         if (!ok || !found) throw new Error('the stored list could not be read or opened');
