@@ -466,6 +466,9 @@ AppBuilder& AppBuilder::message_handler(std::string name, MessageHandler handler
 }
 
 int AppBuilder::run(AppContext context) {
+  // The desktop matches windows to the program's launcher by this name.
+  g_set_prgname(context.config.identifier.c_str());
+  g_set_application_name(context.config.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     fatal_line("running the application failed: cannot open the display");
     return kFatalExitCode;
