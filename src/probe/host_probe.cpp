@@ -33,12 +33,9 @@
 #include "framework/ipc.h"
 #include "framework/ipc_contract.h"
 #include "platform/platform.h"
-#include "plugins/app.h"
 #include "plugins/cli.h"
 #include "plugins/dialog.h"
-#include "plugins/fs.h"
-#include "plugins/path.h"
-#include "plugins/process.h"
+#include "plugins/plugin_list.h"
 
 namespace qavo::probe {
 namespace {
@@ -235,12 +232,11 @@ int run(int argc, char** argv) {
                  request.default_path.c_str(), answer ? answer->c_str() : "cancel");
     post_to_main([done, answer] { done(answer); });
   };
-  app.registry().add(plugins::path::service());
-  app.registry().add(plugins::app::service());
+  // The program's own services and plug-ins, in its order, with the scripted
+  // dialog in the place of the native one.
+  for (auto& service : plugins::services_in_order()) app.registry().add(std::move(service));
+  for (auto& plugin : plugins::plugins_in_order()) app.registry().add(std::move(plugin));
   app.registry().add(plugins::dialog::plugin(scripted));
-  app.registry().add(plugins::fs::plugin());
-  app.registry().add(plugins::process::plugin());
-  app.registry().add(plugins::cli::plugin());
   for (Plugin* plugin : app.registry().in_order()) {
     if (auto started = plugin->initialize(app); !started) {
       std::fprintf(stderr, "host_probe: %s: %s\n", std::string(plugin->name()).c_str(), started.error().c_str());
