@@ -1,6 +1,7 @@
 // What this test catches: a bridge that works against fakes but not in the
 // real window (scheme registration, CORS, origin, the injected key, raw bodies,
-// the channel path through script evaluation and fetch). The page runs its
+// the channel path through script evaluation and fetch, the message-channel
+// fallback). The page runs its
 // checks under Xvfb, writes a report into the data folder and ends the program.
 #include <gtest/gtest.h>
 
@@ -45,6 +46,10 @@ TEST(BridgeInTheRealWindow, ThePageReachesTheHostThroughEveryPathOfTheBridge) {
   EXPECT_EQ(steps["read"], json({{"ok", true}, {"value", "{\"format\":4,\"name\":\"caf\xC3\xA9 \xF0\x9F\x94\x91\"}"}}));
   EXPECT_EQ(steps["forbidden"], json({{"ok", false}, {"value", "forbidden path: /etc/hostname"}}));
   EXPECT_EQ(steps["channel"], json({{"ok", true}, {"value", json::array({0, 1, "large:20000", 3, 4})}}));
+  EXPECT_EQ(steps["fallback"],
+            json({{"ok", true},
+                  {"value", {"Qavo", "Command plugin:dialog|confirm not allowed by ACL",
+                             "{\"format\":4,\"name\":\"caf\xC3\xA9 \xF0\x9F\x94\x91\"}"}}}));
   fs::remove_all(root);
 }
 

@@ -39,6 +39,20 @@ async function main() {
       ipc.invoke('plugin:bridge_check|ticks', { onEvent: channel, count: 5 }).catch(reject);
     });
   });
+  // With fetch failing, this call and every later one (the report and the
+  // exit included) go over the script message channel.
+  await step('fallback', async () => {
+    const realFetch = window.fetch;
+    window.fetch = () => Promise.reject(new TypeError('blocked for the check'));
+    try {
+      const name = await ipc.invoke('plugin:app|name');
+      const refused = await ipc.invoke('plugin:dialog|confirm').then(() => 'granted', (e) => e);
+      const read = new TextDecoder().decode(await ipc.invoke('plugin:fs|read_text_file', { path: file }));
+      return [name, refused, read];
+    } finally {
+      window.fetch = realFetch;
+    }
+  });
   await ipc.invoke('plugin:fs|write_text_file', new TextEncoder().encode(JSON.stringify(report)), {
     headers: { path: encodeURIComponent(folder + '/bridge-report.json') },
   });
