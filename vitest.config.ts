@@ -14,7 +14,7 @@ export default defineConfig({
         test: {
           name: 'unit',
           include: ['frontend/**/*.test.ts'],
-          exclude: ['frontend/**/*.page.test.ts', 'node_modules/**'],
+          exclude: ['frontend/**/*.page.test.ts', 'frontend/**/*.e2e.test.ts', 'node_modules/**'],
         },
       },
       {
@@ -33,6 +33,17 @@ export default defineConfig({
           include: ['frontend/**/*.bench.ts'],
           testTimeout: 600_000,
           hookTimeout: 600_000,
+        },
+      },
+      {
+        // Journeys through the real program driven by WebKitWebDriver, one at a time.
+        extends: true,
+        test: {
+          name: 'e2e',
+          include: ['frontend/**/*.e2e.test.ts'],
+          testTimeout: 240_000,
+          hookTimeout: 120_000,
+          fileParallelism: false,
         },
       },
     ],

@@ -10,10 +10,25 @@ import { createUserStore } from '../../vault/user';
 import { createPasswordWitness } from '../../vault/witness';
 import { createSyncConfig, loadOrCreateSyncConfig } from '../../sync/syncConfig';
 import { createTokensStore } from '../../tokens/tokens';
+import type { TokenRecord } from '../../tokens/tokenRecord';
 import { writable } from 'svelte/store';
 
-/** The file texts of a data folder sealed under `password`, with `hint` stored. */
-export async function makeDataFolder(password: string, hint = ''): Promise<Record<string, string>> {
+/** Accounts for a list of `count`, named "Account 0000" onwards. */
+export function sampleAccounts(count: number): TokenRecord[] {
+  const now = Date.now();
+  return Array.from({ length: count }, (_, i) => ({
+    ...JSON.parse(JSON.stringify(appConfig.DEFAULT_TOKEN)),
+    id: `account-${i}`,
+    ordering: i,
+    lastOp: appConfig.OP_CREATED,
+    cts: now,
+    mts: now,
+    __decrypted: { name: `Account ${String(i).padStart(4, '0')}`, key: 'JBSWY3DPEHPK3PXP', group: 'default', icon: '', iconName: '' },
+  })) as TokenRecord[];
+}
+
+/** The file texts of a data folder sealed under `password`, with `hint` stored and `accounts` in its list. */
+export async function makeDataFolder(password: string, hint = '', accounts = 0): Promise<Record<string, string>> {
   const previous = (globalThis as Record<string, unknown>).__QAVO_IPC__;
   const host = installFakeHost();
   try {
@@ -32,7 +47,8 @@ export async function makeDataFolder(password: string, hint = ''): Promise<Recor
     await loadOrCreateSyncConfig(storage, syncConfig);
     const tokens = createTokensStore(storage, null, syncConfig);
     await tokens.loadFromStorage();
-    await tokens.saveToStorage(false);
+    if (accounts > 0 && !tokens.setTokensConfig(sampleAccounts(accounts))) throw new Error('could not make the accounts');
+    if (!(await tokens.saveToStorage(false))) throw new Error('could not write the account list');
     await user.storeHint(hint);
     return Object.fromEntries(host.listFiles().map((name) => [name, host.readFile(name) as string]));
   } finally {

@@ -1,0 +1,208 @@
+// A small WebDriver client for driving the real program with WebKitWebDriver: plain
+// fetch to the driver on 127.0.0.1, a timeout on every request (a session the program
+// cannot serve never answers), and a driver process that is always ended with its
+// whole process group (driver, program, and the X server when we started one).
+//
+//   const driver = await startDriver({ port: 4455 });
+//   const session = await driver.newSession(binary, ['--data-dir=/tmp/x']);
+//   const field = await session.waitForElement('#passwordInput');
+//   await session.type(field, 'secret text');
+//   await session.close();
+//   await driver.stop();
+import { spawn, type ChildProcess } from 'node:child_process';
+
+const ELEMENT_KEY = 'element-6066-11e4-a52e-4f735466cecf';
+
+export class WebDriverError extends Error {
+  constructor(
+    readonly status: number,
+    readonly error: string,
+    message: string,
+  ) {
+    super(`${error}: ${message}`);
+    this.name = 'WebDriverError';
+  }
+}
+
+export interface ElementRef {
+  [ELEMENT_KEY]: string;
+}
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+async function request<T>(base: string, method: string, path: string, body?: unknown, timeoutMs = 30_000): Promise<T> {
+  const response = await fetch(`${base}${path}`, {
+    method,
+    headers: body === undefined ? undefined : { 'Content-Type': 'application/json; charset=utf-8' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+    signal: AbortSignal.timeout(timeoutMs),
+  });
+  const text = await response.text();
+  let parsed: { value?: unknown } = {};
+  try {
+    parsed = text ? JSON.parse(text) : {};
+  } catch {
+    throw new WebDriverError(response.status, 'bad answer', text.slice(0, 200));
+  }
+  const value = parsed.value as { error?: string; message?: string } | undefined;
+  if (!response.ok || (value && typeof value === 'object' && typeof value.error === 'string')) {
+    throw new WebDriverError(response.status, value?.error ?? 'error', value?.message ?? '');
+  }
+  return parsed.value as T;
+}
+
+export interface Session {
+  readonly id: string;
+  /** Finds one element by CSS selector, or null when there is none. */
+  find(selector: string): Promise<ElementRef | null>;
+  /** Polls for an element until it appears or `timeoutMs` passes. */
+  waitForElement(selector: string, timeoutMs?: number): Promise<ElementRef>;
+  /** Polls a script (returning a truthy value when done) until it holds or `timeoutMs` passes. */
+  waitFor<T>(script: string, timeoutMs?: number): Promise<T>;
+  type(element: ElementRef, text: string): Promise<void>;
+  click(element: ElementRef): Promise<void>;
+  text(element: ElementRef): Promise<string>;
+  execute<T = unknown>(script: string, args?: unknown[]): Promise<T>;
+  refresh(): Promise<void>;
+  title(): Promise<string>;
+  /** Ends the session; the driver ends the program. */
+  close(): Promise<void>;
+}
+
+export interface Driver {
+  readonly port: number;
+  newSession(binary: string, args?: string[]): Promise<Session>;
+  /** Ends the driver and everything it started. */
+  stop(): Promise<void>;
+}
+
+export interface DriverOptions {
+  port: number;
+  /** Start a virtual X server for the driver (default: when DISPLAY is not set). */
+  virtualDisplay?: boolean;
+  /** Environment of the driver and the program it starts. */
+  env?: NodeJS.ProcessEnv;
+  startTimeoutMs?: number;
+}
+
+function sessionOf(base: string, id: string): Session {
+  const at = `/session/${id}`;
+  const call = <T>(method: string, path: string, body?: unknown, timeoutMs?: number) =>
+    request<T>(base, method, `${at}${path}`, body, timeoutMs);
+
+  const session: Session = {
+    id,
+    async find(selector) {
+      try {
+        return await call<ElementRef>('POST', '/element', { using: 'css selector', value: selector });
+      } catch (error) {
+        if (error instanceof WebDriverError && error.error === 'no such element') return null;
+        throw error;
+      }
+    },
+    async waitForElement(selector, timeoutMs = 20_000) {
+      const end = Date.now() + timeoutMs;
+      for (;;) {
+        const found = await session.find(selector);
+        if (found) return found;
+        if (Date.now() > end) throw new Error(`no element ${selector} within ${timeoutMs} ms`);
+        await sleep(100);
+      }
+    },
+    async waitFor<T>(script: string, timeoutMs = 20_000) {
+      const end = Date.now() + timeoutMs;
+      for (;;) {
+        const value = await session.execute<T>(script);
+        if (value) return value;
+        if (Date.now() > end) throw new Error(`condition not met within ${timeoutMs} ms: ${script}`);
+        await sleep(100);
+      }
+    },
+    async type(element, text) {
+      await call('POST', `/element/${element[ELEMENT_KEY]}/value`, { text });
+    },
+    async click(element) {
+      await call('POST', `/element/${element[ELEMENT_KEY]}/click`, {});
+    },
+    text: (element) => call<string>('GET', `/element/${element[ELEMENT_KEY]}/text`),
+    execute: <T>(script: string, args: unknown[] = []) => call<T>('POST', '/execute/sync', { script, args }),
+    async refresh() {
+      await call('POST', '/refresh', {});
+    },
+    title: () => call<string>('GET', '/title'),
+    async close() {
+      await call('DELETE', '', undefined, 20_000).catch(() => undefined);
+    },
+  };
+  return session;
+}
+
+/** Starts WebKitWebDriver on 127.0.0.1:`port` and waits until it answers. */
+export async function startDriver(options: DriverOptions): Promise<Driver> {
+  const env = { ...process.env, ...options.env };
+  const virtual = options.virtualDisplay ?? !env.DISPLAY;
+  const driverArgs = [`--port=${options.port}`, '--host=127.0.0.1'];
+  const [command, args] = virtual
+    ? ['xvfb-run', ['-a', 'WebKitWebDriver', ...driverArgs]]
+    : ['WebKitWebDriver', driverArgs];
+  // A process group of its own, so that stopping it ends every process below it.
+  const child: ChildProcess = spawn(command, args, { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  const keep = (chunk: Buffer) => {
+    output = (output + chunk.toString()).slice(-20_000);
+  };
+  child.stdout?.on('data', keep);
+  child.stderr?.on('data', keep);
+  const exited = new Promise<void>((resolve) => child.once('exit', () => resolve()));
+  const base = `http://127.0.0.1:${options.port}`;
+
+  async function stop(): Promise<void> {
+    if (child.exitCode !== null || child.signalCode !== null) return;
+    const group = -(child.pid as number);
+    try {
+      process.kill(group, 'SIGTERM');
+    } catch {
+      return;
+    }
+    const ended = await Promise.race([exited.then(() => true), sleep(5_000).then(() => false)]);
+    if (!ended) {
+      try {
+        process.kill(group, 'SIGKILL');
+      } catch {
+        // Already gone.
+      }
+      await exited;
+    }
+  }
+
+  const end = Date.now() + (options.startTimeoutMs ?? 20_000);
+  for (;;) {
+    if (child.exitCode !== null) throw new Error(`WebKitWebDriver ended at start:\n${output}`);
+    try {
+      const status = await request<{ ready?: boolean }>(base, 'GET', '/status', undefined, 2_000);
+      if (status?.ready !== false) break;
+    } catch {
+      // Not listening yet.
+    }
+    if (Date.now() > end) {
+      await stop();
+      throw new Error(`WebKitWebDriver did not answer on port ${options.port}:\n${output}`);
+    }
+    await sleep(150);
+  }
+
+  return {
+    port: options.port,
+    async newSession(binary, programArgs = []) {
+      const answer = await request<{ sessionId: string }>(
+        base,
+        'POST',
+        '/session',
+        { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: programArgs } } } },
+        60_000,
+      );
+      return sessionOf(base, answer.sessionId);
+    },
+    stop,
+  };
+}
