@@ -10,8 +10,12 @@ import { openTestVault, type TestVault } from '../tokens/testVault';
 import { createSyncConfig, defaultSyncConfig, loadOrCreateSyncConfig, persistSyncConfig } from './syncConfig';
 import { createSyncState, SYNC_ERROR } from './syncState';
 
-// Every sealed write derives a key (600,002 PBKDF2 iterations): allow for slow machines.
-vi.setConfig({ testTimeout: 30_000 });
+// These tests are about loading the record, not about the key derivation, whose counts
+// the vault's own tests check against node's crypto: derive with few iterations here.
+vi.mock('../vault/encryptionConfig', async (importOriginal) => {
+  const real = await importOriginal<typeof import('../vault/encryptionConfig')>();
+  return { ...real, ITERATIONS: 1_000, iterationsForFormat: (format: number) => (format === 2 ? 100 : 1_000) };
+});
 
 const API_KEY = 'tvk_acc1_user1_key1_0123456789abcdef0123456789abcdef';
 

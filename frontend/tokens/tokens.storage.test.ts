@@ -6,8 +6,13 @@
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-// Every save derives two keys (600,002 PBKDF2 iterations each): allow for slow machines.
-vi.setConfig({ testTimeout: 30_000 });
+// These tests are about the tokens store, not about the key derivation, whose counts the
+// vault's own tests check against node's crypto: every save here derives two keys, so
+// they derive with few iterations instead of 600,002.
+vi.mock('../vault/encryptionConfig', async (importOriginal) => {
+  const real = await importOriginal<typeof import('../vault/encryptionConfig')>();
+  return { ...real, ITERATIONS: 1_000, iterationsForFormat: (format: number) => (format === 2 ? 100 : 1_000) };
+});
 import { createSyncConfig, type SyncConfigStore } from '../sync/syncConfig';
 import { openTestVault, type TestVault } from './testVault';
 import {
