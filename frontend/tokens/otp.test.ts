@@ -7,12 +7,18 @@ import { randomBytes } from 'node:crypto';
 import { Secret } from 'otpauth';
 import { decodeSecret, formatCode, generateCode, generateNextCode } from './otp';
 
-/** oathtool's code for a canonical base32 secret at a whole number of seconds. */
-function oathtool(base32: string, seconds: number): string {
-  return execFileSync('oathtool', ['--totp', '-b', '-N', `@${seconds}`, base32], {
-    encoding: 'utf8',
-  }).trim();
+/** oathtool's codes for a canonical base32 secret at whole numbers of seconds. */
+function oathtoolAt(base32: string, times: readonly number[]): string[] {
+  // One shell runs every oathtool, rather than one process started from here per time;
+  // the secret and the times pass as arguments, never as script text.
+  const script = 'for t in "$@"; do oathtool --totp -b -N "@$t" "$0" || exit 1; done';
+  return execFileSync('sh', ['-c', script, base32, ...times.map(String)], { encoding: 'utf8' })
+    .trim()
+    .split('\n');
 }
+
+/** oathtool's code for a canonical base32 secret at a whole number of seconds. */
+const oathtool = (base32: string, seconds: number): string => oathtoolAt(base32, [seconds])[0];
 
 // Copied into an array of its own: a pooled Buffer shares a larger ArrayBuffer.
 const base32Of = (bytes: Uint8Array) =>
@@ -43,11 +49,11 @@ describe('generateCode agrees with oathtool', () => {
   const times = [0, 29, 59, 1_111_111_109, 1_234_567_890, 2_000_000_000, 20_000_000_000, 200_000_000_000];
 
   it.each(secrets)('secret of %s at every table time', (secret) => {
-    for (const seconds of times) {
-      expect(generateCode(secret, 30, seconds * 1000), `@${seconds}`).toBe(
-        oathtool(secret, seconds),
-      );
-    }
+    const expected = oathtoolAt(secret, times);
+    expect(expected).toHaveLength(times.length);
+    times.forEach((seconds, i) => {
+      expect(generateCode(secret, 30, seconds * 1000), `@${seconds}`).toBe(expected[i]);
+    });
   });
 
   it.each([
