@@ -19,6 +19,14 @@ import {
 } from './crypto';
 import { fromBase64, toBase64 } from './bytes';
 
+// These tests are about what the store writes, reads and reports, not about the key
+// derivation: the crypto tests, and the interop tests through this very store, check the
+// real iteration counts against node's crypto. Here keys derive with few iterations.
+vi.mock('./encryptionConfig', async (importOriginal) => {
+  const real = await importOriginal<typeof import('./encryptionConfig')>();
+  return { ...real, ITERATIONS: 1_000, iterationsForFormat: (format: number) => (format === 2 ? 100 : 1_000) };
+});
+
 const PASSWORD = new TextEncoder().encode('a long master password');
 const WRONG = new TextEncoder().encode('a long master passw0rd');
 
