@@ -1,0 +1,254 @@
+// What these catch on the account list in chromium (real stores over the fake host):
+// copying the wrong text (with the blank, or a code other than oathtool's), a key press
+// copying twice, the "Copied" marker not moving or not going 6 s after the last copy, a
+// refused clipboard still marked, the column-flow grid with a wrong row count, search
+// filtering, unpin and restore with their messages (never the success text after a
+// failed save), names with markup drawn as markup, and the next code of the period.
+import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import { execFileSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { Secret } from 'otpauth';
+import type { Page } from 'playwright-core';
+import { startPageHarness, type PageHarness } from '../testing/page';
+import { clipboardWrites, inPages, openTokenPages, type PagesOptions } from './testing/pages';
+
+let harness: PageHarness;
+beforeAll(async () => {
+  harness = await startPageHarness();
+});
+afterAll(async () => {
+  await harness?.close();
+});
+
+// 2 s into a code period; the clock stands still at T0 + 3 s unless a test moves it.
+const T0 = 1_700_000_012_000;
+const FROZEN = T0 + 3_000;
+
+const oathtool = (secret: string, ms: number) =>
+  execFileSync('oathtool', ['--totp', '-b', '-N', `@${Math.floor(ms / 1000)}`, secret.replace(/[ -]/g, '').toUpperCase()], {
+    encoding: 'utf8',
+  }).trim();
+
+/** A secret the way users type it: lower case, in groups of four. */
+function typedSecret(): string {
+  const base32 = new Secret({ buffer: new Uint8Array(randomBytes(20)).buffer as ArrayBuffer }).base32;
+  return base32.toLowerCase().replace(/(.{4})(?=.)/g, '$1 ');
+}
+
+interface Account {
+  name: string;
+  key?: string;
+  pinned?: boolean;
+  lastOp?: number;
+  icon?: string;
+}
+
+async function openList(accounts: Account[], options: PagesOptions & { frozen?: number } = {}): Promise<Page> {
+  const opened = await openWithClock(options);
+  await inPages(
+    opened,
+    `return p.seed(${JSON.stringify(
+      accounts.map(({ name, key, pinned, lastOp, icon }) => ({
+        pinned: pinned ?? false,
+        ...(lastOp ? { lastOp } : {}),
+        __decrypted: { name, key: key ?? typedSecret(), group: 'default', icon: icon ?? '', iconName: '' },
+      })),
+    )})`,
+  );
+  await opened.locator('.qz-c-list-container, .qz-c-list-empty').first().waitFor();
+  return opened;
+}
+
+async function openWithClock(options: PagesOptions & { frozen?: number }): Promise<Page> {
+  // The clock is installed on the context before the page's first script.
+  const original = harness.browser.newContext.bind(harness.browser);
+  const browser = harness.browser as unknown as { newContext: typeof original };
+  browser.newContext = async (contextOptions) => {
+    const context = await original(contextOptions);
+    await context.clock.install({ time: T0 });
+    await context.clock.pauseAt(options.frozen ?? FROZEN);
+    return context;
+  };
+  try {
+    return await openTokenPages(harness, options);
+  } finally {
+    browser.newContext = original;
+  }
+}
+
+const card = (page: Page, index: number) => page.locator(`#token-${index}`);
+const marked = (page: Page) =>
+  page.locator('.qz-c-token-copied').evaluateAll((labels) =>
+    labels.map((label) => label.parentElement?.querySelector('button')?.getAttribute('data-token-id')),
+  );
+
+describe('copying', () => {
+  test('a click copies the digits oathtool gives, the marker follows the last copy and goes 6 s after it', async () => {
+    const keys = [typedSecret(), typedSecret()];
+    const page = await openList([
+      { name: 'alpha', key: keys[0] },
+      { name: 'beta', key: keys[1] },
+    ]);
+    const expected = keys.map((key) => oathtool(key, FROZEN));
+    expect(await page.locator('.qz-c-token-code').allTextContents()).toEqual(
+      expected.map((code) => `${code.slice(0, 3)} ${code.slice(3)}`),
+    );
+
+    await card(page, 0).click();
+    expect(await clipboardWrites(page)).toEqual([expected[0]]);
+    expect(await marked(page)).toEqual(['id-0']);
+
+    await page.clock.runFor(4_000);
+    await card(page, 1).click();
+    expect(await clipboardWrites(page)).toEqual([expected[0], expected[1]]);
+    expect(await marked(page)).toEqual(['id-1']);
+    // 6 s after the first copy the marker is still there: it counts from the second.
+    await page.clock.runFor(2_500);
+    expect(await marked(page)).toEqual(['id-1']);
+    await page.clock.runFor(3_600);
+    await expect.poll(() => marked(page)).toEqual([]);
+    await page.context().close();
+  });
+
+  test('Enter or Space on a focused card copies once', async () => {
+    const page = await openList([{ name: 'alpha' }]);
+    await card(page, 0).focus();
+    await page.keyboard.press('Enter');
+    await page.keyboard.press(' ');
+    await expect.poll(() => clipboardWrites(page)).toHaveLength(2);
+    const writes = await clipboardWrites(page);
+    expect(writes[0]).toMatch(/^\d{6}$/);
+    expect(writes[1]).toBe(writes[0]);
+    await page.context().close();
+  });
+
+  test('a refused clipboard shows no marker', async () => {
+    const page = await openList([{ name: 'alpha' }]);
+    await page.evaluate(() => ((window as unknown as { __clipboard: { refuse: boolean } }).__clipboard.refuse = true));
+    await card(page, 0).click();
+    await page.clock.runFor(100);
+    expect(await marked(page)).toEqual([]);
+    await page.context().close();
+  });
+
+  test('in the last 30 % of the period the next code is offered, and copying it marks the card', async () => {
+    const key = typedSecret();
+    // 25 s into the period.
+    const frozen = T0 + 23_000;
+    const page = await openList([{ name: 'alpha', key }], { frozen });
+    expect(await page.locator('.qz-c-token-next').count()).toBe(0);
+    // The countdown raises the flag; here the test does.
+    await inPages(page, 'p.showNextToken.set(true)');
+    const next = oathtool(key, frozen + 10_000);
+    expect(next).not.toBe(oathtool(key, frozen));
+    await expect.poll(() => page.locator('.qz-c-token-next button').textContent()).toBe(`${next.slice(0, 3)} ${next.slice(3)}`);
+    await page.locator('.qz-c-token-next button').click();
+    expect(await clipboardWrites(page)).toEqual([next]);
+    expect(await marked(page)).toEqual(['id-0']);
+    // Off in the preferences: no next code whatever the flag says.
+    await inPages(page, "await p.preferences.setKey('showNextToken', false)");
+    await expect.poll(() => page.locator('.qz-c-token-next').count()).toBe(0);
+    await page.context().close();
+  });
+});
+
+describe('layout and filtering', () => {
+  test('a 600 px column holds 4 cards at 16 px, the fifth starts the next column; 48 px holds 1', async () => {
+    const page = await openList(
+      Array.from({ length: 6 }, (_, i) => ({ name: `account ${i}` })),
+    );
+    await page.addStyleTag({ content: '#qavoly_app .qz-c-list-host { height: 600px !important; flex: none !important; padding: 0 !important }' });
+    await expect
+      .poll(() => page.locator('.qz-c-list-host').evaluate((node) => (node as HTMLElement).style.getPropertyValue('--token-rows-count')))
+      .toBe('4');
+    const boxes = await Promise.all([0, 1, 3, 4].map(async (i) => (await card(page, i).boundingBox())!));
+    expect(boxes[1].x).toBe(boxes[0].x);
+    expect(boxes[2].y).toBeGreaterThan(boxes[1].y);
+    expect(boxes[3].x).toBeGreaterThan(boxes[0].x);
+    expect(boxes[3].y).toBe(boxes[0].y);
+
+    await inPages(page, "await p.preferences.setKey('tokenBaseFontSize', 48)");
+    await expect
+      .poll(() => page.locator('.qz-c-list-host').evaluate((node) => (node as HTMLElement).style.getPropertyValue('--token-rows-count')))
+      .toBe('1');
+    await page.context().close();
+  });
+
+  test('search keeps the matching cards with their list ids; no match is an empty section, not the empty-list text', async () => {
+    const page = await openList([{ name: 'Bank' }, { name: 'Mail' }, { name: 'bankly' }]);
+    await inPages(page, "p.searchTerm.set('BANK')");
+    await expect.poll(() => page.locator('[data-token-id]').count()).toBe(2);
+    expect(await page.locator('[id^="token-"]').evaluateAll((nodes) => nodes.map((node) => node.id))).toEqual(['token-0', 'token-1']);
+    await inPages(page, "p.searchTerm.set('zzz')");
+    await expect.poll(() => page.locator('[data-token-id]').count()).toBe(0);
+    expect(await page.locator('.qz-c-list-container').count()).toBe(1);
+    expect(await page.locator('.qz-c-list-empty').count()).toBe(0);
+    await page.context().close();
+  });
+
+  test('no accounts: the empty-list text, whose links lead to path routes', async () => {
+    const page = await openList([]);
+    expect(await page.locator('.qz-c-list-empty h2').textContent()).toBe('No 2FA code yet...');
+    await page.locator('.qz-c-list-empty a[href="/#/syncsettings"]').click();
+    expect(await page.evaluate(() => location.pathname)).toBe('/syncsettings');
+    await page.context().close();
+  });
+
+  test('the wheel scrolls the list sideways', async () => {
+    const page = await openList(Array.from({ length: 40 }, (_, i) => ({ name: `account ${i}` })));
+    const section = page.locator('.qz-c-list-container');
+    await section.hover();
+    await page.mouse.wheel(0, 100);
+    await expect.poll(() => section.evaluate((node) => node.scrollLeft)).toBeGreaterThan(0);
+    await page.context().close();
+  });
+});
+
+describe('pin and restore', () => {
+  const NAME = '<img src=x onerror="window.__pwned=1">Bank';
+
+  test('unpinning a card saves it, says so with the name as text, and copies nothing', async () => {
+    const page = await openList([{ name: NAME, pinned: true }, { name: 'other' }]);
+    expect(await page.locator('.qz-c-token-name').first().textContent()).toBe(NAME);
+    await page.locator('.qz-c-token-pinned').click();
+    await expect.poll(() => inPages(page, 'return p.toasts()')).toHaveLength(1);
+    expect(await page.locator('#toasts li').first().textContent()).toBe(`Code ${NAME} removed from favorites`);
+    expect(await page.locator('#toasts img').count()).toBe(0);
+    expect(await page.evaluate(() => (window as unknown as { __pwned?: number }).__pwned)).toBeUndefined();
+    expect(await inPages(page, "return p.records().find((r) => r.id === 'id-0').pinned")).toBe(false);
+    expect(await page.locator('.qz-c-token-pinned').count()).toBe(0);
+    expect(await clipboardWrites(page)).toEqual([]);
+    await page.context().close();
+  });
+
+  test('a failed save while unpinning shows the error, never the success text', async () => {
+    const page = await openList([{ name: 'Bank', pinned: true }]);
+    await page.evaluate(() =>
+      (window as unknown as { __QAVO_FAKE_HOST__: { failCall(n: number, e: string, c: string): void } }).__QAVO_FAKE_HOST__.failCall(
+        1,
+        'disk full',
+        'plugin:fs|write_text_file',
+      ),
+    );
+    await page.locator('.qz-c-token-pinned').click();
+    await expect.poll(() => inPages(page, 'return p.toasts()')).toEqual(['Cannot save this key!']);
+    await page.context().close();
+  });
+
+  test('in undelete mode only deleted cards show; restoring the last one says so and returns to the list', async () => {
+    const page = await openList([{ name: 'live' }, { name: 'gone', lastOp: 3 }]);
+    expect(await page.locator('[data-token-id]').count()).toBe(1);
+    await inPages(page, "p.appState.update((s) => ({ ...s, listMode: 'undelete' }))");
+    await expect.poll(() => page.locator('[data-token-id]').getAttribute('data-token-id')).toBe('id-1');
+    expect(await page.locator('[data-token-id]').getAttribute('title')).toBe('Click to undelete');
+    await page.locator('[data-token-id="id-1"]').click();
+    await expect.poll(() => inPages(page, 'return p.toasts()')).toEqual([
+      'Code <span class="qz-font-semibold">gone</span> has been undeleted',
+    ]);
+    await expect.poll(() => inPages(page, 'let m; p.appState.subscribe((s) => (m = s.listMode))(); return m')).toBe('list');
+    await expect.poll(() => page.locator('[data-token-id]').count()).toBe(2);
+    expect(await inPages(page, "return p.records().find((r) => r.id === 'id-1').lastOp")).toBe(6);
+    expect(await clipboardWrites(page)).toEqual([]);
+    await page.context().close();
+  });
+});
