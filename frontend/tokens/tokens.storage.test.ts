@@ -449,6 +449,22 @@ describe('sync hooks', () => {
     expect(vault.host.readFile('secrets.txt')).toBe(file);
   });
 
+  it.each([
+    ['no records member', {}],
+    ['records that are not a list', { config: { 0: { id: 'x' } } }],
+  ])('refuses a pulled state with %s instead of taking it for an empty list', async (_name, pulled) => {
+    let hooks!: Parameters<TokensSyncFlows['syncDown']>[0];
+    const store = newStore({ syncFlows: { syncUp: async () => {}, syncDown: async (h) => ((hooks = h), null) } });
+    await store.loadFromStorage();
+    await store.addTokenConfig(account('a', 'Alpha'));
+    await store.syncDown();
+    syncConfig.patch({ isLocalStateDirty: false }); // no merge: the pulled list would replace the local one
+    const file = vault.host.readFile('secrets.txt');
+    expect(await hooks.adoptPulledState(pulled as never, (incoming) => incoming)).toBe(false);
+    expect(store.getTokensConfig().map((r) => r.id)).toEqual(['a']);
+    expect(vault.host.readFile('secrets.txt')).toBe(file);
+  });
+
   it('keeps a published password change in memory, so later saves do not lose it', async () => {
     let hooks!: Parameters<TokensSyncFlows['syncDown']>[0];
     const store = newStore({

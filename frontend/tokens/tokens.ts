@@ -52,7 +52,8 @@ export interface TokensSyncHooks {
    * local ones while local changes wait to be pushed (`merge(incoming, local)`), taken
    * as they are otherwise; they replace the list, which is saved without a push and
    * loaded again. Resolves with whether that load succeeded; false, with nothing
-   * changed, when a pulled record has no text id or no clear part.
+   * changed, when the state has no list of records or a pulled record has no text id
+   * or no clear part.
    */
   adoptPulledState(
     opened: Partial<TokenList>,
@@ -341,7 +342,13 @@ export function createTokensStore(
     exclusive,
     adoptPulledState: (opened, merge) =>
       exclusive(async () => {
-        const incoming = Array.isArray(opened.config) ? opened.config : [];
+        // A shared state always carries its records; one without them is damaged, and
+        // taken for an empty list it would delete every account here.
+        if (!Array.isArray(opened.config)) {
+          console.error('Tokens: refusing a pulled state without a list of records');
+          return false;
+        }
+        const incoming = opened.config;
         const records = syncConfig.current().isLocalStateDirty ? merge(incoming, list.config) : incoming;
         if (!records.every(isUsableRecord)) {
           console.error('Tokens: refusing a pulled state with records lacking a text id or clear part');
