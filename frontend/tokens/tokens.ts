@@ -328,8 +328,34 @@ export function createTokensStore(
     return true;
   }
 
+  /**
+   * A record operation: `change` runs in the queue and either refuses (undefined, nothing
+   * changed) or changes the list and saves it; the push follows outside the queue.
+   */
+  async function changeAndSave(change: () => Promise<boolean | undefined>): Promise<true | undefined> {
+    const written = await exclusive(change);
+    return written === undefined ? undefined : finishSave(written, true);
+  }
+
   function findRecord(id: string): TokenRecord | undefined {
     return list.config.find((record) => record.id === id);
+  }
+
+  /** Sets a found record's last operation (delete, undelete) and saves; unknown ids change nothing. */
+  function markRecord(id: string, lastOp: number, notFound: string): Promise<true | undefined> {
+    return changeAndSave(async () => {
+      const record = findRecord(id);
+      if (!record) {
+        console.warn(notFound, id);
+        return undefined;
+      }
+      record.lastOp = lastOp;
+      record.mts = now();
+      // A deleted record keeps its envelope; a restored one is sealed afresh.
+      if (lastOp === OP_UNDELETED) delete record.__encrypted;
+      markLocalChanges();
+      return writeAll();
+    });
   }
 
   const hooks: TokensSyncHooks = {
@@ -429,8 +455,8 @@ export function createTokensStore(
       return finishSave(await exclusive(writeAll), syncUp);
     },
 
-    async addTokenConfig(record) {
-      const written = await exclusive(async () => {
+    addTokenConfig(record) {
+      return changeAndSave(async () => {
         if (!isUsableRecord(record)) {
           console.error('Tokens: refusing a record without a text id or clear part');
           return undefined;
@@ -459,11 +485,10 @@ export function createTokensStore(
         markLocalChanges();
         return writeAll();
       });
-      return written === undefined ? undefined : finishSave(written, true);
     },
 
-    async updateTokenConfig(id, patch) {
-      const written = await exclusive(async () => {
+    updateTokenConfig(id, patch) {
+      return changeAndSave(async () => {
         const record = findRecord(id);
         const fields = isPlainObject(patch) ? Object.keys(patch) : [];
         if (!record) {
@@ -498,38 +523,14 @@ export function createTokensStore(
         markLocalChanges();
         return writeAll();
       });
-      return written === undefined ? undefined : finishSave(written, true);
     },
 
-    async deleteTokenConfig(id) {
-      const written = await exclusive(async () => {
-        const record = findRecord(id);
-        if (!record) {
-          console.warn('Cannot delete this token config, could not find it in the list', id);
-          return undefined;
-        }
-        record.lastOp = OP_DELETED;
-        record.mts = now();
-        markLocalChanges();
-        return writeAll();
-      });
-      return written === undefined ? undefined : finishSave(written, true);
+    deleteTokenConfig(id) {
+      return markRecord(id, OP_DELETED, 'Cannot delete this token config, could not find it in the list');
     },
 
-    async undeleteTokenConfig(id) {
-      const written = await exclusive(async () => {
-        const record = findRecord(id);
-        if (!record) {
-          console.warn('Cannot update this token config, could not find it in the list', id);
-          return undefined;
-        }
-        record.lastOp = OP_UNDELETED;
-        record.mts = now();
-        delete record.__encrypted;
-        markLocalChanges();
-        return writeAll();
-      });
-      return written === undefined ? undefined : finishSave(written, true);
+    undeleteTokenConfig(id) {
+      return markRecord(id, OP_UNDELETED, 'Cannot update this token config, could not find it in the list');
     },
 
     sortByProperty(sortMethod) {
