@@ -30,6 +30,11 @@ export async function openRootPage(harness: PageHarness, options: RootPageOption
   await page.route(/\/(locales|img)\//, async (route) => {
     const path = new URL(route.request().url()).pathname;
     const at = path.search(/\/(locales|img)\//);
+    // The brand catalogue is generated at build time; the chrome's tests need none of it.
+    if (path.slice(at) === '/img/brands/icons.json') {
+      await route.fulfill({ body: '{}', contentType: 'application/json' });
+      return;
+    }
     try {
       const body = readFileSync(resolve(staticDir, `.${path.slice(at)}`));
       await route.fulfill({ body, contentType: path.endsWith('.svg') ? 'image/svg+xml' : 'application/json' });
