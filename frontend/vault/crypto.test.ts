@@ -31,15 +31,20 @@ function storedParameters(config: EncryptionFullConfig) {
   return readStoredEncryptionConfig(toStoredEncryptionConfig(config));
 }
 
+// Each new configuration costs a 600,002-iteration derivation: the tests that only seal
+// and open with one share a single configuration, made once for the file.
+let shared: Promise<EncryptionFullConfig> | undefined;
+const sharedConfig = () => (shared ??= newEncryptionConfig(password));
+
 async function sealed(clear: unknown) {
-  const config = await newEncryptionConfig(password);
+  const config = await sharedConfig();
   const envelope = await sealValue(clear, config, config.encryptionIv);
   return { config, envelope };
 }
 
 describe('sealing and opening', () => {
   test('values of every JSON kind come back equal through a stored configuration', async () => {
-    const config = await newEncryptionConfig(password);
+    const config = await sharedConfig();
     const reopened = await openEncryptionConfig(storedParameters(config), password);
     const values = [{ name: 'Été ✓ 🔑', key: 'JBSWY3DPEHPK3PXP' }, [1, 'two', null], 'text', 0, true, null, {}];
     for (const value of values) {
@@ -77,7 +82,7 @@ describe('sealing and opening', () => {
   });
 
   test('keys in memory cannot be exported, and opened content keys only decrypt', async () => {
-    const config = await newEncryptionConfig(password);
+    const config = await sharedConfig();
     expect(config.encryptionKey?.extractable).toBe(false);
     expect(config.userStretchedKey?.extractable).toBe(false);
     const opened = await openEncryptionConfig(storedParameters(config), password);
@@ -100,14 +105,14 @@ describe('sealing and opening', () => {
   });
 
   test('an IV other than 12 bytes is refused for an envelope', async () => {
-    const config = await newEncryptionConfig(password);
+    const config = await sharedConfig();
     await expect(sealValue('x', config, new Uint8Array(16))).rejects.toThrow('12 bytes');
   });
 });
 
 describe('the stored configuration', () => {
   test('is written with byte fields as objects keyed "0".."n-1" and no key material', async () => {
-    const config = await newEncryptionConfig(password);
+    const config = await sharedConfig();
     const stored = toStoredEncryptionConfig(config);
     expect(Object.keys(stored)).toEqual([
       'passwordSalt', 'passwordStretchSalt', 'userStretchedIv', 'userStretchedKey',
