@@ -5,12 +5,19 @@
 // filtering, unpin and restore with their messages (never the success text after a
 // failed save), names with markup drawn as markup, and the next code of the period.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { execFileSync } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
-import { Secret } from 'otpauth';
 import type { Page } from 'playwright-core';
 import { startPageHarness, type PageHarness } from '../testing/page';
-import { clipboardWrites, inPages, openTokenPages, type PagesOptions } from './testing/pages';
+import {
+  clipboardWrites,
+  displayed,
+  failNextWrite,
+  inPages,
+  oathtool,
+  openWithAccounts,
+  typedSecret,
+  type Account,
+  type PagesOptions,
+} from './testing/pages';
 
 let harness: PageHarness;
 beforeAll(async () => {
@@ -24,57 +31,8 @@ afterAll(async () => {
 const T0 = 1_700_000_012_000;
 const FROZEN = T0 + 3_000;
 
-const oathtool = (secret: string, ms: number) =>
-  execFileSync('oathtool', ['--totp', '-b', '-N', `@${Math.floor(ms / 1000)}`, secret.replace(/[ -]/g, '').toUpperCase()], {
-    encoding: 'utf8',
-  }).trim();
-
-/** A secret the way users type it: lower case, in groups of four. */
-function typedSecret(): string {
-  const base32 = new Secret({ buffer: new Uint8Array(randomBytes(20)).buffer as ArrayBuffer }).base32;
-  return base32.toLowerCase().replace(/(.{4})(?=.)/g, '$1 ');
-}
-
-interface Account {
-  name: string;
-  key?: string;
-  pinned?: boolean;
-  lastOp?: number;
-  icon?: string;
-}
-
-async function openList(accounts: Account[], options: PagesOptions & { frozen?: number } = {}): Promise<Page> {
-  const opened = await openWithClock(options);
-  await inPages(
-    opened,
-    `return p.seed(${JSON.stringify(
-      accounts.map(({ name, key, pinned, lastOp, icon }) => ({
-        pinned: pinned ?? false,
-        ...(lastOp ? { lastOp } : {}),
-        __decrypted: { name, key: key ?? typedSecret(), group: 'default', icon: icon ?? '', iconName: '' },
-      })),
-    )})`,
-  );
-  await opened.locator('.qz-c-list-container, .qz-c-list-empty').first().waitFor();
-  return opened;
-}
-
-async function openWithClock(options: PagesOptions & { frozen?: number }): Promise<Page> {
-  // The clock is installed on the context before the page's first script.
-  const original = harness.browser.newContext.bind(harness.browser);
-  const browser = harness.browser as unknown as { newContext: typeof original };
-  browser.newContext = async (contextOptions) => {
-    const context = await original(contextOptions);
-    await context.clock.install({ time: T0 });
-    await context.clock.pauseAt(options.frozen ?? FROZEN);
-    return context;
-  };
-  try {
-    return await openTokenPages(harness, options);
-  } finally {
-    browser.newContext = original;
-  }
-}
+const openList = (accounts: Account[], options: PagesOptions & { frozen?: number } = {}) =>
+  openWithAccounts(harness, accounts, { ...options, clock: { start: T0, frozen: options.frozen ?? FROZEN } });
 
 const card = (page: Page, index: number) => page.locator(`#token-${index}`);
 const marked = (page: Page) =>
@@ -91,7 +49,7 @@ describe('copying', () => {
     ]);
     const expected = keys.map((key) => oathtool(key, FROZEN));
     expect(await page.locator('.qz-c-token-code').allTextContents()).toEqual(
-      expected.map((code) => `${code.slice(0, 3)} ${code.slice(3)}`),
+      expected.map(displayed),
     );
 
     await card(page, 0).click();
@@ -141,7 +99,7 @@ describe('copying', () => {
     await inPages(page, 'p.showNextToken.set(true)');
     const next = oathtool(key, frozen + 10_000);
     expect(next).not.toBe(oathtool(key, frozen));
-    await expect.poll(() => page.locator('.qz-c-token-next button').textContent()).toBe(`${next.slice(0, 3)} ${next.slice(3)}`);
+    await expect.poll(() => page.locator('.qz-c-token-next button').textContent()).toBe(displayed(next));
     await page.locator('.qz-c-token-next button').click();
     expect(await clipboardWrites(page)).toEqual([next]);
     expect(await marked(page)).toEqual(['id-0']);
@@ -223,13 +181,7 @@ describe('pin and restore', () => {
 
   test('a failed save while unpinning shows the error, never the success text', async () => {
     const page = await openList([{ name: 'Bank', pinned: true }]);
-    await page.evaluate(() =>
-      (window as unknown as { __QAVO_FAKE_HOST__: { failCall(n: number, e: string, c: string): void } }).__QAVO_FAKE_HOST__.failCall(
-        1,
-        'disk full',
-        'plugin:fs|write_text_file',
-      ),
-    );
+    await failNextWrite(page);
     await page.locator('.qz-c-token-pinned').click();
     await expect.poll(() => inPages(page, 'return p.toasts()')).toEqual(['Cannot save this key!']);
     await page.context().close();

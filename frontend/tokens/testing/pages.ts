@@ -1,6 +1,9 @@
 // Node side of the account pages' browser tests: opens the test entry with a fake host,
 // a small brand catalogue served where the host serves the real one, and a clipboard
 // whose writes the test can read (or refuse).
+import { execFileSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { Secret } from 'otpauth';
 import type { Page } from 'playwright-core';
 import type { PageHarness } from '../../testing/page';
 import { fakeHostScript, type FakeHostOptions } from '../../testing/fakeHost';
@@ -31,13 +34,33 @@ export interface PagesOptions {
   /** Answer of the catalogue request: a status code makes it fail. */
   catalogue?: unknown | number;
   preferences?: Record<string, unknown>;
+  /** Page clock: starts at `start` and stands still from `frozen` on, unless the test moves it. */
+  clock?: { start: number; frozen: number };
 }
+
+/** oathtool's code for a secret as typed, at a time in ms. */
+export function oathtool(secret: string, ms: number): string {
+  const canonical = secret.replace(/[ -]/g, '').toUpperCase();
+  return execFileSync('oathtool', ['--totp', '-b', '-N', `@${Math.floor(ms / 1000)}`, canonical], { encoding: 'utf8' }).trim();
+}
+
+/** A fresh secret the way users type it: lower case, in groups of four. */
+export function typedSecret(): string {
+  const base32 = new Secret({ buffer: new Uint8Array(randomBytes(20)).buffer as ArrayBuffer }).base32;
+  return base32.toLowerCase().replace(/(.{4})(?=.)/g, '$1 ');
+}
+
+export const displayed = (code: string) => `${code.slice(0, 3)} ${code.slice(3)}`;
 
 export async function openTokenPages(harness: PageHarness, options: PagesOptions = {}): Promise<Page> {
   const context = await harness.browser.newContext({
     viewport: options.viewport ?? { width: 1024, height: 800 },
     reducedMotion: 'reduce',
   });
+  if (options.clock) {
+    await context.clock.install({ time: options.clock.start });
+    await context.clock.pauseAt(options.clock.frozen);
+  }
   const page = await context.newPage();
   page.on('pageerror', (error) => console.error(`[page error] ${error.message}`));
   await page.route(/\/locales\//, async (route) => {
@@ -75,3 +98,38 @@ export function inPages<T>(page: Page, body: string): Promise<T> {
 
 export const clipboardWrites = (page: Page) =>
   page.evaluate(() => (window as unknown as { __clipboard: { writes: string[] } }).__clipboard.writes);
+
+export interface Account {
+  name: string;
+  key?: string;
+  pinned?: boolean;
+  lastOp?: number;
+  icon?: string;
+  iconName?: string;
+}
+
+/** Opens the pages with the accounts saved (ids "id-0", "id-1", ...) and the list drawn. */
+export async function openWithAccounts(harness: PageHarness, accounts: Account[], options: PagesOptions = {}): Promise<Page> {
+  const page = await openTokenPages(harness, options);
+  const records = accounts.map(({ name, key, pinned, lastOp, icon, iconName }) => ({
+    pinned: pinned ?? false,
+    ...(lastOp ? { lastOp } : {}),
+    __decrypted: { name, key: key ?? typedSecret(), group: 'default', icon: icon ?? '', iconName: iconName ?? '' },
+  }));
+  await inPages(page, `return p.seed(${JSON.stringify(records)})`);
+  await page.locator('.qz-c-list-container, .qz-c-list-empty').first().waitFor();
+  return page;
+}
+
+/** Makes the n-th write of a file from now fail, as a full disk would. */
+export function failNextWrite(page: Page, n = 1): Promise<void> {
+  return page.evaluate(
+    (count) =>
+      (window as unknown as { __QAVO_FAKE_HOST__: { failCall(n: number, e: string, c: string): void } }).__QAVO_FAKE_HOST__.failCall(
+        count,
+        'disk full',
+        'plugin:fs|write_text_file',
+      ),
+    n,
+  );
+}

@@ -1,0 +1,130 @@
+// What these catch in the add wizard in chromium (real stores over the fake host): the
+// desktop not skipping to the secret entry, bad secrets or names let through, a sample
+// code other than oathtool's, the secret or name changed before storing, a failed save
+// reported as success or leaving a record behind, wizard state surviving a save, and
+// the scan route not falling back to the keyboard on a machine without a camera.
+import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import type { Page } from 'playwright-core';
+import { startPageHarness, type PageHarness } from '../testing/page';
+import { clipboardWrites, displayed, inPages, oathtool, openTokenPages, type PagesOptions } from './testing/pages';
+
+let harness: PageHarness;
+beforeAll(async () => {
+  harness = await startPageHarness();
+});
+afterAll(async () => {
+  await harness?.close();
+});
+
+const T0 = 1_700_000_012_000;
+const FROZEN = T0 + 3_000;
+const path = (page: Page) => page.evaluate(() => location.pathname);
+const toasts = (page: Page) => inPages<string[]>(page, 'return p.toasts()');
+const disabled = (page: Page, id: string) => page.locator(`#${id.replace('.', '\\.')}`).getAttribute('aria-disabled');
+const errors = (page: Page) => page.locator('.qz-text-red-500.qz-text-xs').allTextContents();
+
+async function openWizard(options: PagesOptions = {}): Promise<Page> {
+  const page = await openTokenPages(harness, { clock: { start: T0, frozen: FROZEN }, ...options });
+  await inPages(page, "p.router.navigate('/add/method')");
+  await page.locator('#key\\.key').waitFor();
+  return page;
+}
+
+describe('add by secret and name', () => {
+  test('method goes to the key step; secrets and names are checked; the sample is oathtool\'s code; the record keeps them as typed', async () => {
+    const page = await openWizard();
+    expect(await path(page)).toBe('/add/key');
+    expect(await page.locator('#step-1').getAttribute('aria-current')).toBe('step');
+    expect(await disabled(page, 'key.continue')).toBe('true');
+
+    for (const bad of ['JBSW0', 'JBSWY3DP==', "jbsw'"]) {
+      await page.locator('#key\\.key').fill(bad);
+      expect(await disabled(page, 'key.continue')).toBe('true');
+      expect(await errors(page)).toEqual(['Should have only a-Z letters, 2-7 numbers, spaces and dashes (-).']);
+    }
+    const secret = 'jbsw y3dp-ehpk 3pxp';
+    await page.locator('#key\\.key').fill(secret);
+    expect(await errors(page)).toEqual([]);
+    await page.locator('#key\\.continue').click();
+
+    await page.locator('#manual-token-sample').waitFor();
+    expect(await path(page)).toBe('/add/validate');
+    expect(await page.locator('#manual-token-sample .qz-c-token-code').textContent()).toBe(displayed(oathtool(secret, FROZEN)));
+    expect(await page.locator('#manual-token-sample .qz-c-token-name').textContent()).toBe('Sample');
+    expect(await disabled(page, 'key.save')).toBe('true');
+
+    await page.locator('#key\\.name').fill('x'.repeat(51));
+    expect(await disabled(page, 'key.save')).toBe('true');
+    expect(await errors(page)).toEqual(['Maximum length: 50 characters.']);
+    const name = ' Steam <main> ';
+    await page.locator('#key\\.name').fill(name);
+    expect(await page.locator('#manual-token-sample .qz-c-token-name').textContent()).toBe(name);
+
+    await page.locator('#manual-token-sample').click();
+    expect(await clipboardWrites(page)).toEqual([oathtool(secret, FROZEN)]);
+    expect(await page.locator('.qz-c-token-copied').count()).toBe(1);
+
+    await page.locator('#key\\.save').click();
+    await expect.poll(() => path(page)).toBe('/');
+    expect(await toasts(page)).toEqual(['Code successfully added.']);
+    const records = await inPages<{ id: string; lastOp: number; __decrypted: Record<string, string> }[]>(
+      page,
+      'return JSON.parse(JSON.stringify(p.records()))',
+    );
+    expect(records).toHaveLength(1);
+    expect(records[0].id).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    expect(records[0].lastOp).toBe(1);
+    expect(records[0].__decrypted).toEqual({ name, key: secret, group: 'default', icon: 'steam', iconName: 'Steam' });
+    // Nothing of the account in clear in the data folder.
+    const stored = await page.evaluate(() => (window as unknown as { __QAVO_FAKE_HOST__: { readFile(n: string): string } }).__QAVO_FAKE_HOST__.readFile('secrets.txt'));
+    expect(stored).toContain('__encrypted');
+    for (const clear of [secret, 'JBSWY3DP', 'Steam <main>']) expect(stored).not.toContain(clear);
+
+    // Opened again, the wizard starts empty.
+    await inPages(page, "p.router.navigate('/add/method')");
+    await page.locator('#key\\.key').waitFor();
+    expect(await page.locator('#key\\.key').inputValue()).toBe('');
+    await page.context().close();
+  });
+
+  test('a failed save reports the error, never the success text, adds nothing and still clears the wizard', async () => {
+    // The brand catalogue cannot be loaded, so the record cannot be made.
+    const page = await openWizard({ catalogue: 500 });
+    await page.locator('#key\\.key').fill('JBSWY3DPEHPK3PXP');
+    await page.locator('#key\\.continue').click();
+    await page.locator('#key\\.name').fill('Bank');
+    await page.locator('#key\\.save').click();
+    await expect.poll(() => path(page)).toBe('/');
+    expect(await toasts(page)).toEqual(['Cannot save this key!']);
+    expect(await inPages(page, 'return p.records().length')).toBe(0);
+    await inPages(page, "p.router.navigate('/add/method')");
+    await page.locator('#key\\.key').waitFor();
+    expect(await page.locator('#key\\.key').inputValue()).toBe('');
+    await page.context().close();
+  });
+
+  test('the back way from the last step through the method step starts again with an empty secret', async () => {
+    const page = await openWizard();
+    await page.locator('#key\\.key').fill('JBSWY3DPEHPK3PXP');
+    await page.locator('#key\\.continue').click();
+    await page.locator('#key\\.name').fill('Bank');
+    await inPages(page, "p.router.navigate('/add/method')");
+    await expect.poll(() => path(page)).toBe('/add/key');
+    expect(await page.locator('#key\\.key').inputValue()).toBe('');
+    await page.context().close();
+  });
+});
+
+test('without a scanner the scan route says so and moves on to the key step after 4 s', async () => {
+  const page = await openWizard();
+  await inPages(page, "p.router.navigate('/add/qrcode')");
+  await page.locator('.qz-c-no-scanner').waitFor();
+  expect(await page.locator('.qz-c-no-scanner').textContent()).toContain('No barcode scanner present on this device');
+  expect(await toasts(page)).toEqual(['No scanner available, please enter your secret key manually.']);
+  expect(await page.locator('#step-1').textContent()).toContain('QR Code');
+  await page.clock.runFor(3_900);
+  expect(await path(page)).toBe('/add/qrcode');
+  await page.clock.runFor(200);
+  await expect.poll(() => path(page)).toBe('/add/key');
+  await page.context().close();
+});
