@@ -361,6 +361,22 @@ describe('one at a time', () => {
     expect(record(again, 'a')).toMatchObject({ pinned: true, lastOp: OP_DELETED, __decrypted: { name: 'Slow' } });
   });
 
+  it('reports a save as written when the push that follows it breaks, leaving the list marked dirty', async () => {
+    const syncUp = vi.fn(async () => {
+      throw new Error('service unreachable');
+    });
+    const store = newStore({ syncFlows: { syncUp, syncDown: async () => null } });
+    await store.loadFromStorage();
+    expect(await store.addTokenConfig(account('a', 'Alpha'))).toBe(true);
+    expect(syncUp).toHaveBeenCalledTimes(1);
+    expect(storedList().config.map((r: TokenRecord) => r.id)).toEqual(['a']);
+    expect(syncConfig.current().isLocalStateDirty).toBe(true);
+    expect(logged.some((args) => args[0] === 'Tokens: push failed')).toBe(true);
+    // The next push is not held up by the one that broke.
+    expect(await store.saveToStorage()).toBe(true);
+    expect(syncUp).toHaveBeenCalledTimes(2);
+  });
+
   it('keeps an edit made while a push is in flight marked dirty and pushes it afterwards', async () => {
     let release!: () => void;
     const gate = new Promise<void>((resolve) => (release = resolve));

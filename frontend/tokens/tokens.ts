@@ -559,7 +559,14 @@ export function createTokensStore(
           let rounds = 0;
           do {
             const before = editGeneration;
-            await flows.syncUp(hooks, callback);
+            try {
+              await flows.syncUp(hooks, callback);
+            } catch (error) {
+              // The list is written whatever the push does: a push that broke must not
+              // turn the save that asked for it into a failure. Its flags stay as they are.
+              console.error('Tokens: push failed', describeError(error));
+              break;
+            }
             const changed = editGeneration !== before;
             const config = syncConfig.current();
             // The push may have cleared the flag, but the list changed while it ran.
