@@ -134,6 +134,15 @@ describe('loading the synchronization configuration at unlock', () => {
         await real.setKey('user_config', { hint: '' }, false);
         return outcome;
       },
+      // The bare check too, overlapped the same way, so a loader that went back to it and
+      // to the shared status would be caught here.
+      ...{
+        hasKey: async (key: string) => {
+          const found = await real.hasKey(key);
+          await real.setKey('user_config', { hint: '' }, false);
+          return found;
+        },
+      },
     };
     const config = createSyncConfig('memory-name');
     const startSync = vi.fn();

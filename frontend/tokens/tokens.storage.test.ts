@@ -23,6 +23,7 @@ import {
   makeTokenRecord,
   type TokenRecord,
 } from './tokenRecord';
+import type { GetKeyOptions } from '../vault/storage';
 import type { StoragePort } from './storagePort';
 import { createTokensStore, type TokensStore, type TokensStoreOptions, type TokensSyncFlows } from './tokens';
 
@@ -164,21 +165,29 @@ describe('a failed check or read while another storage call ends meanwhile', () 
   function overlapped(which: 'hasKeyResult' | 'getKeyResult'): StoragePort {
     const real = vault.storage;
     const endAnotherCall = () => real.setKey('user_config', { hint: '' }, false);
-    return {
+    const port = {
       subscribe: real.subscribe,
       getKey: real.getKey,
       setKey: real.setKey,
-      hasKeyResult: async (key) => {
+      // The bare check too, overlapped the same way, so a store that went back to it and
+      // to the shared status would be caught here.
+      hasKey: async (key: string) => {
+        const found = await real.hasKey(key);
+        if (which === 'hasKeyResult') await endAnotherCall();
+        return found;
+      },
+      hasKeyResult: async (key: string) => {
         const outcome = await real.hasKeyResult(key);
         if (which === 'hasKeyResult') await endAnotherCall();
         return outcome;
       },
-      getKeyResult: async (key, options) => {
+      getKeyResult: (async (key: string, options?: GetKeyOptions<unknown>) => {
         const outcome = await real.getKeyResult(key, options);
         if (which === 'getKeyResult') await endAnotherCall();
         return outcome;
-      },
+      }) as StoragePort['getKeyResult'],
     };
+    return port;
   }
 
   it.each([
