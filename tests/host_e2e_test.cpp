@@ -17,15 +17,15 @@
 
 #include <nlohmann/json.hpp>
 
-#if !defined(QAVO_BINARY) || !defined(QAVO_IDENTIFIER)
-#error "QAVO_BINARY and QAVO_IDENTIFIER must name the program under test and its identifier"
+#if !defined(QAVO_BINARY) || !defined(QAVO_IDENTIFIER) || !defined(QAVO_WITH_XVFB)
+#error "QAVO_BINARY, QAVO_IDENTIFIER and QAVO_WITH_XVFB name the program, its identifier and the X server wrapper"
 #endif
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Starts the program under `xvfb-run -a` with a 1920x1080 screen, waits for
+// Starts the program under an X server of its own (1920x1080), waits for
 // its visible window, reports its title and geometry, ends it with a signal
 // and reports its exit code. Every wait is bounded, so a broken build fails
 // instead of hanging.
@@ -34,7 +34,15 @@ set -u
 dir="$1"; sig="$2"; shift 2
 XDG_DATA_HOME="$dir/xdg" HOME="$dir/home" "$QAVO_UNDER_TEST" "$@" >"$dir/stdout" 2>"$dir/stderr" &
 pid=$!
-wid=$(timeout 60 xdotool search --sync --onlyvisible --name '^Qavo$' 2>/dev/null | head -1)
+# Polled rather than --sync: a window that comes and goes during one search
+# (GTK makes short-lived helper windows) makes that search fail outright.
+wid=""
+for _ in $(seq 1 600); do
+  wid=$(xdotool search --onlyvisible --name '^Qavo$' 2>/dev/null | head -1)
+  [ -n "$wid" ] && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
 if [ -n "$wid" ]; then
   echo "title=$(xdotool getwindowname "$wid")"
   xwininfo -id "$wid" | sed -n 's/^ *Width: */width=/p; s/^ *Height: */height=/p; s/^ *Absolute upper-left X: */x=/p; s/^ *Absolute upper-left Y: */y=/p'
@@ -81,7 +89,7 @@ class HostEndToEnd : public ::testing::Test {
   }
 
   Outcome run(const std::string& signal, const std::vector<std::string>& args) {
-    std::string cmd = "QAVO_UNDER_TEST='" + std::string(QAVO_BINARY) + "' xvfb-run -a -s '-screen 0 1920x1080x24' '" +
+    std::string cmd = "QAVO_UNDER_TEST='" + std::string(QAVO_BINARY) + "' '" + std::string(QAVO_WITH_XVFB) + "' '" +
                       (dir_ / "driver.sh").string() + "' '" + dir_.string() + "' " + signal;
     for (const auto& a : args) cmd += " '" + a + "'";
     cmd += " 2>/dev/null";

@@ -12,6 +12,7 @@
 #include "config/app_config.h"
 #include "framework/app.h"
 #include "framework/joined_thread.h"
+#include "framework/web_view.h"
 #include "plugins/plugin_list.h"
 #include "platform/platform.h"
 
@@ -210,6 +211,28 @@ TEST(PluginRegistryTest, SecondPluginOfANameReplacesTheFirstInItsPlace) {
   EXPECT_EQ(r.names(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(static_cast<Named*>(r.find("a"))->tag(), 3);
   EXPECT_EQ(r.find("c"), nullptr);
+}
+
+TEST(Navigation, StaysOnTheProgramOrigin) {
+  const OriginConfig& origin = config::app_config().origin;
+  struct Case {
+    const char* uri;
+    bool allowed;
+  } cases[] = {
+      {"qavo://localhost/index.html", true},
+      {"qavo://localhost/settings?x=1#y", true},
+      {"qavo://localhost/", true},
+      {"qavo://localhost", false},
+      {"qavo://localhost.evil/index.html", false},
+      {"qavo://localhost@evil/index.html", false},
+      {"qavo://other/index.html", false},
+      {"ipc://localhost/plugin%3Aapp%7Cname", false},
+      {"https://localhost/index.html", false},
+      {"file:///etc/passwd", false},
+      {"about:blank", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(web_view::navigation_allowed(c.uri, origin), c.allowed) << c.uri;
 }
 
 TEST(SemVerOrder, PrecedenceAsTheStandardSays) {

@@ -5,7 +5,7 @@
 // start instead of failing the command), a refused command that runs anyway,
 // and a navigation that leaves the program's origin.
 //
-// Run (from the build): QAVO_BINARY=<program> xvfb-run -a node --test host_window.test.mjs
+// Run: QAVO_BINARY=<program> QAVO_IDENTIFIER=<id> tests/with_xvfb.sh node --test tests/host_window.test.mjs
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -16,6 +16,13 @@ import { join } from 'node:path';
 
 const binary = process.env.QAVO_BINARY;
 const identifier = process.env.QAVO_IDENTIFIER;
+const origin = 'qavo://localhost/';
+
+// The front end routes by real paths, so only the origin is fixed.
+async function onOurOrigin(id) {
+  const url = await call('GET', `/session/${id}/url`);
+  assert.ok(url.startsWith(origin), `left the origin: ${url}`);
+}
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -101,7 +108,7 @@ test.after(() => {
 
 test('the page loads from the program origin with the bridge, and ungranted commands are refused', async () => {
   await withProgram([], async (id) => {
-    assert.equal(await call('GET', `/session/${id}/url`), 'qavo://localhost/index.html');
+    await onOurOrigin(id);
     const [name, matches, message, confirm, appData] = await commands(id, [
       ['plugin:app|name'],
       ['plugin:cli|cli_matches'],
@@ -155,6 +162,6 @@ test('navigation away from the program origin is refused', async () => {
     // A same-origin round trip after the attempt: the page is still ours.
     const [name] = await commands(id, [['plugin:app|name']]);
     assert.deepEqual(name, ['ok', 'Qavo']);
-    assert.equal(await call('GET', `/session/${id}/url`), 'qavo://localhost/index.html');
+    await onOurOrigin(id);
   });
 });

@@ -14,6 +14,7 @@
 #include "framework/glib_ptr.h"
 #include "framework/gtk_window.h"
 #include "framework/scheme.h"
+#include "framework/web_view.h"
 #include "platform/platform.h"
 
 namespace qavo {
@@ -294,8 +295,8 @@ class AppImpl final : public App {
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), handle);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), handle);
 
-    // Realized first, so the plug-ins see the window's real defaults.
-    gtk_widget_realize(widget);
+    // Restored before the native window exists, so it is made at its final
+    // size and place rather than resized after the fact.
     for (Plugin* p : registry_.in_order()) p->on_window_created(*raw);
     // Shown whatever a saved state says: a window that starts hidden could
     // never be reached (the program has no tray or menu), and a driven
@@ -345,17 +346,13 @@ class AppImpl final : public App {
                                    gpointer data) {
     auto* h = static_cast<Handle*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    // New windows never open; navigations stay on the program's origin.
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    // Navigation stays on the program's own origin; new windows never open.
-    const std::string prefix = h->app->context_.config.origin.page_origin() + "/";
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri &&
-        std::string_view(uri).substr(0, prefix.size()) == prefix) {
-      webkit_policy_decision_use(decision);
-    } else if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri &&
-               std::string_view(uri) == "about:blank") {
+        web_view::navigation_allowed(uri, h->app->context_.config.origin)) {
       webkit_policy_decision_use(decision);
     } else {
       webkit_policy_decision_ignore(decision);
@@ -367,29 +364,14 @@ class AppImpl final : public App {
     auto* handler = static_cast<MessageHandler*>(data);
     AppImpl* app = current_;
     if (!app || !*handler) return;
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    std::string text;
-    if (jsc_value_is_string(value)) {
-      glib::CharPtr s(jsc_value_to_string(value));
-      text = s ? s.get() : "";
-    } else {
-      glib::CharPtr s(jsc_value_to_json(value, 0));
-      text = s ? s.get() : "null";
-    }
     // One window holds the page; its label is the caller's.
     std::string label = app->windows_.empty() ? std::string() : app->windows_.begin()->first;
-    (*handler)(*app, text, label);
+    (*handler)(*app, web_view::script_message_text(result), label);
   }
 
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
     auto* app = static_cast<AppImpl*>(data);
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, "qavo");
-    const SemVer& v = app->context_.package.version;
-    webkit_application_info_set_version(info, static_cast<guint64>(v.major), static_cast<guint64>(v.minor),
-                                        static_cast<guint64>(v.patch));
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
+    web_view::describe_session(session, app->context_.package.version);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), app);
   }
 

@@ -1,0 +1,26 @@
+#!/bin/bash
+# Runs a command under an X server of its own. The server picks a free display
+# itself (-displayfd), so parallel runs never race for one as `xvfb-run -a`
+# can; the server ends with the command.
+set -u
+tmp=$(mktemp -d)
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$tmp/display" 2>/dev/null &
+xvfb=$!
+for _ in $(seq 1 400); do
+  [ -s "$tmp/display" ] && break
+  kill -0 "$xvfb" 2>/dev/null || break
+  sleep 0.05
+done
+if [ ! -s "$tmp/display" ]; then
+  echo "with_xvfb: the X server did not start" >&2
+  kill "$xvfb" 2>/dev/null
+  rm -rf "$tmp"
+  exit 125
+fi
+export DISPLAY=":$(head -n1 "$tmp/display")"
+"$@"
+rc=$?
+kill "$xvfb" 2>/dev/null
+wait "$xvfb" 2>/dev/null
+rm -rf "$tmp"
+exit "$rc"
