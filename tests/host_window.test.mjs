@@ -9,7 +9,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -122,6 +122,21 @@ test('the page loads from the program origin with the bridge, and ungranted comm
     assert.deepEqual(confirm, ['error', 'Command plugin:dialog|confirm not allowed by ACL']);
     assert.deepEqual(appData, ['ok', join(work, 'xdg', identifier)]);
   });
+});
+
+test('a driver that ends its session takes the normal close path, which saves the window state', async () => {
+  const file = join(work, 'xdg', identifier, '.window-state.json');
+  rmSync(file, { force: true });
+  await withProgram([], async (id) => {
+    await onOurOrigin(id);
+  });
+  // The driver answers DELETE only once the program has ended on its own.
+  const state = JSON.parse(readFileSync(file, 'utf8'));
+  assert.deepEqual(Object.keys(state.main), [
+    'width', 'height', 'x', 'y', 'prev_x', 'prev_y', 'maximized', 'visible', 'decorated', 'fullscreen',
+  ]);
+  assert.equal(state.main.width, 1024);
+  assert.equal(state.main.height, 800);
 });
 
 test('--help opens the window and shows up in the matches only', async () => {
