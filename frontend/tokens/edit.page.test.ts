@@ -51,10 +51,10 @@ describe('rename', () => {
     await page.context().close();
   });
 
-  test('names are checked as typed: empty and 51 characters are refused, 50 and one blank pass', async () => {
+  test('names are checked as typed: empty and 51 characters are refused with the length text, 50 and one blank pass', async () => {
     const page = await openEdit();
     const cases: [string, string, string][] = [
-      ['', 'true', ''],
+      ['', 'true', 'Maximum length: 50 characters.'],
       ['x'.repeat(51), 'true', 'Maximum length: 50 characters.'],
       ['x'.repeat(50), 'false', ''],
       [' ', 'false', ''],

@@ -34,8 +34,10 @@ export interface PagesOptions {
   /** Answer of the catalogue request: a status code makes it fail. */
   catalogue?: unknown | number;
   preferences?: Record<string, unknown>;
-  /** Page clock: starts at `start` and stands still from `frozen` on, unless the test moves it. */
-  clock?: { start: number; frozen: number };
+  /** Page clock: starts at `start` and stands still from `frozen` on (when given), unless the test moves it. */
+  clock?: { start: number; frozen?: number };
+  /** A page of the test entry built for production (see builtPages.ts) in place of the dev server's. */
+  url?: string;
 }
 
 /** oathtool's code for a secret as typed, at a time in ms. */
@@ -59,7 +61,7 @@ export async function openTokenPages(harness: PageHarness, options: PagesOptions
   });
   if (options.clock) {
     await context.clock.install({ time: options.clock.start });
-    await context.clock.pauseAt(options.clock.frozen);
+    if (options.clock.frozen !== undefined) await context.clock.pauseAt(options.clock.frozen);
   }
   const page = await context.newPage();
   page.on('pageerror', (error) => console.error(`[page error] ${error.message}`));
@@ -84,7 +86,7 @@ export async function openTokenPages(harness: PageHarness, options: PagesOptions
     );
   }
   const query = new URLSearchParams({ module: 'frontend/tokens/testing/pagesEntry.ts', head: PAGE_STYLE });
-  await page.goto(`${harness.baseUrl}/__page?${query}`);
+  await page.goto(options.url ?? `${harness.baseUrl}/__page?${query}`);
   await page.waitForFunction(() => (window as unknown as { __tokensPageReady?: boolean }).__tokensPageReady === true);
   return page;
 }

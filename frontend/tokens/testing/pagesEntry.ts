@@ -1,7 +1,7 @@
 // Test entry: the account pages over real stores (storage on the fake host's data
 // folder, the page's tokens store with its brand matching), reachable from the test as
 // `window.__tokensPage`.
-import { mount } from 'svelte';
+import { flushSync, mount } from 'svelte';
 import { get, readable, writable } from 'svelte/store';
 import '../../ui/styles/app.css';
 import { appConfig } from '../../core/appConfig';
@@ -16,6 +16,7 @@ import { createSyncConfig } from '../../sync/syncConfig';
 import { createFileStorageDriver } from '../../vault/fileDriver';
 import { createStorageStore } from '../../vault/storage';
 import { getShowNextToken, getShowWarning, getTimer } from '../clock';
+import { generateCode } from '../otp';
 import { getTokensStore } from '../tokens';
 import { makeTokenRecord, OP_CREATED, type TokenRecord } from '../tokenRecord';
 import PagesHost from './PagesHost.svelte';
@@ -64,6 +65,16 @@ const page = {
     tokens.refresh(get(preferences).sortMethod);
     return saved;
   },
+  /** Puts accounts in place without saving them (for measurements). */
+  place(accounts: Partial<TokenRecord>[]) {
+    const records = accounts.map((fields, index) =>
+      makeTokenRecord({ id: `id-${index}`, lastOp: OP_CREATED, cts: 1, mts: 1, ...fields } as TokenRecord),
+    );
+    tokens.setTokensConfig(records);
+    tokens.refresh(get(preferences).sortMethod);
+  },
+  flushSync,
+  generateCode,
   toasts: () => toastStore.get().map((toast) => toast.message),
   records: () => tokens.getTokensConfig(),
 };
