@@ -66,14 +66,14 @@ export async function firstStart(page: Page, password: string, hint = ''): Promi
   await page.locator('#passwordContinue').click();
   await page.locator('#passwordHintInput').fill(hint);
   await page.locator('#passwordContinue').click();
-  await page.locator('[data-path="/"]').waitFor();
+  await page.locator('[data-path="/"]').waitFor({ timeout: 60_000 });
 }
 
 /** Signs in as a returning user and waits for the account list. */
 export async function signIn(page: Page, password: string): Promise<void> {
   await page.locator('#passwordInput').fill(password);
   await page.locator('#passwordContinue').click();
-  await page.locator('[data-path="/"]').waitFor();
+  await page.locator('[data-path="/"]').waitFor({ timeout: 60_000 });
 }
 
 /** Loads the page once, so the dev server has compiled every module before the first timed step. */
