@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <exception>
 #include <cstdio>
@@ -105,6 +106,12 @@ class AppImpl final : public App {
   }
 
   void exit(int code) override {
+    if (loop_running_ && !g_main_context_is_owner(g_main_context_default())) {
+      // Asked from a worker: the exit path touches the windows, so it runs
+      // on the main thread.
+      post_to_main([this, code] { exit(code); });
+      return;
+    }
     if (exiting_) return;
     exiting_ = true;
     exit_code_ = code;
@@ -398,7 +405,7 @@ class AppImpl final : public App {
   std::vector<std::unique_ptr<Handle>> handles_;
   bool automated_ = false;
   bool exiting_ = false;
-  bool loop_running_ = false;
+  std::atomic<bool> loop_running_{false};
   int exit_code_ = 0;
   std::string startup_error_;
 };

@@ -58,7 +58,7 @@ class App {
   virtual Window* window(std::string_view label) = 0;
   // Runs a script in the top frame of the window's web view (result ignored).
   virtual void eval_script(std::string_view window_label, std::string script) = 0;
-  // The normal exit path with this exit code.
+  // The normal exit path with this exit code. Any thread (it runs on the main one).
   virtual void exit(int code = 0) = 0;
 };
 
