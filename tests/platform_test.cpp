@@ -1,0 +1,137 @@
+// What these tests catch in the Linux platform layer: an app data folder taken
+// from a relative $XDG_DATA_HOME or lost when HOME is unset; a program started
+// through a shell (so an argument could run a command) or with its arguments
+// altered; an update package left runnable by others.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "platform/platform.h"
+
+namespace qavo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class EnvVar {
+ public:
+  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvVar() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(RoamingDataDir, FollowsXdgDataHomeOnlyWhenAbsolute) {
+  struct Case {
+    std::optional<std::string> xdg;
+    std::optional<std::string> home;
+    std::string expected;
+  } cases[] = {
+      {"/x/data", "/home/u", "/x/data"},
+      {"relative/data", "/home/u", "/home/u/.local/share"},
+      {"", "/home/u", "/home/u/.local/share"},
+      {std::nullopt, "/home/u", "/home/u/.local/share"},
+  };
+  for (const auto& c : cases) {
+    EnvVar xdg("XDG_DATA_HOME", c.xdg);
+    EnvVar home("HOME", c.home);
+    auto dir = current().roaming_data_dir();
+    ASSERT_TRUE(dir.ok()) << dir.error();
+    EXPECT_EQ(dir->string(), c.expected) << c.xdg.value_or("(unset)");
+  }
+}
+
+TEST(RoamingDataDir, WithoutHomeFallsBackToTheUserDatabase) {
+  EnvVar xdg("XDG_DATA_HOME", std::nullopt);
+  EnvVar home("HOME", std::nullopt);
+  auto dir = current().roaming_data_dir();
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  EXPECT_TRUE(dir->is_absolute());
+  EXPECT_EQ(dir->filename(), "share");
+}
+
+TEST(RandomBytes, FillsTheWholeBuffer) {
+  std::vector<std::uint8_t> a(64, 0), b(64, 0);
+  ASSERT_TRUE(current().random_bytes(a).ok());
+  ASSERT_TRUE(current().random_bytes(b).ok());
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, std::vector<std::uint8_t>(64, 0));
+}
+
+class SpawnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qavo-spawn-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  // The started program is our child: waiting for it needs no timing.
+  void wait_child() {
+    int status = 0;
+    ASSERT_GT(::waitpid(-1, &status, 0), 0);
+  }
+  fs::path dir_;
+};
+
+TEST_F(SpawnTest, ArgumentsReachTheProgramUnchangedAndNoShellRunsThem) {
+  std::string tricky = (dir_ / "a b; touch pwned").string();
+  ASSERT_TRUE(current().spawn("/usr/bin/touch", {tricky, (dir_ / "$(touch pwned)").string()}).ok());
+  wait_child();
+  EXPECT_TRUE(fs::exists(tricky));
+  EXPECT_TRUE(fs::exists(dir_ / "$(touch pwned)"));
+  EXPECT_FALSE(fs::exists("pwned"));
+  EXPECT_FALSE(fs::exists(dir_ / "pwned"));
+}
+
+TEST_F(SpawnTest, MissingProgramIsAFailure) {
+  EXPECT_FALSE(current().spawn(dir_ / "no-such-program", {}).ok());
+}
+
+TEST_F(SpawnTest, InstallerIsMadeRunnableByItsOwnerOnlyAndGetsTheArguments) {
+  fs::path package = dir_ / "update.AppImage";
+  std::ofstream(package) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\n";
+  fs::permissions(package, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write);
+  ASSERT_TRUE(current().start_installer(package, {"--data-dir", "/srv/my data"}).ok());
+  wait_child();
+  struct stat st {};
+  ASSERT_EQ(::stat(package.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::ifstream in(dir_ / "args");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "--data-dir\n/srv/my data\n");
+}
+
+TEST(UpdateTarget, NamesTheLinuxPackage) {
+  auto t = current().update_target();
+  EXPECT_EQ(t.target, "linux");
+  EXPECT_EQ(t.arch, "x86_64");
+  EXPECT_EQ(t.install_kind, "appimage");
+}
+
+}  // namespace
+}  // namespace qavo::platform
