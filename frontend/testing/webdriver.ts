@@ -154,6 +154,16 @@ export async function startDriver(options: DriverOptions): Promise<Driver> {
   child.stdout?.on('data', keep);
   child.stderr?.on('data', keep);
   const exited = new Promise<void>((resolve) => child.once('exit', () => resolve()));
+  // Should this process end before `stop` (a crashed run), the group goes with it.
+  const killGroupAtExit = () => {
+    try {
+      process.kill(-(child.pid as number), 'SIGKILL');
+    } catch {
+      // Already gone.
+    }
+  };
+  process.once('exit', killGroupAtExit);
+  void exited.then(() => process.off('exit', killGroupAtExit));
   const base = `http://127.0.0.1:${options.port}`;
 
   async function stop(): Promise<void> {
