@@ -15,6 +15,8 @@ export default defineConfig({
           name: 'unit',
           include: ['frontend/**/*.test.ts'],
           exclude: ['frontend/**/*.page.test.ts', 'frontend/**/*.e2e.test.ts', 'node_modules/**'],
+          // Key derivations at full strength take seconds on a small, busy machine.
+          testTimeout: 30_000,
         },
       },
       {
@@ -22,8 +24,10 @@ export default defineConfig({
         test: {
           name: 'page',
           include: ['frontend/**/*.page.test.ts'],
-          testTimeout: 60_000,
-          hookTimeout: 60_000,
+          testTimeout: 120_000,
+          hookTimeout: 120_000,
+          // Each file runs its own chromium and Vite server: a few at a time.
+          maxWorkers: 3,
         },
       },
       {
