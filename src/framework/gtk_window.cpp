@@ -61,8 +61,13 @@ void GtkHostWindow::set_outer_position(PhysicalPosition p) {
 
 void GtkHostWindow::set_inner_size(PhysicalSize size) {
   if (!window_ || size.width == 0 || size.height == 0) return;
+  // X11 windows cannot be larger than 32767 pixels a side; a saved size
+  // beyond that (a damaged file) must not wrap around to a negative one.
+  constexpr std::uint32_t kLargest = 32767;
   int s = scale();
-  int w = static_cast<int>(size.width) / s, h = static_cast<int>(size.height) / s;
+  int w = static_cast<int>(std::min(size.width, kLargest)) / s;
+  int h = static_cast<int>(std::min(size.height, kLargest)) / s;
+  if (w <= 0 || h <= 0) return;
   gtk_window_set_default_size(window_, w, h);
   gtk_window_resize(window_, w, h);
 }
