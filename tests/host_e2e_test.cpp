@@ -174,6 +174,16 @@ TEST_F(HostEndToEnd, MalformedStateAndAnUnknownOptionStillStartAtTheDefaults) {
   EXPECT_EQ(doc["main"]["width"], 1024);
 }
 
+TEST_F(HostEndToEnd, WindowSavedAsHiddenStillOpensVisible) {
+  // The program has no tray or menu to bring a hidden window back.
+  write_state(R"({"main":{"width":900,"height":700,"x":100,"y":120,"prev_x":0,"prev_y":0,)"
+              R"("maximized":false,"visible":false,"decorated":true,"fullscreen":false}})");
+  Outcome r = run("TERM", {});
+  EXPECT_EQ(r.values["title"], "Qavo") << r.stderr_text;
+  EXPECT_EQ(r.num("width"), 900);
+  EXPECT_EQ(r.rc(), 0);
+}
+
 TEST_F(HostEndToEnd, HelpAndVersionNeitherPrintNorEndTheProgram) {
   for (const char* flag : {"--help", "--version"}) {
     Outcome r = run("TERM", {flag});
