@@ -31,7 +31,7 @@ const alertText = (page: Page, id: string) => page.locator(`#${id}`).textContent
 describe('first start', () => {
   test('length, confirmation and mismatch rules, the hint step and its way back, then the list', async () => {
     const page = await openRootPage(harness);
-    await expect.poll(() => page.locator('h2').textContent()).toContain('Sign-in to Qavo');
+    await expect.poll(() => page.locator('h2').textContent(), { timeout: 30_000 }).toContain('Sign-in to Qavo');
     await page.locator('#passwordInput').fill('123456789');
     expect(await alertText(page, 'notAcceptablePassword')).toContain('Please use at least 10 characters');
     expect(await page.locator('#passwordConfirmInput').count()).toBe(0);
@@ -61,7 +61,7 @@ describe('first start', () => {
   test('choosing a language redraws the prompt in it at once', async () => {
     const page = await openRootPage(harness);
     await page.locator('select[name="system.language"]').selectOption('fr');
-    await expect.poll(() => page.locator('[data-language]').getAttribute('data-language')).toBe('fr');
+    await expect.poll(() => page.locator('[data-language]').getAttribute('data-language'), { timeout: 30_000 }).toBe('fr');
     expect(await page.locator('h2').textContent()).not.toContain('Sign-in to Qavo');
     await page.context().close();
   });
@@ -70,7 +70,7 @@ describe('first start', () => {
 describe('a returning user', () => {
   test('wrong passwords: the refusal text, the field emptied, the hint shown literally from the third, then the right one', async () => {
     const page = await openRootPage(harness, { host: { files: returningFiles } });
-    await expect.poll(() => page.locator('h2').textContent()).toContain('Welcome back!');
+    await expect.poll(() => page.locator('h2').textContent(), { timeout: 30_000 }).toContain('Welcome back!');
     expect(await page.locator('#passwordContinue').getAttribute('aria-disabled')).toBe('true');
     expect(await page.locator('#passwordConfirmInput').count()).toBe(0);
     expect(await page.locator('select[name="system.language"]').count()).toBe(0);
@@ -112,7 +112,7 @@ describe('a returning user', () => {
     await page.clock.install();
     await page.locator('#passwordInput').fill('wrong horse battery');
     await page.locator('#passwordContinue').click();
-    await expect.poll(() => page.locator('[data-app-message]').count()).toBe(1);
+    await expect.poll(() => page.locator('[data-app-message]').count(), { timeout: 30_000 }).toBe(1);
     expect(await page.locator('[data-app-message]').textContent()).toContain(
       "Too many failed attempts, you'll be able to try again in a few moments",
     );

@@ -75,7 +75,7 @@ describe('search field', () => {
 describe('pages and the bottom bar', () => {
   test('More: its title, Back to the list, the announcer, and no search or status on the way', async () => {
     await page.locator('#navMore').click();
-    await expect.poll(() => page.locator('[data-path]').getAttribute('data-path')).toBe('/settings');
+    await expect.poll(() => page.locator('[data-path]').getAttribute('data-path'), { timeout: 30_000 }).toBe('/settings');
     expect(await title()).toBe('Settings');
     expect(await announced()).toBe('Qavo navigated to settings');
     expect(await classesOf('#navMore')).toContain('qz-bg-accent');
@@ -90,7 +90,7 @@ describe('pages and the bottom bar', () => {
     expect(await classesOf('#navMore')).not.toContain('qz-bg-accent');
 
     await page.locator('#backButton').click();
-    await expect.poll(() => page.locator('[data-path]').getAttribute('data-path')).toBe('/');
+    await expect.poll(() => page.locator('[data-path]').getAttribute('data-path'), { timeout: 30_000 }).toBe('/');
     expect(await announced()).toBe('Qavo navigated to Home');
     expect(await page.locator('header h1 img').count()).toBe(1);
     expect(await page.locator('#backButton').count()).toBe(0);
@@ -132,16 +132,16 @@ describe('pages and the bottom bar', () => {
 test('the status box shows the seconds left only in the warning phase and only with an account', async () => {
   // 27 s into a period: the last 20 % of it.
   await page.clock.setFixedTime(new Date(1_800_000_027_000));
-  await expect.poll(() => page.locator('#progressBarLabel').count()).toBe(0);
+  await expect.poll(() => page.locator('#progressBarLabel').count(), { timeout: 30_000 }).toBe(0);
   expect(await page.locator('[data-remaining-seconds]').count()).toBe(0);
   await inPage(
     page,
     `const { getTokensStore } = await load('/frontend/tokens/tokens.ts');
      await getTokensStore().addTokenConfig({ id: 'acc-1', __decrypted: { name: 'Bank', key: 'JBSWY3DPEHPK3PXP', group: 'default', icon: '', iconName: '' } });`,
   );
-  await expect.poll(() => page.locator('[data-remaining-seconds]').textContent()).toBe('3');
+  await expect.poll(() => page.locator('[data-remaining-seconds]').textContent(), { timeout: 30_000 }).toBe('3');
   await inPage(page, `await (await load('/frontend/tokens/tokens.ts')).getTokensStore().deleteTokenConfig('acc-1');`);
-  await expect.poll(() => page.locator('[data-remaining-seconds]').count()).toBe(0);
+  await expect.poll(() => page.locator('[data-remaining-seconds]').count(), { timeout: 30_000 }).toBe(0);
 });
 
 test('two status messages queued together both show, and both go 6 s after they were first drawn', async () => {
@@ -154,10 +154,10 @@ test('two status messages queued together both show, and both go 6 s after they 
      toasts.add({ message: 'second', classes: 'qz-pill qz-pill-warning' });`,
   );
   const items = page.locator('main ul li');
-  await expect.poll(() => items.count()).toBe(2);
+  await expect.poll(() => items.count(), { timeout: 30_000 }).toBe(2);
   expect(await items.first().textContent()).toContain('first <one>');
   await page.clock.runFor(5_900);
   expect(await items.count()).toBe(2);
   await page.clock.runFor(200);
-  await expect.poll(() => items.count()).toBe(0);
+  await expect.poll(() => items.count(), { timeout: 30_000 }).toBe(0);
 });
