@@ -1,12 +1,18 @@
-// Measures an unlock of a data folder holding 1,000 accounts, in chromium with the fake
-// host: from the Continue click to the account list drawn, against one PBKDF2
-// derivation (600,002 iterations, SHA-256) measured in the same page. An unlock needs
-// three derivations (witness, list, sync configuration), so 3x is the floor. Prints
-// figures; never fails on timing.
+// Measures an unlock of a data folder holding 1,000 accounts on the production build of
+// the front end, in chromium with the fake host: from the Continue click to the account
+// list drawn, against one PBKDF2 derivation (600,002 iterations, SHA-256) measured in
+// the same page. An unlock needs three derivations (witness, list, sync configuration),
+// so 3x is the floor. Prints figures; never fails on timing.
 import { expect, it, vi } from 'vitest';
-import { startPageHarness } from '../testing/page';
+import { spawnSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { createServer, type Server } from 'node:http';
+import { tmpdir } from 'node:os';
+import { extname, join, normalize } from 'node:path';
+import { chromium } from 'playwright-core';
+import { CHROMIUM_ARGS, repoRoot } from '../testing/page';
+import { fakeHostScript } from '../testing/fakeHost';
 import { makeDataFolder } from './testing/dataFolder';
-import { openRootPage, warmUp } from './testing/rootPage';
 
 const ACCOUNTS = 1_000;
 const ROUNDS = 3;
@@ -14,32 +20,67 @@ const PASSWORD = 'benchmark password';
 
 const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
+const TYPES: Record<string, string> = {
+  '.html': 'text/html',
+  '.js': 'text/javascript',
+  '.css': 'text/css',
+  '.json': 'application/json',
+  '.svg': 'image/svg+xml',
+  '.woff2': 'font/woff2',
+};
+
+/** Serves the built front end like the host: every path missing from it gets the page. */
+function serve(root: string): Promise<{ server: Server; url: string }> {
+  const server = createServer((request, response) => {
+    const path = normalize(decodeURIComponent(new URL(request.url ?? '/', 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
+    let file = join(root, path);
+    if (!file.startsWith(root) || !existsSync(file) || statSync(file).isDirectory()) file = join(root, 'index.html');
+    response.setHeader('Content-Type', TYPES[extname(file)] ?? 'application/octet-stream');
+    response.end(readFileSync(file));
+  });
+  return new Promise((resolve) =>
+    server.listen(0, '127.0.0.1', () => {
+      const address = server.address();
+      resolve({ server, url: `http://127.0.0.1:${typeof address === 'object' && address ? address.port : 0}` });
+    }),
+  );
+}
+
 it('unlocks a data folder of 1,000 accounts', async () => {
   vi.spyOn(console, 'log').mockImplementation(() => undefined);
+  const out = mkdtempSync(join(tmpdir(), 'qavo-bench-front-'));
+  const built = spawnSync('npx', ['--no-install', 'vite', 'build', '--logLevel', 'error'], {
+    cwd: repoRoot,
+    env: { ...process.env, QAVO_FRONTEND_OUT: out },
+    encoding: 'utf8',
+  });
+  if (built.status !== 0) throw new Error(`front-end build failed:\n${built.stderr}`);
   const files = await makeDataFolder(PASSWORD, '', ACCOUNTS);
-  const harness = await startPageHarness();
+  const { server, url } = await serve(out);
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
   try {
-    await warmUp(harness);
     const unlockMs: number[] = [];
-    const deriveMs: number[] = [];
     const routedMs: number[] = [];
+    const deriveMs: number[] = [];
     let drawn = true;
     for (let round = 0; round < ROUNDS; round++) {
-      const page = await openRootPage(harness, { host: { files } });
-      await page.locator('#passwordInput').fill(PASSWORD);
+      const context = await browser.newContext({ viewport: { width: 1024, height: 800 }, reducedMotion: 'reduce' });
+      const page = await context.newPage();
+      await page.addInitScript(fakeHostScript({ files }));
+      await page.goto(`${url}/index.html`);
+      await page.locator('#passwordInput').fill(PASSWORD, { timeout: 60_000 });
       await page.evaluate(() => {
-        const w = window as unknown as Record<string, number | boolean>;
+        const w = window as unknown as Record<string, number>;
         // The unlock flow ends with its route change; what follows is the list's drawing.
         const replace = history.replaceState.bind(history);
-        history.replaceState = (data, unused, url) => {
-          if (url === '/' && w.routedMs === undefined) w.routedMs = performance.now() - (w.startedAt as number);
-          replace(data, unused, url);
+        history.replaceState = (data, unused, to) => {
+          if (to === '/' && w.routedMs === undefined) w.routedMs = performance.now() - w.startedAt;
+          replace(data, unused, to);
         };
         document.getElementById('passwordContinue')?.addEventListener(
           'click',
           () => {
-            const start = performance.now();
-            w.startedAt = start;
+            const start = (w.startedAt = performance.now());
             const check = () => {
               const listed = document.querySelector('[data-path="/"] main')?.textContent?.includes('Account 0000');
               if (listed) w.unlockMs = performance.now() - start;
@@ -67,16 +108,16 @@ it('unlocks a data folder of 1,000 accounts', async () => {
           return performance.now() - start;
         }, PASSWORD),
       );
-      await page.context().close();
+      await context.close();
     }
     const u = median(unlockMs);
+    const r = median(routedMs);
     const d = median(deriveMs);
     process.stdout.write(
       [
-        `unlock: ${ACCOUNTS} accounts, Continue click to the list drawn: ${u.toFixed(0)} ms (median of ${ROUNDS})` +
+        `unlock: ${ACCOUNTS} accounts, Continue click to the list drawn: ${u.toFixed(0)} ms (median of ${ROUNDS}, production build)` +
           (drawn ? '' : ' (the list was not drawn within 120 s)'),
-        `unlock: of which the unlock flow up to its route change: ${median(routedMs).toFixed(0)} ms ` +
-          `(${(median(routedMs) / d).toFixed(2)}x one derivation), the rest is drawing the list`,
+        `unlock: of which the unlock flow up to its route change: ${r.toFixed(0)} ms (${(r / d).toFixed(2)}x one derivation); the rest draws the list`,
         `unlock: one PBKDF2 derivation in the same page: ${d.toFixed(0)} ms`,
         `unlock: ratio ${(u / d).toFixed(2)}x (target under 3.5x; floor 3x)`,
         '',
@@ -84,6 +125,8 @@ it('unlocks a data folder of 1,000 accounts', async () => {
     );
     expect(unlockMs).toHaveLength(ROUNDS);
   } finally {
-    await harness.close();
+    await browser.close();
+    server.close();
+    rmSync(out, { recursive: true, force: true });
   }
 });
