@@ -10,6 +10,7 @@ import { serveBuiltPages, type BuiltPages } from './testing/builtPages';
 
 const ACCOUNTS = 1_000;
 const ROUNDS = 21;
+const CODE_REPEATS = 20;
 const START = 1_700_000_010_000;
 
 let harness: PageHarness;
@@ -31,37 +32,44 @@ it('rebuilds a list of 1,000 accounts at a period boundary', async () => {
     __decrypted: { name: `account ${(i * 7919) % ACCOUNTS}`, key: typedSecret(), group: 'default', icon: '', iconName: '' },
   }));
   await inPages(page, `p.place(${JSON.stringify(accounts)}); p.flushSync();`);
-  await page.locator('#token-999').waitFor({ state: 'attached' });
+  await page.locator('#token-0').waitFor({ state: 'attached' });
 
   const rebuildMs: number[] = [];
   const codesMs: number[] = [];
+  const parts = { store: [] as number[], draw: [] as number[], layout: [] as number[] };
   let firstCode = '';
   for (let round = 0; round < ROUNDS + 3; round++) {
     await page.clock.fastForward(30_000);
-    const [rebuild, codes, code] = await inPages<[number, number, string]>(
+    const [rebuild, codes, code, store, draw, layout] = await inPages<[number, number, string, number, number, number]>(
       page,
       `
       const section = document.querySelector('.qz-c-list-container');
       const t0 = performance.now();
       p.tokens.refresh('name');
+      const ta = performance.now();
       p.flushSync();
+      const tb = performance.now();
       section.getBoundingClientRect();
       document.body.offsetHeight;
       const t1 = performance.now();
       const secrets = p.records().map((r) => r.__decrypted.key);
       const now = Date.now();
       let sink = 0;
+      // Repeated: the page clock counts whole milliseconds.
       const t2 = performance.now();
-      for (const secret of secrets) sink += p.generateCode(secret, 30, now).length;
+      for (let i = 0; i < ${CODE_REPEATS}; i++) for (const secret of secrets) sink += p.generateCode(secret, 30, now).length;
       const t3 = performance.now();
-      if (sink !== secrets.length * 6) throw new Error('codes missing');
-      return [t1 - t0, t3 - t2, document.querySelector('#token-0 .qz-c-token-code').textContent];
+      if (sink !== secrets.length * 6 * ${CODE_REPEATS}) throw new Error('codes missing');
+      return [t1 - t0, (t3 - t2) / ${CODE_REPEATS}, document.querySelector('#token-0 .qz-c-token-code').textContent, ta - t0, tb - ta, t1 - tb];
     `,
     );
     // The first rounds warm the page up.
     if (round >= 3) {
       rebuildMs.push(rebuild);
       codesMs.push(codes);
+      parts.store.push(store);
+      parts.draw.push(draw);
+      parts.layout.push(layout);
     }
     if (round === 3) firstCode = code;
   }
@@ -70,7 +78,9 @@ it('rebuilds a list of 1,000 accounts at a period boundary', async () => {
   console.log(
     [
       `list: period-boundary rebuild of ${ACCOUNTS} accounts in the page (codes, sorting, drawing, layout): ${r.toFixed(1)} ms (median of ${ROUNDS}; target under 50 ms)`,
-      `list: bare codes of the same ${ACCOUNTS} accounts in the page: ${c.toFixed(1)} ms`,
+      `list: of which store refresh and the page's sorted copies ${median(parts.store).toFixed(1)} ms, ` +
+        `drawing ${median(parts.draw).toFixed(1)} ms, layout ${median(parts.layout).toFixed(1)} ms`,
+      `list: bare codes of the same ${ACCOUNTS} accounts in the page: ${c.toFixed(2)} ms`,
       `list: ratio ${(r / c).toFixed(2)}x (target under 5x)`,
     ].join('\n'),
   );

@@ -152,6 +152,21 @@ describe('layout and filtering', () => {
     await page.context().close();
   });
 
+  test('a long list draws the columns in view, and Tab still reaches the last card', async () => {
+    const page = await openList(Array.from({ length: 60 }, (_, i) => ({ name: `account ${i}` })));
+    const drawnCount = await page.locator('[data-token-id]').count();
+    expect(drawnCount).toBeLessThan(60);
+    await card(page, 0).focus();
+    let reached = false;
+    for (let i = 0; i < 200 && !reached; i++) {
+      await page.keyboard.press('Tab');
+      reached = (await page.evaluate(() => document.activeElement?.id)) === 'token-59';
+    }
+    expect(reached).toBe(true);
+    expect(await card(page, 59).textContent()).toContain('account 59');
+    await page.context().close();
+  });
+
   test('the wheel scrolls the list sideways', async () => {
     const page = await openList(Array.from({ length: 40 }, (_, i) => ({ name: `account ${i}` })));
     const section = page.locator('.qz-c-list-container');
