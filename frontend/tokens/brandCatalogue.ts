@@ -1,5 +1,5 @@
 // The brand catalogue, made at build time from the pinned `simple-icons` package plus our
-// own drawings (the product, its maker and the mail icon the package lacks), and written
+// own drawings (the product's mark, its maker and the mail icon the package lacks), and written
 // into the build output as "img/brands/icons.json" with one SVG per brand under
 // "img/brands/icons/". The dev server serves the same files from memory.
 //
@@ -157,10 +157,12 @@ export function buildCatalogue(
 
 function ownBrands(): OwnBrand[] {
   const svg = (id: string) => readFileSync(join(ownIconsDir, `${id}.svg`), 'utf8');
+  // The product's brand icon is the application mark itself.
+  const mark = readFileSync(resolve(__dirname, '../static/img/2023-10-27-qavo-icon-v1.svg'), 'utf8');
   // The mail icon goes first so that the catalogue ends with the product and its maker.
   return [
     { id: 'outlook', name: 'Outlook', keywords: ['outlook', 'hotmail'], svg: svg('outlook') },
-    { id: 'qavo', name: 'Qavo', keywords: ['qavo'], svg: svg('qavo') },
+    { id: 'qavo', name: 'Qavo', keywords: ['qavo'], svg: mark },
     { id: 'tarnel', name: 'Tarnel', keywords: ['tarnel'], svg: svg('tarnel') },
   ];
 }
@@ -173,7 +175,7 @@ function noticeText(built: BuiltCatalogue): string {
     '',
     ...built.attributed.map((entry) => `${entry.title} (${entry.slug}.svg): ${entry.licence}, ${entry.source}`),
     '',
-    'qavo.svg, tarnel.svg and outlook.svg are drawings of this program.',
+    'qavo.svg (the application mark), tarnel.svg and outlook.svg are drawings of this program.',
   ];
   return `${lines.join('\n')}\n`;
 }
