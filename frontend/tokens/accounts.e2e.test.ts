@@ -7,13 +7,13 @@
 import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startDriver, type Driver, type ElementRef, type Session } from '../testing/webdriver';
 
 const binary = process.env.QAVO_BINARY ?? '';
 const display = process.env.DISPLAY ?? '';
-const port = Number(process.env.QAVO_TOKENS_WEBDRIVER_PORT ?? 4473);
 const PASSWORD = 'account journey password';
 const SECRET = 'gezd gnbv gy3t qojq gezd gnbv gy3t qojq';
 const OTHER_SECRET = 'JBSWY3DPEHPK3PXP';
@@ -26,6 +26,18 @@ let session: Session | null = null;
 const folders: string[] = [];
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+/** A loopback port nobody listens on right now (other runs on this machine pick their own). */
+function freePort(): Promise<number> {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const address = server.address();
+      server.close(() => (address && typeof address === 'object' ? resolve(address.port) : reject(new Error('no port'))));
+    });
+  });
+}
 
 function oathtool(secret: string, seconds: number): string {
   const canonical = secret.replace(/[ -]/g, '').toUpperCase();
@@ -99,6 +111,7 @@ function storedFiles(dataDir: string): Record<string, string> {
 
 describe.skipIf(!binary || !display)('accounts in the real program', () => {
   beforeAll(async () => {
+    const port = Number(process.env.QAVO_TOKENS_WEBDRIVER_PORT ?? 0) || (await freePort());
     driver = await startDriver({ port });
   }, 60_000);
 
