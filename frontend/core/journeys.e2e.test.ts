@@ -38,6 +38,13 @@ async function quit(): Promise<void> {
 
 const pathNow = (s: Session) => s.execute<string | null>("return document.querySelector('[data-path]')?.dataset.path ?? null");
 
+/** Clicks once nothing on the page is moving: an alert sliding shut shifts the button under the pointer. */
+async function press(s: Session, selector: string) {
+  const element = await s.waitForElement(selector);
+  await s.waitFor('return document.getAnimations().length === 0');
+  await s.click(element);
+}
+
 async function typeInto(s: Session, selector: string, text: string) {
   await s.type(await s.waitForElement(selector), text);
 }
@@ -45,16 +52,16 @@ async function typeInto(s: Session, selector: string, text: string) {
 async function setFirstPassword(s: Session, password: string, hint: string) {
   await typeInto(s, '#passwordInput', password);
   await typeInto(s, '#passwordConfirmInput', password);
-  await s.click(await s.waitForElement('#passwordContinue'));
+  await press(s, '#passwordContinue');
   await s.waitForElement('#passwordHintInput');
   if (hint) await typeInto(s, '#passwordHintInput', hint);
-  await s.click(await s.waitForElement('#passwordContinue'));
+  await press(s, '#passwordContinue');
   await s.waitFor("return document.querySelector('[data-path]')?.dataset.path === '/'", 60_000);
 }
 
 async function signIn(s: Session, password: string) {
   await typeInto(s, '#passwordInput', password);
-  await s.click(await s.waitForElement('#passwordContinue'));
+  await press(s, '#passwordContinue');
 }
 
 function storedFiles(dataDir: string): Record<string, string> {
