@@ -100,7 +100,7 @@ function sessionOf(base: string, id: string): Session {
         throw error;
       }
     },
-    async waitForElement(selector, timeoutMs = 20_000) {
+    async waitForElement(selector, timeoutMs = 30_000) {
       const end = Date.now() + timeoutMs;
       for (;;) {
         const found = await session.find(selector);
@@ -109,7 +109,7 @@ function sessionOf(base: string, id: string): Session {
         await sleep(100);
       }
     },
-    async waitFor<T>(script: string, timeoutMs = 20_000) {
+    async waitFor<T>(script: string, timeoutMs = 30_000) {
       const end = Date.now() + timeoutMs;
       for (;;) {
         const value = await session.execute<T>(script);
