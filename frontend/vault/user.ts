@@ -23,7 +23,7 @@ export interface UserStore extends Writable<UserValue> {
   clearPassword(): void;
 }
 
-export type UserStorage = Pick<StorageStore, 'getKeyResult' | 'setKey' | 'hasKey'>;
+export type UserStorage = Pick<StorageStore, 'getKeyResult' | 'setKey' | 'hasKeyResult'>;
 
 export function userDefaults(): UserValue {
   return { password: null, passwordHint: '' };
@@ -40,6 +40,12 @@ export function createUserStore(config: { readonly userStorageKey: string }, sto
   async function readRecord(): Promise<{ ok: boolean; record: Record<string, unknown> | null }> {
     const { ok, found, value } = await storage.getKeyResult<unknown>(key, { decrypt: false });
     return { ok, record: found && isRecord(value) ? value : null };
+  }
+
+  // A key that is there (or whose presence can't be told) but gave no record.
+  async function storedButUnread(name: string): Promise<boolean> {
+    const { ok, found } = await storage.hasKeyResult(name);
+    return !ok || found;
   }
 
   return {
@@ -62,7 +68,7 @@ export function createUserStore(config: { readonly userStorageKey: string }, sto
       const { ok, record } = await readRecord();
       // The driver reads a failed read as absent; a record that is there but gave
       // nothing is unreadable, not missing.
-      const unreadable = !ok || (record === null && (await storage.hasKey(key)));
+      const unreadable = !ok || (record === null && (await storedButUnread(key)));
       let written = false;
       if (!unreadable) {
         const hint = record && typeof record.passwordHint === 'string' ? record.passwordHint : '';

@@ -33,7 +33,7 @@ export interface WitnessConstants {
 
 export interface WitnessDeps {
   config: WitnessConstants;
-  storage: Pick<StorageStore, 'subscribe' | 'hasKey' | 'getKeyResult' | 'setKey'>;
+  storage: Pick<StorageStore, 'hasKeyResult' | 'getKeyResult' | 'setKey'>;
   user: Pick<UserStore, 'update' | 'clearPassword'>;
   appState: Writable<AppState>;
   prompt?: Writable<PromptState>;
@@ -69,7 +69,6 @@ export function createPasswordWitness(deps: WitnessDeps): PasswordWitness {
   const prompt = deps.prompt ?? writable(initialPromptState());
   let withdrawal: ReturnType<typeof setTimeout> | undefined;
 
-  const failed = () => get(storage) === 'error';
   const patch = (fields: Partial<PromptState>) => prompt.update((state) => ({ ...state, ...fields }));
 
   // A wrong password: counted, and the ninth in a row withdraws the prompt.
@@ -89,29 +88,30 @@ export function createPasswordWitness(deps: WitnessDeps): PasswordWitness {
 
   async function isRightWitness(): Promise<boolean> {
     const { ok, found, value } = await storage.getKeyResult<unknown>(config.witnessStorageKey);
-    return ok && found && !failed() && openedSealed(value) && value.__decrypted.witness === config.witnessValue;
+    return ok && found && openedSealed(value) && value.__decrypted.witness === config.witnessValue;
   }
 
   async function opensList(): Promise<boolean> {
     const { ok, found, value } = await storage.getKeyResult<unknown>(config.storageKey);
-    return ok && found && !failed() && openedSealed(value);
+    return ok && found && openedSealed(value);
   }
 
   async function createWitness(): Promise<boolean> {
     const written = await storage.setKey(config.witnessStorageKey, { __decrypted: { witness: config.witnessValue } });
-    return written && !failed();
+    return written;
   }
 
   async function attempt(password: string): Promise<'right' | 'wrong' | 'failed'> {
-    const hasWitness = await storage.hasKey(config.witnessStorageKey);
     // An existence check that failed must not pass for "no witness": a new witness
-    // would then be written under whatever was typed.
-    if (failed()) return 'failed';
-    if (hasWitness) return (await isRightWitness()) ? 'right' : 'wrong';
+    // would then be written under whatever was typed. Each check is judged by its own
+    // outcome, not the shared status, which an overlapping call may have changed.
+    const witness = await storage.hasKeyResult(config.witnessStorageKey);
+    if (!witness.ok) return 'failed';
+    if (witness.found) return (await isRightWitness()) ? 'right' : 'wrong';
 
-    const hasList = await storage.hasKey(config.storageKey);
-    if (failed()) return 'failed';
-    if (hasList) {
+    const list = await storage.hasKeyResult(config.storageKey);
+    if (!list.ok) return 'failed';
+    if (list.found) {
       if (!(await opensList())) return 'wrong';
     } else if (password.length < config.passwordMinLength) {
       // A new password shorter than the rule allows is never sealed in, whoever asks.
