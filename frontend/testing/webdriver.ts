@@ -10,6 +10,9 @@
 //   await session.close();
 //   await driver.stop();
 import { spawn, type ChildProcess } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 
 const ELEMENT_KEY = 'element-6066-11e4-a52e-4f735466cecf';
 
@@ -139,7 +142,14 @@ function sessionOf(base: string, id: string): Session {
 
 /** Starts WebKitWebDriver on 127.0.0.1:`port` and waits until it answers. */
 export async function startDriver(options: DriverOptions): Promise<Driver> {
-  const env = { ...process.env, ...options.env };
+  // The web view keeps its profile (local storage, so the preferences) under the app data
+  // folder, which --data-dir does not move: each driver gets a folder of its own, so no
+  // run inherits another's preferences and none writes into the user's own profile.
+  const profile = options.env?.XDG_DATA_HOME ? null : mkdtempSync(join(tmpdir(), 'qavo-profile-'));
+  const env = { ...process.env, ...(profile ? { XDG_DATA_HOME: profile } : {}), ...options.env };
+  const removeProfile = () => {
+    if (profile) rmSync(profile, { recursive: true, force: true });
+  };
   const virtual = options.virtualDisplay ?? !env.DISPLAY;
   const driverArgs = [`--port=${options.port}`, '--host=127.0.0.1'];
   const [command, args] = virtual
@@ -167,6 +177,11 @@ export async function startDriver(options: DriverOptions): Promise<Driver> {
   const base = `http://127.0.0.1:${options.port}`;
 
   async function stop(): Promise<void> {
+    await stopProcesses();
+    removeProfile();
+  }
+
+  async function stopProcesses(): Promise<void> {
     if (child.exitCode !== null || child.signalCode !== null) return;
     const group = -(child.pid as number);
     try {
