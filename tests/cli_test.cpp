@@ -12,7 +12,7 @@ namespace {
 
 Result<Matches> run(std::vector<std::string> args) {
   args.insert(args.begin(), "/usr/bin/qavo");
-  return parse(args, config::app_config().plugins["cli"], "/home/u/work");
+  return parse(args, config::app_config().plugins["cli"], "/home/u/projects");
 }
 
 TEST(CliParse, DataDirValueAndOccurrences) {
@@ -26,8 +26,8 @@ TEST(CliParse, DataDirValueAndOccurrences) {
       {{"--data-dir", "/srv/q"}, "/srv/q", 1},
       {{"--data-dir=/srv/q"}, "/srv/q", 1},
       {{"-d/srv/q"}, "/srv/q", 1},
-      {{"-d", "rel/q"}, "/home/u/work/rel/q", 1},
-      {{"-d", "./q/../p"}, "/home/u/work/p", 1},
+      {{"-d", "rel/q"}, "/home/u/projects/rel/q", 1},
+      {{"-d", "./q/../p"}, "/home/u/projects/p", 1},
       {{"-d", ""}, "", 1},
       {{"-d", "/path with spaces/é"}, "/path with spaces/é", 1},
   };
@@ -87,7 +87,7 @@ TEST(CliParse, EmptyDataDirDoesNotCount) {
   EXPECT_FALSE(data_dir(run({"-d", ""})).has_value());
   EXPECT_FALSE(data_dir(run({"--data-dir="})).has_value());
   EXPECT_FALSE(data_dir(run({})).has_value());
-  EXPECT_EQ(data_dir(run({"-d", "q"})), std::filesystem::path("/home/u/work/q"));
+  EXPECT_EQ(data_dir(run({"-d", "q"})), std::filesystem::path("/home/u/projects/q"));
 }
 
 TEST(CliMatchesJson, HasArgsAndANullSubcommand) {

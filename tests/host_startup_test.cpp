@@ -20,7 +20,7 @@ namespace qavo {
 namespace {
 
 TEST(Z85, EncodesTheReferenceVector) {
-  // The ZeroMQ specification's own example.
+  // The example that Z85's own definition gives.
   EXPECT_EQ(z85_encode({0x86, 0x4F, 0xD2, 0x6F, 0xB5, 0x59, 0xF7, 0x5B}), "HelloWorld");
   EXPECT_EQ(z85_encode({0, 0, 0, 0}), "00000");
   EXPECT_EQ(z85_encode({0xFF, 0xFF, 0xFF, 0xFF}), "%nSc0");
