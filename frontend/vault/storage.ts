@@ -86,6 +86,12 @@ export interface StorageStore extends Readable<StorageStatus> {
   copyKey(source: string, destination: string): Promise<boolean>;
   hasKey(key: string): Promise<boolean>;
   hasKeyResult(key: string): Promise<HasKeyResult>;
+  /**
+   * Starts the password-key derivation of a stored sealed value, so that a read of it
+   * soon after finds the key ready instead of waiting for it. Opens nothing, changes no
+   * status and reports nothing: the read itself tells its own outcome.
+   */
+  warmKey(key: string): Promise<void>;
   removeKey(key: string): Promise<boolean>;
   clear(): Promise<boolean>;
   info(): StorageDriverInfo | null;
@@ -390,6 +396,22 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
     }
   }
 
+  async function warmKey(key: string): Promise<void> {
+    try {
+      const absent = Symbol('absent');
+      const read = await inKeyOrder(key, async () =>
+        (await driver.hasKey(key)) ? driver.getKey<unknown>(key, absent) : absent,
+      );
+      if (!isObject(read) || !isObject(read.__encryptionConfig)) return;
+      const held = userStore ? get(userStore) : null;
+      if (!(held?.password instanceof Uint8Array) || held.password.length === 0) return;
+      // The derived-key cache shares the running derivation with the read that follows.
+      await startOpeningEncryptionConfig(readStoredEncryptionConfig(read.__encryptionConfig), held.password).config;
+    } catch {
+      // The read that follows meets the same fault and reports it.
+    }
+  }
+
   async function hasKey(key: string): Promise<boolean> {
     return (await hasKeyResult(key)).found;
   }
@@ -459,6 +481,7 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
     copyKey,
     hasKey,
     hasKeyResult,
+    warmKey,
     removeKey,
     clear,
     info: () => (initialised ? driver.info() : null),
