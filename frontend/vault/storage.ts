@@ -17,9 +17,12 @@
 import { get, writable, type Readable } from 'svelte/store';
 import { appConfig, type AppConfig } from '../core/appConfig';
 import {
+  CURRENT_FORMAT,
   clearDerivedKeys,
+  derivePasswordKey,
   encryptText,
   envelopeWriter,
+  iterationsForFormat,
   openEncryptionConfig,
   openSealedBytes,
   parseEnvelope,
@@ -405,8 +408,10 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
       if (!isObject(read) || !isObject(read.__encryptionConfig)) return;
       const held = userStore ? get(userStore) : null;
       if (!(held?.password instanceof Uint8Array) || held.password.length === 0) return;
-      // The derived-key cache shares the running derivation with the read that follows.
-      await startOpeningEncryptionConfig(readStoredEncryptionConfig(read.__encryptionConfig), held.password).config;
+      // Only the password key: the derived-key cache shares it with the read that follows,
+      // and nothing is unwrapped here, so a wrong password has nothing to report yet.
+      const stored = readStoredEncryptionConfig(read.__encryptionConfig);
+      await derivePasswordKey(held.password, stored.passwordSalt, iterationsForFormat(stored.format || CURRENT_FORMAT));
     } catch {
       // The read that follows meets the same fault and reports it.
     }
