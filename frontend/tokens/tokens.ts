@@ -294,6 +294,8 @@ export function createTokensStore(
   async function readAll(): Promise<boolean> {
     // Until this load succeeds, a stored list may exist that memory does not hold.
     storedListUnreadable = true;
+    // A locale's first collator is slow to make; made now, it is ready while the list is opened.
+    collatorFor(language());
     try {
       // This call's own outcome, not the shared status, which an overlapping operation
       // may have set since: a failed check must never read as "no list stored".
