@@ -1,10 +1,12 @@
 #!/bin/bash
 # Runs a command under an X server of its own. The server picks a free display
 # itself (-displayfd), so parallel runs never race for one as `xvfb-run -a`
-# can; the server ends with the command.
+# can; the server ends with the command. -noreset: otherwise the server resets
+# each time its last client leaves (a window probe between polls), and a program
+# connecting just then is told it cannot open the display.
 set -u
 tmp=$(mktemp -d)
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$tmp/display" 2>/dev/null &
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$tmp/display" 2>/dev/null &
 xvfb=$!
 for _ in $(seq 1 400); do
   [ -s "$tmp/display" ] && break
