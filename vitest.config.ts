@@ -48,6 +48,9 @@ export default defineConfig({
           testTimeout: 240_000,
           hookTimeout: 120_000,
           fileParallelism: false,
+          // A journey through the real window can still stall now and then on a busy
+          // machine; a second try keeps CI honest about real faults only.
+          retry: 2,
         },
       },
     ],

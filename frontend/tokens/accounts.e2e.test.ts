@@ -72,6 +72,13 @@ async function click(s: Session, selector: string) {
   await s.click(await s.waitForElement(selector));
 }
 
+/** Clicks once nothing on the prompt is moving: a message sliding shut shifts the button under the pointer. */
+async function press(s: Session, selector: string) {
+  const element = await s.waitForElement(selector);
+  await s.waitFor('return document.getAnimations().length === 0');
+  await s.click(element);
+}
+
 /** The card of the account named `name`, and its record id. */
 async function cardNamed(s: Session, name: string): Promise<{ id: string; card: ElementRef }> {
   const id = await s.waitFor<string>(
@@ -133,9 +140,9 @@ describe.skipIf(!binary || !display)('accounts in the real program', () => {
 
     await typeInto(s, '#passwordInput', PASSWORD);
     await typeInto(s, '#passwordConfirmInput', PASSWORD);
-    await click(s, '#passwordContinue');
+    await press(s, '#passwordContinue');
     await s.waitForElement('#passwordHintInput');
-    await click(s, '#passwordContinue');
+    await press(s, '#passwordContinue');
     await waitForPath(s, '/');
 
     await addAccount(s, SECRET, 'GitHub work');
@@ -177,7 +184,7 @@ describe.skipIf(!binary || !display)('accounts in the real program', () => {
 
     s = session = await driver.newSession(binary, [`--data-dir=${dataDir}`]);
     await typeInto(s, '#passwordInput', PASSWORD);
-    await click(s, '#passwordContinue');
+    await press(s, '#passwordContinue');
     await waitForPath(s, '/');
     await cardNamed(s, 'GitHub personal');
     expect(await s.execute(`return !!document.querySelector('[data-token-id="${github.id}"] ~ .qz-c-token-pinned')`)).toBe(true);
