@@ -2,22 +2,23 @@
 // change a page makes to a record, keeps the display list with the current codes and
 // publishes a small change value.
 //
-// Mutations, saves and the sync flows' bookkeeping run one at a time through one queue,
-// so an operation never sees the list change under it between its waits. Pushes run
-// after the queue is released; an edit made while a push is in flight stays marked
-// dirty and is pushed when that push ends.
+// Its parts live beside it: the queue that runs mutations, saves and the sync flows'
+// bookkeeping one at a time (taskQueue.ts), the push rounds and the sync hooks' shape
+// (tokensSync.ts), sorting and sanitising the display list (displayList.ts), and how an
+// operation changes one record (recordChanges.ts). Lists come in at three places here:
+// the load of the stored list (`readAll`), `setTokensConfig` and `adoptPulledState`.
 import { writable, type Readable } from 'svelte/store';
 import { appConfig } from '../core/appConfig';
 import { persistSyncConfig, type SyncConfigStore } from '../sync/syncConfig';
 import { chooseBrandIcons } from './brands';
+import { collatorFor, displayCopy, sanitize, sortedDisplay, type CodeGenerator, type DisplayEntry } from './displayList';
 import { generateCode as defaultGenerateCode } from './otp';
+import { checkStoredList, createdRecord, isUsablePatch, patchedRecord } from './recordChanges';
 import type { StoragePort } from './storagePort';
+import { createTaskQueue, describeError } from './taskQueue';
 import {
-  DEFAULT_TOKEN,
   OP_DELETED,
-  OP_MODIFIED,
   OP_NONE,
-  OP_CREATED,
   OP_UNDELETED,
   TOKENS_CONFIG_DEFAULT,
   emptyTokenList,
@@ -30,6 +31,9 @@ import {
   type TokenListClearPart,
   type TokenRecord,
 } from './tokenRecord';
+import { createPushRounds, type TokensSyncFlows, type TokensSyncHooks } from './tokensSync';
+
+export type { TokensSyncFlows, TokensSyncHooks } from './tokensSync';
 
 /** What observers of the store receive. */
 export interface TokensValue {
@@ -41,42 +45,8 @@ export interface TokensValue {
 /** Chooses brand icons for the given records in place (sets `icon` and `iconName`). */
 export type IconChooser = (records: TokenRecord[]) => Promise<void>;
 
-/** What the sync flows get to work with. */
-export interface TokensSyncHooks {
-  store: TokensStore;
-  storage: StoragePort;
-  syncer: unknown;
-  syncConfig: SyncConfigStore;
-  /**
-   * Sync-down adoption, in the store's queue: the pulled records are merged with the
-   * local ones while local changes wait to be pushed (`merge(incoming, local)`), taken
-   * as they are otherwise; they replace the list, which is saved without a push and
-   * loaded again. Resolves with whether that load succeeded; false, with nothing
-   * changed, when the state has no list of records or a pulled record has no text id
-   * or no clear part.
-   */
-  adoptPulledState(
-    opened: Partial<TokenList>,
-    merge: (incoming: TokenRecord[], local: TokenRecord[]) => TokenRecord[],
-  ): Promise<boolean>;
-  /**
-   * Sync-up bookkeeping once a password change has been published: the new generation
-   * values go into the list held in memory (so a later save keeps them) and the list is
-   * written without a push. Resolves with whether it was written.
-   */
-  recordPublishedSignature(values: { pwdChangeToken: unknown; pwdChangeSecret: unknown; pwdChangeSig: string }): Promise<boolean>;
-  /** Runs a task in the store's queue, one at a time with every mutation and save. */
-  exclusive<T>(task: () => Promise<T>): Promise<T>;
-}
-
-/** The two synchronization flows, supplied by the sync subsystem. */
-export interface TokensSyncFlows {
-  syncDown(hooks: TokensSyncHooks, force: boolean): Promise<unknown>;
-  syncUp(hooks: TokensSyncHooks, callback?: (written: boolean) => void): Promise<void>;
-}
-
 export interface TokensStoreOptions {
-  generateCode?: (secret: string | null | undefined, period: number, timestamp: number) => string | null;
+  generateCode?: CodeGenerator;
   now?: () => number;
   /** The interface language, for collation. */
   language?: () => string;
@@ -110,81 +80,7 @@ export interface TokensStore extends Readable<TokensValue> {
   syncUp(callback?: (written: boolean) => void): Promise<void>;
 }
 
-type DisplayEntry = TokenRecord;
-
 const keepIcons: IconChooser = async () => {};
-
-// Pushes in a row while edits keep arriving during each; the next save pushes the rest.
-const MAX_PUSH_ROUNDS = 5;
-
-// Never an error's message: a parse error can quote characters of clear data.
-function describeError(error: unknown): string {
-  return error instanceof Error ? error.name : typeof error;
-}
-
-// The fields a patch may not carry: the id never changes, the code is display-only and
-// an envelope is only ever made by a save.
-const UNPATCHABLE = new Set(['id', 'token', '__encrypted', '__encryptionConfig']);
-
-const collators = new Map<string, Intl.Collator>();
-
-function collatorFor(language: string): Intl.Collator {
-  // Greek is stored as "gr", which is no collation locale; "el" is.
-  const locale = language === 'gr' ? 'el' : language;
-  let collator = collators.get(locale);
-  if (!collator) {
-    const options: Intl.CollatorOptions = { usage: 'sort', numeric: true, ignorePunctuation: true };
-    try {
-      collator = new Intl.Collator(locale || undefined, options);
-    } catch {
-      collator = new Intl.Collator(undefined, options);
-    }
-    collators.set(locale, collator);
-  }
-  return collator;
-}
-
-function sortText(entry: DisplayEntry, field: string): string {
-  const value = (entry.__decrypted as Record<string, unknown> | undefined)?.[field];
-  if (typeof value === 'string') return value;
-  return value === undefined || value === null ? '' : String(value);
-}
-
-function sanitize(entry: DisplayEntry): SanitizedToken {
-  const clear = (isPlainObject(entry.__decrypted) ? entry.__decrypted : {}) as Record<string, unknown>;
-  const text = (value: unknown, fallback: string) => (typeof value === 'string' ? value : fallback);
-  return {
-    id: entry.id ?? (DEFAULT_TOKEN.id as unknown as string),
-    token: text(entry.token, ''),
-    usage: entry.usage ?? DEFAULT_TOKEN.usage,
-    ordering: entry.ordering ?? DEFAULT_TOKEN.ordering,
-    pinned: entry.pinned ?? DEFAULT_TOKEN.pinned,
-    lastOp: entry.lastOp ?? DEFAULT_TOKEN.lastOp,
-    cts: entry.cts ?? DEFAULT_TOKEN.cts,
-    mts: entry.mts ?? DEFAULT_TOKEN.mts,
-    __decrypted: {
-      name: text(clear.name, ''),
-      group: text(clear.group, 'default'),
-      key: text(clear.key, ''),
-      icon: text(clear.icon, ''),
-      iconName: text(clear.iconName, ''),
-    },
-  };
-}
-
-/** A stored list is usable only with every envelope in place; anything else is invalid data. */
-function checkStoredList(value: unknown): asserts value is TokenList {
-  if (!isPlainObject(value)) throw new TypeError('the stored list is not an object');
-  if (!Array.isArray(value.config)) throw new TypeError('the stored list has no records array');
-  if (typeof value.__encrypted !== 'string' || !isPlainObject(value.__encryptionConfig)) {
-    throw new TypeError('the stored list has no sealed envelope');
-  }
-  value.config.forEach((record: unknown, index: number) => {
-    if (!isUsableRecord(record) || typeof record.__encrypted !== 'string') {
-      throw new TypeError(`stored record ${index} has no text id or no sealed envelope`);
-    }
-  });
-}
 
 export function createTokensStore(
   storage: StoragePort,
@@ -208,19 +104,9 @@ export function createTokensStore(
   let version = 0;
   // Counts local changes, so a push can tell whether the list changed while it ran.
   let editGeneration = 0;
-  let queue: Promise<unknown> = Promise.resolve();
-  let pushInFlight: Promise<void> | null = null;
+  const exclusive = createTaskQueue();
 
   const value = writable<TokensValue>({ version: 0, count: 0, deletedCount: 0 });
-
-  function exclusive<T>(task: () => Promise<T>): Promise<T> {
-    const run = queue.then(task, task);
-    queue = run.then(
-      () => undefined,
-      () => undefined,
-    );
-    return run;
-  }
 
   function publish(): void {
     version += 1;
@@ -228,32 +114,13 @@ export function createTokensStore(
     value.set({ version, count: display.length - deletedCount, deletedCount });
   }
 
-  function displayCopy(record: TokenRecord, at: number): DisplayEntry {
-    const clear = isPlainObject(record.__decrypted) ? record.__decrypted : undefined;
-    if (!clear?.key) console.warn('_updateTokensInConfig, no key for record', record.id);
-    const token = isDeletedRecord(record)
-      ? ''
-      : (generateCode(clear?.key, appConfig.otpCycleDuration, at) ?? '');
-    return { ...record, __decrypted: { ...clear }, token };
-  }
-
   function order(sortMethod: string): void {
-    const descending = sortMethod.startsWith('-');
-    const field = descending ? sortMethod.slice(1) : sortMethod;
-    const collator = collatorFor(language());
-    const sortGroup = (group: DisplayEntry[]) => {
-      group.sort((a, b) => collator.compare(sortText(a, field), sortText(b, field)));
-      if (descending) group.reverse();
-      return group;
-    };
-    const pinned = display.filter((entry) => entry.pinned === true);
-    const others = display.filter((entry) => entry.pinned !== true);
-    display = [...sortGroup(pinned), ...sortGroup(others)];
+    display = sortedDisplay(display, sortMethod, language());
   }
 
   function rebuild(sortMethod?: string | null): void {
     const at = now();
-    display = list.config.map((record) => displayCopy(record, at));
+    display = list.config.map((record) => displayCopy(record, at, generateCode));
     if (sortMethod) order(sortMethod);
     publish();
   }
@@ -402,6 +269,10 @@ export function createTokensStore(
       }),
   };
 
+  const syncUp = flows
+    ? createPushRounds({ flows, hooks, syncConfig, editGeneration: () => editGeneration })
+    : () => Promise.resolve();
+
   const store: TokensStore = {
     subscribe: value.subscribe,
     TOKENS_CONFIG_DEFAULT,
@@ -467,16 +338,7 @@ export function createTokensStore(
           console.error('Tokens: refusing a record whose id is already in the list', record.id);
           return undefined;
         }
-        const at = now();
-        const fresh: TokenRecord = {
-          ...jsonCopy(DEFAULT_TOKEN),
-          ...jsonCopy(record),
-          token: '',
-          cts: at,
-          mts: at,
-          lastOp: OP_CREATED,
-        };
-        delete fresh.__encrypted;
+        const fresh = createdRecord(record, now());
         try {
           await chooseIcons([fresh]);
         } catch (error) {
@@ -497,19 +359,11 @@ export function createTokensStore(
           console.warn('Cannot update this token config, could not find it in the list', id, fields);
           return undefined;
         }
-        if (!isPlainObject(patch) || ('__decrypted' in patch && !isPlainObject(patch.__decrypted))) {
+        if (!isUsablePatch(patch)) {
           console.error('Tokens: refusing an update whose clear part is not an object', id, fields);
           return undefined;
         }
-        const allowed = jsonCopy(Object.fromEntries(Object.entries(patch).filter(([name]) => !UNPATCHABLE.has(name))));
-        const merged: TokenRecord = {
-          ...record,
-          lastOp: record.lastOp === OP_UNDELETED ? OP_UNDELETED : OP_MODIFIED,
-          mts: now(),
-          ...allowed,
-          __decrypted: { ...(allowed.__decrypted ?? record.__decrypted) },
-        };
-        delete merged.__encrypted;
+        const merged = patchedRecord(record, patch, now());
         try {
           await chooseIcons([merged]);
         } catch (error) {
@@ -550,39 +404,7 @@ export function createTokensStore(
       return flows.syncDown(hooks, force);
     },
 
-    syncUp(callback) {
-      if (!flows) return Promise.resolve();
-      // One push at a time: a request made while one is in flight waits for it, and the
-      // edits it carries are pushed by the round that follows (the generation tells).
-      if (pushInFlight) return pushInFlight;
-      const run = async () => {
-        try {
-          let again = false;
-          let rounds = 0;
-          do {
-            const before = editGeneration;
-            try {
-              await flows.syncUp(hooks, callback);
-            } catch (error) {
-              // The list is written whatever the push does: a push that broke must not
-              // turn the save that asked for it into a failure. Its flags stay as they are.
-              console.error('Tokens: push failed', describeError(error));
-              break;
-            }
-            const changed = editGeneration !== before;
-            const config = syncConfig.current();
-            // The push may have cleared the flag, but the list changed while it ran.
-            if (changed && !config.isLocalStateDirty) syncConfig.patch({ isLocalStateDirty: true });
-            rounds += 1;
-            again = changed && !config.isErrorState && rounds < MAX_PUSH_ROUNDS;
-          } while (again);
-        } finally {
-          pushInFlight = null;
-        }
-      };
-      pushInFlight = run();
-      return pushInFlight;
-    },
+    syncUp,
   };
 
   return store;
