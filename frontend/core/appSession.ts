@@ -1,0 +1,80 @@
+// The root's session wiring: the password witness and the session flows over the shared
+// stores, the start-up sequence once the root is mounted, and the page events that
+// drive the flows (activity, type-to-search, the window being hidden or shown).
+import type { StoreRegistry } from './registry';
+import type { Router } from './router';
+import { createSession, PROMPT_PATH, type Session } from './session';
+import { createPasswordWitness, type PasswordWitness } from '../vault/witness';
+
+const ACTIVITY_EVENTS = ['mousemove', 'mousedown', 'touchstart', 'keydown'] as const;
+
+export interface AppSession {
+  session: Session;
+  prompt: PasswordWitness['prompt'];
+  /**
+   * Runs the start-up: loads the preferences, then calls `ready` (the root may draw),
+   * loads the user, shows the prompt and listens to the page. The returned function
+   * stops a start-up still running.
+   */
+  start(ready: () => void): () => void;
+  /** Stops listening to the page and ends the session's timers. */
+  dispose(): void;
+}
+
+export function createAppSession(stores: StoreRegistry, router: Router): AppSession {
+  const { appConfig, appState, storage, user, tokens, syncConfig, syncManager, preferences, isLoggedIn, searchTerm, updateState } = stores;
+  const witness = createPasswordWitness({ config: appConfig, storage, user, appState });
+  const session = createSession({
+    config: appConfig,
+    appState,
+    storage,
+    user,
+    tokens,
+    syncConfig,
+    syncManager: () => syncManager,
+    preferences,
+    isLoggedIn,
+    searchTerm,
+    witness,
+    router,
+  });
+
+  const onActivity = () => session.onActivity();
+  const onKeydown = (event: KeyboardEvent) => session.onTypeToSearch(event);
+  const onVisibility = () => {
+    if (document.visibilityState === 'hidden') void session.onPause();
+    else void session.onResume();
+  };
+
+  function start(ready: () => void): () => void {
+    let stopped = false;
+    document.removeEventListener('visibilitychange', onVisibility);
+    document.addEventListener('visibilitychange', onVisibility);
+    (async () => {
+      await preferences.load();
+      if (stopped) return;
+      ready();
+      await user.load();
+      user.clearPassword();
+      appState.update((state) => ({ ...state, contentState: 'onboarding' }));
+      for (const name of ACTIVITY_EVENTS) document.addEventListener(name, onActivity, { passive: true });
+      document.body.addEventListener('keydown', onKeydown);
+      void updateState.checkForUpdate().catch((error: unknown) => console.error('Update check failed', error));
+      updateState.scheduleUpdateCheck();
+      session.markMounted();
+      router.navigate(PROMPT_PATH, { replace: true });
+    })();
+    return () => {
+      stopped = true;
+    };
+  }
+
+  function dispose(): void {
+    document.removeEventListener('visibilitychange', onVisibility);
+    for (const name of ACTIVITY_EVENTS) document.removeEventListener(name, onActivity);
+    document.body?.removeEventListener('keydown', onKeydown);
+    session.dispose();
+  }
+
+  return { session, prompt: witness.prompt, start, dispose };
+}

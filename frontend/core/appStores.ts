@@ -1,0 +1,78 @@
+// The application's shared stores, made once by the root in the registry's order. Later
+// calls of each store's getter return these same objects.
+import { writable, type Readable } from 'svelte/store';
+import { appConfig } from './appConfig';
+import { getAppState } from './appState';
+import { getBusyState } from './busyState';
+import { installFeatureDefaults } from './features';
+import { getPreferences } from './preferences';
+import type { AppInfo, StoreRegistry } from './registry';
+import { getToastStore } from './toasts';
+import type { StorageStore } from '../vault/storage';
+import { getUser } from '../vault/user';
+import { getTimeSkew } from '../sync/timeSkew';
+import { getSyncConfig } from '../sync/syncConfig';
+import { getSyncState } from '../sync/syncState';
+import { getSyncer } from '../sync/syncer';
+import { getSyncManager } from '../sync/syncManager';
+import { getTokensStore } from '../tokens/tokens';
+import { getRemainingSeconds, getShowNextToken, getShowWarning, getTimer } from '../tokens/clock';
+import { getUpdateState } from '../settings/updateState';
+
+export interface AppInputs {
+  storage: StorageStore;
+  isScannerSupported: Readable<boolean>;
+  appInfo: AppInfo;
+}
+
+/** Every shared store, in the registry's order; the root enters the result into the registry. */
+export function createAppStores({ storage, isScannerSupported, appInfo }: AppInputs): StoreRegistry {
+  const features = installFeatureDefaults();
+  const appState = getAppState();
+  const busyState = getBusyState();
+  const preferences = getPreferences(appConfig);
+  const user = getUser(appConfig, storage);
+  storage.setUserStore(user);
+  const isLoggedIn = writable(false);
+  const timeSkew = getTimeSkew();
+  const syncConfig = getSyncConfig();
+  const syncState = getSyncState(syncConfig);
+  const syncer = getSyncer(appConfig, syncConfig, timeSkew, preferences);
+  const tokens = getTokensStore(storage, syncer, syncConfig);
+  const editedKey = writable<unknown>(undefined);
+  const showWarning = getShowWarning();
+  const showNextToken = getShowNextToken();
+  const updateState = getUpdateState(appConfig, appInfo);
+  const searchTerm = writable('');
+  const timer = getTimer(appConfig.otpCycleDuration, appConfig.timerResolution);
+  const remainingSeconds = getRemainingSeconds(timer, appConfig);
+  const toastStore = getToastStore(appConfig);
+  const syncManager = getSyncManager();
+
+  return {
+    appConfig,
+    features,
+    appInfo,
+    appState,
+    busyState,
+    storage,
+    preferences,
+    user,
+    isLoggedIn,
+    timeSkew,
+    syncConfig,
+    syncState,
+    syncer,
+    tokens,
+    editedKey,
+    showWarning,
+    showNextToken,
+    updateState,
+    searchTerm,
+    timer,
+    remainingSeconds,
+    isScannerSupported,
+    toastStore,
+    syncManager,
+  };
+}
