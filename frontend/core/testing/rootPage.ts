@@ -45,7 +45,8 @@ export async function openRootPage(harness: PageHarness, options: RootPageOption
   await page.addInitScript(fakeHostScript(options.host ?? {}));
   if (options.init) await page.addInitScript(options.init);
   const query = new URLSearchParams({ module: 'frontend/core/main.ts', head: pageStyle });
-  await page.goto(`${harness.baseUrl}/__page?${query}`);
+  // The first load compiles the whole module graph, which takes a while on a busy machine.
+  await page.goto(`${harness.baseUrl}/__page?${query}`, { timeout: 60_000 });
   return page;
 }
 
