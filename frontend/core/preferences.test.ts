@@ -113,6 +113,9 @@ describe('preferences load', () => {
     [null, 600_000, 60_000],
     [2 ** 31, 600_000, 60_000],
     [1.5, 600_000, 60_000],
+    // Below the shortest offered choice: a 1 ms search clearing wipes the search after each key.
+    [1, 600_000, 60_000],
+    [59_999, 600_000, 60_000],
     [-1, -1, -1],
     [60_000, 60_000, 60_000],
     [2 ** 31 - 1, 2 ** 31 - 1, 2 ** 31 - 1],
@@ -122,6 +125,61 @@ describe('preferences load', () => {
     await preferences.load();
     expect(get(preferences).appForcedLogoutPeriod).toBe(logout);
     expect(get(preferences).clearSearchFieldPeriod).toBe(search);
+  });
+});
+
+// A hand-edited member outside its offered values must never hide or break the program:
+// a class of its own in the root's classes hides the prompt, a number for the sort
+// method throws on every rebuild of the list.
+const OFF_OFFER: [string, unknown][] = [
+  ['userTheme', 'qz-hidden'],
+  ['userTheme', 'qz-light qz-hidden'],
+  ['userTheme', 7],
+  ['accentColor', 'qz-invisible'],
+  ['accentColor', null],
+  ['sortMethod', 5],
+  ['sortMethod', 'constructor'],
+  ['userLanguage', 'xx'],
+  ['userLanguage', ['fr']],
+  ['tokenBaseFontSize', 11],
+  ['tokenBaseFontSize', 49],
+  ['tokenBaseFontSize', '16'],
+  ['tokenBaseFontSize', null],
+  ['showIcon', 'false'],
+  ['showNextToken', 0],
+];
+
+describe('members outside their offered values fall back to their defaults', () => {
+  test.each(OFF_OFFER)('stored %s of %j', async (name, value) => {
+    storage.entries.set(KEY, JSON.stringify({ [name]: value, futureOption: 1 }));
+    const { preferences } = await freshPreferences();
+    await preferences.load();
+    expect(get(preferences)).toEqual({ ...DEFAULTS, futureOption: 1 });
+  });
+
+  test.each(OFF_OFFER)('written %s of %j', async (name, value) => {
+    const { preferences } = await freshPreferences();
+    await preferences.setKey(name, value);
+    expect(get(preferences)).toEqual(DEFAULTS);
+    expect(JSON.parse(storage.entries.get(KEY)!)).toEqual(DEFAULTS);
+  });
+
+  test('every offered value is kept', async () => {
+    const offered = {
+      sortMethod: '-name',
+      userLanguage: 'gr',
+      userTheme: 'qz-darker',
+      accentColor: 'qz-accent-indigo',
+      tokenBaseFontSize: 48,
+      appForcedLogoutPeriod: 1_800_000,
+      clearSearchFieldPeriod: -1,
+      showIcon: false,
+      showNextToken: false,
+    };
+    storage.entries.set(KEY, JSON.stringify(offered));
+    const { preferences } = await freshPreferences();
+    await preferences.load();
+    expect(get(preferences)).toEqual(offered);
   });
 });
 

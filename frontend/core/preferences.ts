@@ -1,6 +1,7 @@
 // The user's display and behaviour choices: the only thing the front end keeps in the
 // web view's local storage, as one JSON record written whole on every change.
 import { writable, get, type Writable } from 'svelte/store';
+import { appConfig as constants } from './appConfig';
 
 /** Local-storage names of the preferences group start with this. */
 export const PREFERENCES_GROUP = 'qavo';
@@ -8,6 +9,20 @@ export const PREFERENCES_STORAGE_KEY = `${PREFERENCES_GROUP}.preferences`;
 
 // Longest period a browser timer can wait; anything beyond is not a real choice.
 const MAX_PERIOD_MS = 2 ** 31 - 1;
+// The shortest period offered (one minute): anything shorter would log out, or wipe the
+// search, between two key presses.
+const MIN_PERIOD_MS = constants.TIMEOUT_1_MN;
+
+/** The colour modes, accents and sort methods the program offers. */
+export const COLOUR_MODES: readonly string[] = Object.freeze(['qz-light', 'qz-dark', 'qz-darker']);
+export const ACCENT_COLOURS: readonly string[] = Object.freeze([
+  'qz-accent-purple',
+  'qz-accent-blue',
+  'qz-accent-green',
+  'qz-accent-orange',
+  'qz-accent-indigo',
+]);
+export const SORT_METHODS: readonly string[] = Object.freeze(['name', '-name']);
 
 export interface Preferences {
   sortMethod: string;
@@ -22,6 +37,18 @@ export interface Preferences {
   /** Members written by other versions are kept and written back unchanged. */
   [member: string]: unknown;
 }
+
+/** The members this version knows; a stored record may carry others. */
+type KnownMember =
+  | 'sortMethod'
+  | 'userLanguage'
+  | 'userTheme'
+  | 'accentColor'
+  | 'tokenBaseFontSize'
+  | 'appForcedLogoutPeriod'
+  | 'clearSearchFieldPeriod'
+  | 'showIcon'
+  | 'showNextToken';
 
 export interface PreferenceDefaultsSource {
   readonly defaultSortMethod: string;
@@ -53,19 +80,45 @@ export function preferenceDefaults(appConfig: PreferenceDefaultsSource): Prefere
   };
 }
 
-/** A period the timers can honour: -1 (never) or 1 ms to 2^31-1 ms; else undefined. */
+/** A period the timers can honour: -1 (never) or one minute to 2^31-1 ms; else undefined. */
 export function sanePeriod(value: unknown): number | undefined {
   if (typeof value !== 'number' || !Number.isInteger(value)) return undefined;
   if (value === -1) return value;
-  return value >= 1 && value <= MAX_PERIOD_MS ? value : undefined;
+  return value >= MIN_PERIOD_MS && value <= MAX_PERIOD_MS ? value : undefined;
 }
 
-const PERIODS = ['appForcedLogoutPeriod', 'clearSearchFieldPeriod'] as const;
+const oneOf =
+  (offered: () => readonly unknown[]) =>
+  (value: unknown): unknown =>
+    offered().includes(value) ? value : undefined;
+const aBoolean = (value: unknown) => (typeof value === 'boolean' ? value : undefined);
+const aFontSize = (value: unknown) =>
+  typeof value === 'number' && value >= constants.tokenBaseFontSizeMin && value <= constants.tokenBaseFontSizeMax
+    ? value
+    : undefined;
 
-// A stored period of 0 or of garbage would log the user out at once, or never arm the
-// timer at all; such a value falls back to its default so it can never lock anyone out.
-function withSanePeriods(record: Preferences, defaults: Preferences): Preferences {
-  for (const name of PERIODS) record[name] = sanePeriod(record[name]) ?? defaults[name];
+// What each member may hold; anything else is undefined and gives way to the default.
+const OFFERED: Record<KnownMember, (value: unknown) => unknown> = {
+  sortMethod: oneOf(() => SORT_METHODS),
+  userLanguage: oneOf(() => ['', ...constants.languages]),
+  userTheme: oneOf(() => COLOUR_MODES),
+  accentColor: oneOf(() => ACCENT_COLOURS),
+  tokenBaseFontSize: aFontSize,
+  appForcedLogoutPeriod: sanePeriod,
+  clearSearchFieldPeriod: sanePeriod,
+  showIcon: aBoolean,
+  showNextToken: aBoolean,
+};
+
+// A hand-edited or damaged value must never hide or break the program: a class name of
+// its own in the root's classes, a sort method the list cannot sort by, a period of 0
+// that logs out at once. Each member takes only its offered values, else its default;
+// members of other versions pass unchanged.
+function withOfferedValues(record: Preferences, defaults: Preferences): Preferences {
+  for (const name of Object.keys(OFFERED) as (keyof typeof OFFERED)[]) {
+    const value = OFFERED[name](record[name]);
+    record[name] = (value === undefined ? defaults[name] : value) as never;
+  }
   return record;
 }
 
@@ -101,13 +154,12 @@ function createPreferences(appConfig: PreferenceDefaultsSource): PreferencesStor
         return;
       }
       if (parsed === null) return;
-      store.set(withSanePeriods({ ...defaults(), ...(parsed as Record<string, unknown>) }, defaults()));
+      store.set(withOfferedValues({ ...defaults(), ...(parsed as Record<string, unknown>) }, defaults()));
     },
 
     async setKey(name, value) {
       const previous = get(store);
-      const next: Preferences = { ...previous, [name]: value };
-      if ((PERIODS as readonly string[]).includes(name)) withSanePeriods(next, defaults());
+      const next = withOfferedValues({ ...previous, [name]: value }, defaults());
       store.set(next);
       try {
         storage().setItem(PREFERENCES_STORAGE_KEY, JSON.stringify(next));

@@ -193,7 +193,8 @@ describe('automatic logout and search clearing', () => {
 
   test.each([
     ['0 clears after 60,000 ms', 0, 60_000],
-    ['30,000 clears after 30,000 ms', 30_000, 30_000],
+    ['1,800,000 clears after 1,800,000 ms', 1_800_000, 1_800_000],
+    ['30,000, shorter than any offered choice, clears after 60,000 ms', 30_000, 60_000],
     ['-1 never clears', -1, undefined],
   ])('a search clearing period of %s', async (_name, period, expected) => {
     await unlocked({ clearSearchFieldPeriod: period, appForcedLogoutPeriod: -1 });

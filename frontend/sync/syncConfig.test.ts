@@ -85,6 +85,36 @@ describe('loading the synchronization configuration at unlock', () => {
     expect(config.current().__decrypted).toEqual({ apiKey: API_KEY, accountId: 'acc1', userId: 'user1' });
   });
 
+  // Hand-edited clear fields: an interval of 0 would pull without pause, "false" reads as on.
+  it.each([
+    ['sseModeHttpRequestInterval', 0, 600_000],
+    ['sseModeHttpRequestInterval', -1, 600_000],
+    ['sseModeHttpRequestInterval', 'x', 600_000],
+    ['sseModeHttpRequestInterval', 1.5, 600_000],
+    ['sseModeHttpRequestInterval', 1, 600_000],
+    ['sseModeHttpRequestInterval', 2 ** 31, 600_000],
+    ['sseModeHttpRequestInterval', 60_000, 60_000],
+    ['enabled', 'false', false],
+    ['enabled', 1, false],
+    ['isLocalStateDirty', 'yes', false],
+    ['hasPasswordChange', null, false],
+    ['serverToUse', 'evil', 'prod'],
+    ['serverToUse', 'constructor', 'prod'],
+    ['serverToUse', 'local', 'local'],
+    ['clientId', 42, ''],
+    ['clientName', { a: 1 }, 'fresh-name'],
+    ['lastError', false, ''],
+  ])('a stored %s of %j reads as %j', async (field, stored, expected) => {
+    await storeRecord({ enabled: false, clientId: 'stored-id', __decrypted: { ...defaultSyncConfig().__decrypted, apiKey: API_KEY } });
+    const file = JSON.parse(storedText()!);
+    file[field] = stored;
+    vault.host.writeFile('sync_config.txt', JSON.stringify(file));
+    const config = createSyncConfig('fresh-name');
+    await loadOrCreateSyncConfig(vault.storage, config);
+    expect(config.current()).toMatchObject({ [field]: expected, isErrorState: false });
+    expect(config.current().__decrypted.apiKey).toBe(API_KEY);
+  });
+
   it('keeps a stored record that cannot be opened and shows the error status', async () => {
     await storeRecord({ enabled: true, __decrypted: { ...defaultSyncConfig().__decrypted, apiKey: API_KEY } });
     const before = storedText();

@@ -96,6 +96,39 @@ function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
 
+// Longest period a browser timer can wait.
+const MAX_INTERVAL_MS = 2 ** 31 - 1;
+
+const aBoolean = (value: unknown) => typeof value === 'boolean';
+const aText = (value: unknown) => typeof value === 'string';
+
+// What each clear field may hold. The two `lastSharedState` fields are kept as the
+// service sent them, and the sealed part is the envelope's.
+const STORED_FIELD_RULES: Partial<Record<keyof SyncConfigRecord, (value: unknown) => boolean>> = {
+  enabled: aBoolean,
+  clientId: aText,
+  clientName: aText,
+  sid: aText,
+  isRegistered: aBoolean,
+  isErrorState: aBoolean,
+  isLocalStateDirty: aBoolean,
+  hasPasswordChange: aBoolean,
+  lastError: aText,
+  serverToUse: (value) => typeof value === 'string' && Object.hasOwn(appConfig.sync.server, value),
+  sseModeHttpRequestInterval: (value) =>
+    Number.isInteger(value) && (value as number) >= appConfig.sync.syncDownMinInterval && (value as number) <= MAX_INTERVAL_MS,
+};
+
+// A hand-edited or damaged field (an interval of 0 pulls without pause, `enabled: "false"`
+// reads as on) takes its default instead; fields of other versions pass unchanged.
+function withSaneFields(stored: Record<string, unknown>, defaults: SyncConfigRecord): SyncConfigRecord {
+  const record = { ...defaults, ...stored } as SyncConfigRecord & Record<string, unknown>;
+  for (const [name, isSane] of Object.entries(STORED_FIELD_RULES)) {
+    if (!isSane(record[name])) record[name] = defaults[name as keyof SyncConfigRecord];
+  }
+  return record;
+}
+
 /**
  * Writes the record held in memory under `sync_config`. A stored record that could not
  * be opened at unlock (damaged, or sealed under another password) is not overwritten by
@@ -145,7 +178,7 @@ export async function loadOrCreateSyncConfig(
         typeof read.__encrypted === 'string' &&
         isObject(read.__decrypted);
       if (opened) {
-        syncConfig.set({ ...defaultSyncConfig(inMemory.clientName), ...(read as Partial<SyncConfigRecord>) });
+        syncConfig.set(withSaneFields(read, defaultSyncConfig(inMemory.clientName)));
       } else {
         syncConfig.markStoredRecordUnreadable(true);
         syncConfig.set(fallback);
