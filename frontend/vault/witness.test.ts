@@ -112,15 +112,46 @@ describe('an account list without a witness', () => {
   });
 });
 
+// A witness file that is no sealed record tells nothing: it is read as no witness, so
+// the list decides, and a damaged witness never locks the owner of the list out.
+const DAMAGED_WITNESSES: [string, string][] = [
+  ['cut short', '{"__encrypted": "abc"'],
+  ['empty', ''],
+  ['holding only a clear part with the right marker', JSON.stringify({ __decrypted: { witness: appConfig.witnessValue } })],
+  ['holding an envelope but no configuration', JSON.stringify({ __encrypted: '{"encryptedB64":"AAAA"}' })],
+];
+
+describe('a damaged witness beside an account list', () => {
+  test.each(DAMAGED_WITNESSES)('%s: a wrong password still fails, the one that opens the list passes and seals a new witness', async (_name, text) => {
+    await sealAs(RIGHT, appConfig.storageKey, { format: 4, config: [], __decrypted: {} });
+    host.writeFile('encrypt.txt', text);
+    expect(await witness.verifyPasswordWitness(WRONG)).toBe(false);
+    expect(prompt()).toMatchObject({ invalidPassword: true, failureCount: 1 });
+    expect(host.readFile('encrypt.txt')).toBe(text);
+
+    expect(await witness.verifyPasswordWitness(RIGHT)).toBe(true);
+    const rewritten = JSON.parse(host.readFile('encrypt.txt')!);
+    expect(rewritten).toMatchObject({ __encrypted: expect.any(String), __encryptionConfig: expect.any(Object) });
+    expect(host.readFile('encrypt.txt')).not.toContain(appConfig.witnessValue);
+    // The new witness now tells the passwords apart by itself.
+    expect(await witness.verifyPasswordWitness(WRONG)).toBe(false);
+    expect(await witness.verifyPasswordWitness(RIGHT)).toBe(true);
+  });
+});
+
+describe('a damaged witness without an account list', () => {
+  test.each(DAMAGED_WITNESSES)('%s: taken as a first start, with its length rule', async (_name, text) => {
+    host.writeFile('encrypt.txt', text);
+    expect(await witness.verifyPasswordWitness('short')).toBe(false);
+    expect(await witness.verifyPasswordWitness(RIGHT)).toBe(true);
+    expect(await witness.verifyPasswordWitness(WRONG)).toBe(false);
+  });
+});
+
 describe('a returning user', () => {
   test.each([
-    ['holds only a clear part with the right marker', async () =>
-      host.writeFile('encrypt.txt', JSON.stringify({ __decrypted: { witness: appConfig.witnessValue } }))],
     ['opens to an object without the marker member', () => sealAs(RIGHT, 'encrypt', { __decrypted: { other: appConfig.witnessValue } })],
     ['opens to another marker', () => sealAs(RIGHT, 'encrypt', { __decrypted: { witness: 'qavo-witness2' } })],
-    ['is not JSON', async () => host.writeFile('encrypt.txt', '{"__encrypted": "abc"')],
-    ['has an envelope but no configuration', async () =>
-      host.writeFile('encrypt.txt', JSON.stringify({ __encrypted: '{"encryptedB64":"AAAA"}' }))],
   ])('a witness record that %s rejects every password', async (_name, make) => {
     await make();
     for (const password of [RIGHT, WRONG]) expect(await witness.verifyPasswordWitness(password)).toBe(false);

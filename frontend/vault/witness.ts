@@ -4,9 +4,10 @@
 // for a while after too many of them.
 //
 // First start is only when neither the witness nor the account list exists. With a
-// list but no witness (a witness lost, or never written), the typed password is
-// checked by opening the list, and the witness is then written; otherwise any
-// password would pass and a later save would seal the list under it.
+// list but no witness (a witness lost, damaged or never written), the typed password
+// is checked by opening the list, and the witness is then written anew; otherwise any
+// password would pass and a later save would seal the list under it, or a damaged
+// witness would refuse the right password for good.
 import { get, writable, type Writable } from 'svelte/store';
 import type { AppState } from '../core/appState';
 import type { StorageStore } from './storage';
@@ -86,6 +87,13 @@ export function createPasswordWitness(deps: WitnessDeps): PasswordWitness {
     }, config.passwordTooManyFailsDelay);
   }
 
+  // A witness file that is not a sealed record at all (cut short, or stripped of its
+  // envelope) tells nothing about the password; it is read as no witness.
+  async function witnessIsReadable(): Promise<boolean> {
+    const { found, value } = await storage.getKeyResult<unknown>(config.witnessStorageKey, { decrypt: false });
+    return found && isRecord(value) && typeof value.__encrypted === 'string' && isRecord(value.__encryptionConfig);
+  }
+
   async function isRightWitness(): Promise<boolean> {
     const { ok, found, value } = await storage.getKeyResult<unknown>(config.witnessStorageKey);
     return ok && found && openedSealed(value) && value.__decrypted.witness === config.witnessValue;
@@ -107,7 +115,7 @@ export function createPasswordWitness(deps: WitnessDeps): PasswordWitness {
     // outcome, not the shared status, which an overlapping call may have changed.
     const witness = await storage.hasKeyResult(config.witnessStorageKey);
     if (!witness.ok) return 'failed';
-    if (witness.found) return (await isRightWitness()) ? 'right' : 'wrong';
+    if (witness.found && (await witnessIsReadable())) return (await isRightWitness()) ? 'right' : 'wrong';
 
     const list = await storage.hasKeyResult(config.storageKey);
     if (!list.ok) return 'failed';
