@@ -3,7 +3,8 @@
 // secret in clear, an automatic logout that fires too early, never, or while the
 // window is hidden shows the prompt, a stored period that locks the user out, a
 // search text cleared on the wrong schedule, showing the window during the
-// withdrawal after too many failures, and two attempts running at once.
+// withdrawal after too many failures, two attempts running at once, and an unlock
+// that goes on to show the list after a logout during its waits.
 // Runs over the real storage store, witness, user and tokens stores and the fake host.
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { get, writable, type Writable } from 'svelte/store';
@@ -109,6 +110,49 @@ describe('unlock', () => {
     expect(syncManager.startSync).toHaveBeenCalledTimes(1);
     expect(get(isLoggedIn)).toBe(true);
     expect([contentState(), path]).toEqual(['ready', '/']);
+  });
+
+  // A logout during the unlock's waits (the automatic one fires on its timer) must end
+  // the unlock there: it never goes on to show the list with no password held.
+  test.each([
+    ['the sync configuration loads', () => {
+      const real = storage.hasKeyResult.bind(storage);
+      vi.spyOn(storage, 'hasKeyResult').mockImplementation(async (key) => {
+        if (key === appConfig.syncConfigStorageKey) await session.autoLock();
+        return real(key);
+      });
+    }],
+    ['the new account list is written', () => {
+      const real = tokens.saveToStorage.bind(tokens);
+      vi.spyOn(tokens, 'saveToStorage').mockImplementation(async (push) => {
+        await session.autoLock();
+        return real(push);
+      });
+    }],
+    ['the hint is stored', () => {
+      const real = user.storeHint.bind(user);
+      vi.spyOn(user, 'storeHint').mockImplementation(async (hint) => {
+        await session.autoLock();
+        return real(hint);
+      });
+    }],
+    ['the user record is rewritten', () => {
+      const real = user.delete.bind(user);
+      vi.spyOn(user, 'delete').mockImplementation(async (...args) => {
+        await session.autoLock();
+        return real(...args);
+      });
+    }],
+  ])('a logout while %s stops the unlock before the list', async (_name, logOutDuring) => {
+    await open();
+    logOutDuring();
+    const states: string[] = [];
+    appState.subscribe((state) => states.push(state.contentState));
+    expect(await session.unlock(PASSWORD, 'my hint')).toBe(false);
+    await vi.waitFor(() => expect([contentState(), path]).toEqual(['onboarding', PROMPT_PATH]));
+    expect(states).not.toContain('ready');
+    expect(user.current().password).toBeNull();
+    expect(get(isLoggedIn)).toBe(false);
   });
 
   test('an account list that does not open with a password the witness accepts fails the attempt, uncounted', async () => {

@@ -118,17 +118,24 @@ export function createSession(deps: SessionDeps): Session {
 
         isLoggedIn.set(true);
         session.armAutoLock();
+        // From here a logout (the automatic one fires on its timer) may come during any
+        // wait; the unlock then ends where it is, and the logout brings the prompt back.
+        const loggedOut = () => !get(isLoggedIn) || user.current().password === null;
 
         await loadOrCreateSyncConfig(storage, syncConfig, () => deps.syncManager()?.startSync());
+        if (loggedOut()) return false;
         // A new data folder gets its (empty) account list at once, so the folder is whole
         // and the next start is never taken for a first one.
         if (!listExisted && !(await tokens.saveToStorage(false))) console.warn('The new account list could not be written yet');
+        if (loggedOut()) return false;
 
         if (hint !== null && hint !== undefined && hint !== user.current().passwordHint) {
           user.update((value) => ({ ...value, passwordHint: hint }));
           await user.storeHint(hint);
+          if (loggedOut()) return false;
         }
         await user.delete(false);
+        if (loggedOut()) return false;
 
         setContent('ready');
         router.navigate(HOME_PATH, { replace: true });
