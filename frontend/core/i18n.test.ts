@@ -65,6 +65,11 @@ describe('translate', () => {
     ['a key with no point is returned as it is', 'pages', 'pages'],
     ['the empty key gives the empty text', '', ''],
     ['anything after a second point is ignored', 'base.yes.tooltip', 'Ja'],
+    // Members every object inherits are no texts.
+    ['an inherited group shows the key', 'constructor.name', 'constructor.name'],
+    ['an inherited name shows the key', 'base.constructor', 'base.constructor'],
+    ['a prototype group shows the key', '__proto__.toString', '__proto__.toString'],
+    ['an inherited name of a text shows the key', 'base.hasOwnProperty', 'base.hasOwnProperty'],
   ])('%s', async (_name, key, expected) => {
     const { translate, loadLanguage } = await fresh();
     await loadLanguage('de');

@@ -56,7 +56,10 @@ function setDefaultLanguage(code: string): void {
 }
 
 function lookup(language: string, group: string, name: string): string | undefined {
-  const text = tables.get(language)?.[group]?.[name];
+  // Own members only: "constructor.name" must not reach the prototype's.
+  const table = tables.get(language);
+  const texts = table && Object.hasOwn(table, group) ? table[group] : undefined;
+  const text = texts && typeof texts === 'object' && Object.hasOwn(texts, name) ? texts[name] : undefined;
   return typeof text === 'string' && text !== '' ? text : undefined;
 }
 

@@ -1,7 +1,8 @@
 // What these catch: a route that matches a neighbour ("/addx" for "/add/*", another
 // letter case), hash-form links that do not reach their path, and history entries
-// pushed for a navigation to where the page already is.
-import { describe, expect, test } from 'vitest';
+// pushed for a navigation to where the page already is, a stored path that differs from
+// the one the browser shows, and a target on another origin.
+import { describe, expect, test, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { createRouter, matchRoute, parseTarget, type RouterEnvironment } from './router';
 import { routeFor } from './routes';
@@ -29,8 +30,41 @@ test.each([
   ['settings', { path: '/settings', search: '' }],
   ['/edit#top', { path: '/edit', search: '' }],
   ['/x?', { path: '/x', search: '' }],
+  // What is stored is what the browser shows for the target.
+  ['/add/../settings', { path: '/settings', search: '' }],
+  ['/add/./key', { path: '/add/key', search: '' }],
+  ['#/add/../edit?x=1', { path: '/edit', search: '?x=1' }],
+  ['/a b', { path: '/a%20b', search: '' }],
+  ['/edit?q=a b', { path: '/edit', search: '?q=a%20b' }],
+  ['qavo://localhost/edit', { path: '/edit', search: '' }],
+  // Another origin is refused.
+  ['//evil.example/x', undefined],
+  ['https://evil.example/x', undefined],
+  ['qavo://evil.example/x', undefined],
+  ['javascript:alert(1)', undefined],
+  ['http://[x', undefined],
 ])('parseTarget(%s)', (target, expected) => {
-  expect(parseTarget(target)).toEqual(expected);
+  expect(parseTarget(target, 'qavo://localhost/add/key')).toEqual(expected);
+});
+
+test('a target on another origin changes nothing and throws nothing', () => {
+  const pushed: string[] = [];
+  const env: RouterEnvironment = {
+    location: { href: 'qavo://localhost/index.html', pathname: '/index.html', search: '' },
+    history: {
+      pushState: (_d, _u, url) => pushed.push(url),
+      replaceState: (_d, _u, url) => pushed.push(url),
+    },
+    addEventListener: () => {},
+    removeEventListener: () => {},
+  };
+  const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+  const router = createRouter(env);
+  router.navigate('/settings');
+  expect(() => router.navigate('//evil.example/x')).not.toThrow();
+  expect(() => router.navigate('//evil.example/x', { replace: true })).not.toThrow();
+  expect([pushed, router.current()]).toEqual([['/settings'], { path: '/settings', search: '' }]);
+  warn.mockRestore();
 });
 
 test('a navigation pushes one entry, a repeat pushes none, replace replaces, and Back is followed', () => {
@@ -38,7 +72,7 @@ test('a navigation pushes one entry, a repeat pushes none, replace replaces, and
   const replaced: string[] = [];
   let popstate: () => void = () => {};
   const env: RouterEnvironment = {
-    location: { pathname: '/index.html', search: '' },
+    location: { href: 'qavo://localhost/index.html', pathname: '/index.html', search: '' },
     history: {
       pushState: (_d, _u, url) => pushed.push(url),
       replaceState: (_d, _u, url) => replaced.push(url),

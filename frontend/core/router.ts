@@ -20,17 +20,30 @@ export interface Router {
   dispose(): void;
 }
 
-/** Splits a target into path and query; a link written in hash form ("#/settings") maps to its path. */
-export function parseTarget(to: string): Location {
+// The page's own address when none is given (the tests' and tools' default).
+const PAGE_BASE = 'qavo://localhost/index.html';
+
+/**
+ * Resolves a target against the page's address into the path and query the browser will
+ * show ("/add/../settings" is "/settings"); a link written in hash form ("#/settings")
+ * maps to its path, and a bare name ("settings") is taken from the root. A target on
+ * another origin ("//evil.example/x") or one that is no address gives undefined.
+ */
+export function parseTarget(to: string, base: string = PAGE_BASE): Location | undefined {
   let target = typeof to === 'string' ? to.trim() : '';
   if (target.startsWith('#')) target = target.slice(1);
-  const hash = target.indexOf('#');
-  if (hash >= 0) target = target.slice(0, hash);
-  const query = target.indexOf('?');
-  let path = query >= 0 ? target.slice(0, query) : target;
-  const search = query >= 0 ? target.slice(query) : '';
-  if (!path.startsWith('/')) path = `/${path}`;
-  return { path, search: search === '?' ? '' : search };
+  if (!target.startsWith('/') && !/^[a-z][a-z0-9+.-]*:/i.test(target)) target = `/${target}`;
+  let url: URL;
+  let page: URL;
+  try {
+    page = new URL(base);
+    url = new URL(target, page);
+  } catch {
+    return undefined;
+  }
+  // Compared by scheme and host: the origin of a custom scheme's address is opaque.
+  if (url.protocol !== page.protocol || url.host !== page.host) return undefined;
+  return { path: url.pathname || '/', search: url.search };
 }
 
 /**
@@ -52,7 +65,7 @@ export interface HistoryLike {
 
 export interface RouterEnvironment {
   history: HistoryLike;
-  location: { pathname: string; search: string };
+  location: { href: string; pathname: string; search: string };
   addEventListener(type: 'popstate', listener: () => void): void;
   removeEventListener(type: 'popstate', listener: () => void): void;
 }
@@ -74,7 +87,11 @@ export function createRouter(env: RouterEnvironment = window): Router {
     path,
     current: () => now,
     navigate(to, options = {}) {
-      const next = parseTarget(to);
+      const next = parseTarget(to, env.location.href);
+      if (!next) {
+        console.warn('Router: refusing a target outside the page');
+        return;
+      }
       const url = `${next.path}${next.search}`;
       if (options.replace) env.history.replaceState(null, '', url);
       else if (next.path !== now.path || next.search !== now.search) env.history.pushState(null, '', url);
