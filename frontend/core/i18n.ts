@@ -93,6 +93,20 @@ export function currentLanguage(): string {
   return current;
 }
 
+// Languages written right to left among the offered ones.
+const RIGHT_TO_LEFT = new Set(['ar']);
+
+/**
+ * Marks the document with a language (its BCP 47 tag: Greek is stored as "gr" but is
+ * "el") and its writing direction, so screen readers speak it and the sheet's logical
+ * utilities lay the page out from the right for Arabic.
+ */
+export function applyDocumentLanguage(root: HTMLElement, code: string): void {
+  if (!code) return;
+  root.lang = code === 'gr' ? 'el' : code;
+  root.dir = RIGHT_TO_LEFT.has(code) ? 'rtl' : 'ltr';
+}
+
 function languageFileUrl(code: string): string {
   // From the origin's root, not from the page: routes are real paths ("/settings/sync"),
   // and a relative fetch from there would get the page instead of the file.
