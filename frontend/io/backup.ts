@@ -66,37 +66,15 @@ function bytesToText(bytes: Uint8Array): string {
   return text;
 }
 
-/** The chosen file's text through the page's file chooser, or null when the user cancelled. */
-export function pickBackupFile(): Promise<string | null> {
-  return new Promise((resolve, reject) => {
-    const input = document.createElement('input');
-    input.type = 'file';
-    input.accept = 'text/plain';
-    input.style.display = 'none';
-    let settled = false;
-    const done = (finish: () => void) => {
-      if (settled) return;
-      settled = true;
-      input.remove();
-      finish();
-    };
-    input.addEventListener('cancel', () => done(() => resolve(null)));
-    input.addEventListener('change', () => {
-      const file = input.files?.[0];
-      if (!file) return done(() => resolve(null));
-      if (file.size > MAX_BACKUP_FILE_BYTES) return done(() => reject(invalidDataFailure('the file is too large')));
-      file.arrayBuffer().then(
-        (buffer) => done(() => resolve(bytesToText(new Uint8Array(buffer)))),
-        (error: unknown) => done(() => reject(error)),
-      );
-    });
-    document.body.appendChild(input);
-    try {
-      input.click();
-    } catch (error) {
-      done(() => reject(error));
-    }
-  });
+/**
+ * The text of the file chosen in the page's file chooser (`input`, of type file), or
+ * null when none was chosen. A file over the size limit is refused unread.
+ */
+export async function pickBackupFile(input: Pick<HTMLInputElement, 'files'>): Promise<string | null> {
+  const file = input.files?.[0];
+  if (!file) return null;
+  if (file.size > MAX_BACKUP_FILE_BYTES) throw invalidDataFailure('the file is too large');
+  return bytesToText(new Uint8Array(await file.arrayBuffer()));
 }
 
 export interface ImportDependencies {
@@ -108,7 +86,8 @@ export interface ImportDependencies {
   router: Pick<Router, 'navigate'>;
   /** Hands the page's Confirmer dialog its configuration (an empty one closes it). */
   confirm: (configuration: ConfirmerConfiguration) => void;
-  pickFile?: () => Promise<string | null>;
+  /** The chosen file's text, null when the user chose none (`pickBackupFile` over the page's chooser). */
+  pickFile: () => Promise<string | null>;
 }
 
 /** The import confirmation for the records found in a file. */
@@ -137,8 +116,7 @@ export function importConfirmation(
 
 /** Reads a backup file the user chooses and, once confirmed, merges its records into the list. */
 export async function importBackup(deps: ImportDependencies): Promise<void> {
-  const { appConfig, storage, tokens, toastStore, appState, router, confirm } = deps;
-  const pickFile = deps.pickFile ?? pickBackupFile;
+  const { appConfig, storage, tokens, toastStore, appState, router, confirm, pickFile } = deps;
   try {
     let text: string | null;
     try {
