@@ -5,8 +5,9 @@ import { afterEach, beforeAll, describe, expect, test, vi } from 'vitest';
 import { appConfig } from '../core/appConfig';
 import { loadEnglish } from '../ui/testing/dom';
 import type { TokenList } from '../tokens/tokenRecord';
-import { importBackup } from './backup';
-import { backupFileName, backupFileText } from './backupFile';
+import { translate } from '../core/i18n';
+import { importBackup, pickBackupFile } from './backup';
+import { backupFileName, backupFileText, MAX_BACKUP_FILE_BYTES, parseBackupFile } from './backupFile';
 import { buildSharedState } from './sharedState';
 
 beforeAll(loadEnglish);
@@ -100,5 +101,24 @@ describe('import handler', () => {
     await importBackup(d);
     expect(log).toHaveBeenCalledWith('Qavo: Error picking file', expect.any(Error));
     expect(toasts).toEqual(['Error occurred while importing(&lt;b&gt;no access&lt;/b&gt;)']);
+  });
+});
+
+describe('oversized files', () => {
+  test('a file over the size limit is refused unread, with the invalid-data cause', async () => {
+    const decryptFields = vi.fn();
+    const big = 'x'.repeat(MAX_BACKUP_FILE_BYTES + 1);
+    await expect(parseBackupFile(big, { decryptFields })).rejects.toMatchObject({ causeHtml: translate('io.importErrorInvalidData') });
+    const file = new Blob([new Uint8Array(MAX_BACKUP_FILE_BYTES + 1)]);
+    const arrayBuffer = vi.spyOn(file, 'arrayBuffer');
+    await expect(pickBackupFile({ files: [file] as unknown as FileList })).rejects.toMatchObject({ name: 'ImportFailure' });
+    expect(arrayBuffer).not.toHaveBeenCalled();
+    expect(decryptFields).not.toHaveBeenCalled();
+  });
+
+  test('a chosen file is read one character per byte', async () => {
+    const file = new Blob([new Uint8Array([0x7b, 0x7d, 0xe9])]);
+    expect(await pickBackupFile({ files: [file] as unknown as FileList })).toBe('{}\u00e9');
+    expect(await pickBackupFile({ files: [] as unknown as FileList })).toBeNull();
   });
 });

@@ -20,7 +20,7 @@ let tokens: TokensStore;
 let toasts: { message: string; classes: string }[];
 const toastStore = { add: (toast: { message: string; classes: string }) => (toasts.push(toast), 'id') };
 
-const account = (id: string, name: string, mts = 10, lastOp = OP_CREATED): TokenRecord =>
+const account = (id: string, name: string, mts = 10, lastOp: number = OP_CREATED): TokenRecord =>
   makeTokenRecord({ id, lastOp, cts: 1, mts, __decrypted: { name, key: 'JBSWY3DPEHPK3PXP', group: 'default' } });
 
 beforeEach(async () => {
