@@ -6,6 +6,7 @@ import { matchRoute } from './router';
 import AccountListPage from '../tokens/AccountListPage.svelte';
 import AddWizard from '../tokens/AddWizard.svelte';
 import EditPage from '../tokens/EditPage.svelte';
+import BackupSection from '../io/BackupSection.svelte';
 
 export interface RouteEntry {
   pattern: string;
@@ -21,7 +22,9 @@ export const ROUTES: Readonly<Partial<Record<ContentState, readonly RouteEntry[]
     { pattern: '/edit', view: EditPage },
     // "/passwordchange": the password change page arrives with its own work.
     // "/syncsettings" and "/syncsettings/scankey": the synchronization settings pages arrive with theirs.
-    // "/settings/*": the settings page arrives with its own work.
+    // "/settings/*": until the settings page arrives (and takes the backup section in),
+    // its route shows the backup section.
+    { pattern: '/settings/*', view: BackupSection },
     // "/importgoogle/*" and "/exportgoogle/*": the transfer wizards arrive with theirs.
   ],
 });

@@ -10,6 +10,7 @@
 import { writable, type Readable } from 'svelte/store';
 import { appConfig } from '../core/appConfig';
 import { persistSyncConfig, type SyncConfigStore } from '../sync/syncConfig';
+import { foldDuplicateIds } from '../io/merge';
 import { chooseBrandIcons } from './brands';
 import { collatorFor, displayCopy, sanitize, sortedDisplay, type CodeGenerator, type DisplayEntry } from './displayList';
 import { generateCode as defaultGenerateCode } from './otp';
@@ -174,7 +175,7 @@ export function createTokensStore(
         const { ok, found, value: stored } = await storage.getKeyResult<unknown>(appConfig.storageKey);
         if (!ok || !found) throw new Error('the stored list could not be read or opened');
         checkStoredList(stored);
-        read = { ...emptyTokenList(), ...stored };
+        read = { ...emptyTokenList(), ...stored, config: foldDuplicateIds(appConfig, stored.config, now) };
       } else {
         read = emptyTokenList();
       }
@@ -244,7 +245,7 @@ export function createTokensStore(
           return false;
         }
         const incoming = opened.config;
-        const records = syncConfig.current().isLocalStateDirty ? merge(incoming, list.config) : incoming;
+        const records = foldDuplicateIds(appConfig, syncConfig.current().isLocalStateDirty ? merge(incoming, list.config) : incoming, now);
         if (!records.every(isUsableRecord)) {
           console.error('Tokens: refusing a pulled state with records lacking a text id or clear part');
           return false;
@@ -286,7 +287,7 @@ export function createTokensStore(
     getTokensConfig: ((onlyConfig = true) => (onlyConfig ? (list.config ?? []) : list)) as TokensStore['getTokensConfig'],
 
     setTokensConfig(records) {
-      const given = Array.isArray(records) ? records : [];
+      const given = foldDuplicateIds(appConfig, Array.isArray(records) ? records : [], now);
       if (!given.every(isUsableRecord)) {
         console.error('Tokens: refusing records without a text id or clear part');
         return false;

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "framework/app.h"
@@ -51,6 +52,18 @@ class DialogPlugin : public Plugin {
   std::string_view name() const override { return "dialog"; }
   Result<void> initialize(App& app) override {
     app_ = &app;
+#ifdef QAVO_TEST_BUILD
+    // Journeys through the real window cannot reach a native dialog: in test builds only,
+    // QAVO_TEST_SAVE_DIALOG_ANSWER answers every save dialog (empty: the user cancels).
+    if (!picker_) {
+      if (const char* answer = std::getenv("QAVO_TEST_SAVE_DIALOG_ANSWER")) {
+        std::string path = answer;
+        picker_ = [path](SaveRequest, std::function<void(std::optional<std::string>)> done) {
+          done(path.empty() ? std::nullopt : std::optional<std::string>(path));
+        };
+      }
+    }
+#endif
     if (!picker_) picker_ = native_save_picker(app);
     return {};
   }

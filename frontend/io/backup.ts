@@ -1,0 +1,146 @@
+// The two handlers behind the backup buttons: export (the opened list, sealed again
+// only in the sense that its clear parts are left out, saved through the save dialog)
+// and import (a chosen file, checked and opened, confirmed, merged and reported).
+import type { Writable } from 'svelte/store';
+import type { AppConfig } from '../core/appConfig';
+import type { AppState } from '../core/appState';
+import { translate, translateFormat } from '../core/i18n';
+import type { Router } from '../core/router';
+import { TOAST_CLASSES, type ToastStore } from '../core/toasts';
+import { isPlainObject, type TokenList, type TokenRecord } from '../tokens/tokenRecord';
+import type { TokensStore } from '../tokens/tokens';
+import type { ConfirmerConfiguration } from '../vault/confirmerConfiguration';
+import type { StorageStore } from '../vault/storage';
+import { backupFileName, backupFileText, MAX_BACKUP_FILE_BYTES, parseBackupFile } from './backupFile';
+import { saveWithDialog } from './exportFile';
+import { applyImportWithReport } from './importApply';
+import { failureWithMessage, ImportFailure, invalidDataFailure, reportImportError } from './importFailure';
+
+type Toasts = Pick<ToastStore, 'add'>;
+
+export interface ExportDependencies {
+  appConfig: AppConfig;
+  storage: Pick<StorageStore, 'getKeyResult'>;
+  toastStore: Toasts;
+  /** The export file helper (the desktop's save dialog unless a test gives another). */
+  saveFile?: (text: string, fileName: string, title: string) => Promise<boolean | undefined>;
+  now?: () => Date;
+}
+
+/** The success message after a written file; nothing for a cancelled one. */
+export function showExportResult(toastStore: Toasts, count: number, result: boolean | undefined): void {
+  if (result !== true) return;
+  toastStore.add({ message: translateFormat('io.exportSuccess', [String(count)]), classes: TOAST_CLASSES.ok });
+}
+
+function exportFailed(toastStore: Toasts, error: unknown): void {
+  console.error('Export: the backup was not written', error instanceof Error ? error.message : error);
+  toastStore.add({ message: translate('io.exportFailure'), classes: TOAST_CLASSES.danger });
+}
+
+/** Saves every record, deleted ones included, in a backup file the user names. */
+export async function exportBackup(deps: ExportDependencies): Promise<void> {
+  const { appConfig, storage, toastStore } = deps;
+  const saveFile = deps.saveFile ?? saveWithDialog;
+  try {
+    const read = await storage.getKeyResult<TokenList>(appConfig.storageKey);
+    if (!read.ok || !read.found || !isPlainObject(read.value)) throw new Error('the stored list could not be read or opened');
+    const list = read.value;
+    if (!Array.isArray(list.config) || typeof list.__encrypted !== 'string') throw new Error('the stored list is not sealed');
+    const text = backupFileText(list);
+    const fileName = backupFileName(deps.now?.() ?? new Date());
+    const result = await saveFile(text, fileName, fileName);
+    // The helper answers nothing after a failure it has logged: the user is told too.
+    if (result === undefined) throw new Error('the file could not be saved');
+    showExportResult(toastStore, list.config.length, result);
+  } catch (error) {
+    exportFailed(toastStore, error);
+  }
+}
+
+/** One character per byte: the export writes only ASCII. */
+function bytesToText(bytes: Uint8Array): string {
+  let text = '';
+  const CHUNK = 0x8000;
+  for (let i = 0; i < bytes.length; i += CHUNK) text += String.fromCharCode(...bytes.subarray(i, i + CHUNK));
+  return text;
+}
+
+/**
+ * The text of the file chosen in the page's file chooser (`input`, of type file), or
+ * null when none was chosen. A file over the size limit is refused unread.
+ */
+export async function pickBackupFile(input: Pick<HTMLInputElement, 'files'>): Promise<string | null> {
+  const file = input.files?.[0];
+  if (!file) return null;
+  if (file.size > MAX_BACKUP_FILE_BYTES) throw invalidDataFailure('the file is too large');
+  return bytesToText(new Uint8Array(await file.arrayBuffer()));
+}
+
+export interface ImportDependencies {
+  appConfig: AppConfig;
+  storage: Pick<StorageStore, 'decryptFields'>;
+  tokens: Pick<TokensStore, 'getTokensConfig' | 'setTokensConfig' | 'updateIcons' | 'saveToStorage'>;
+  toastStore: Toasts;
+  appState: Pick<Writable<AppState>, 'update'>;
+  router: Pick<Router, 'navigate'>;
+  /** Hands the page's Confirmer dialog its configuration (an empty one closes it). */
+  confirm: (configuration: ConfirmerConfiguration) => void;
+  /** The chosen file's text, null when the user chose none (`pickBackupFile` over the page's chooser). */
+  pickFile: () => Promise<string | null>;
+}
+
+/** The import confirmation for the records found in a file. */
+export function importConfirmation(
+  records: TokenRecord[],
+  onConfirmed: () => void,
+  onCancelled: () => void,
+): ConfirmerConfiguration {
+  return {
+    subject: 'importData',
+    withConfirm: true,
+    withPasswordConfirm: false,
+    confirmTitle: translate('confirmer.areYouSure'),
+    confirmMessage: translateFormat('io.importConfirmWithCount', [String(records.length)]),
+    buttonConfirmText: 'io.importConfirmButton',
+    buttonCancelText: 'io.importCancelButton',
+    pwdTitle: '',
+    pwdInputLabel: '',
+    pwdTip: '',
+    pwdVerifyButtonText: 'confirmer.buttonConfirm',
+    pwdCancelButtonText: 'confirmer.buttonCancel',
+    onConfirmed,
+    onCancelled,
+  };
+}
+
+/** Reads a backup file the user chooses and, once confirmed, merges its records into the list. */
+export async function importBackup(deps: ImportDependencies): Promise<void> {
+  const { appConfig, storage, tokens, toastStore, appState, router, confirm, pickFile } = deps;
+  try {
+    let text: string | null;
+    try {
+      text = await pickFile();
+    } catch (error) {
+      if (error instanceof ImportFailure) throw error;
+      console.error('Qavo: Error picking file', error);
+      throw failureWithMessage('the file chooser failed', error);
+    }
+    if (text === null) return;
+    const records = await parseBackupFile(text, storage, appConfig.storageKey);
+    confirm(
+      importConfirmation(
+        records,
+        async () => {
+          const result = await applyImportWithReport(records, tokens, appConfig, toastStore);
+          appState.update((state) => ({ ...state, listMode: 'list' }));
+          if (result && result.processed > 0) router.navigate('/');
+        },
+        () => confirm({}),
+      ),
+    );
+  } catch (error) {
+    console.error('Import: the backup file was refused', error instanceof Error ? error.message : typeof error);
+    reportImportError(toastStore, error);
+  }
+}

@@ -1,0 +1,136 @@
+// The merge rule and its counters: a copy kept that should have lost (a later edit
+// undoing a deletion, a tie going the wrong way), a counter that moves wrongly, a copy
+// dropped unseen or an id left twice, a given list changed in place, and records that
+// cannot be judged passing for good ones.
+import { describe, expect, test, vi } from 'vitest';
+import { appConfig } from '../core/appConfig';
+import type { TokenRecord } from '../tokens/tokenRecord';
+import { foldDuplicateIds, InvalidRecordsError, mergeTokenLists } from './merge';
+
+const { OP_CREATED, OP_MODIFIED, OP_DELETED, OP_IMPORTED, OP_NONE, OP_UNDELETED } = appConfig;
+const NOW = 1_800_000_000_000;
+const clock = () => NOW;
+
+const rec = (id: string, lastOp: number, mts: number, name = id): TokenRecord =>
+  ({ id, lastOp, cts: 1, mts, __decrypted: { name, key: 'JBSWY3DPEHPK3PXP', group: 'work', icon: '', iconName: '' } }) as TokenRecord;
+
+const merge = (incoming: unknown, local: unknown) => mergeTokenLists(appConfig, incoming, local, clock);
+
+// Each case: incoming, local, the names kept (in order), and [added, deleted, modified, total].
+const L = (name: string) => `${name}/local`;
+const I = (name: string) => `${name}/in`;
+const cases: Array<[string, TokenRecord[], TokenRecord[], string[], [number, number, number, number]]> = [
+  ['both live, equal mts: the local copy, nothing counted', [rec('a', OP_MODIFIED, 100, I('a'))], [rec('a', OP_MODIFIED, 100, L('a'))], [L('a')], [0, 0, 0, 1]],
+  ['both live, incoming newer by 1 ms: incoming, modified', [rec('a', OP_MODIFIED, 101, I('a'))], [rec('a', OP_MODIFIED, 100, L('a'))], [I('a')], [0, 0, 1, 1]],
+  ['both live, local newer: local', [rec('a', OP_MODIFIED, 99, I('a'))], [rec('a', OP_MODIFIED, 100, L('a'))], [L('a')], [0, 0, 0, 1]],
+  ['both deleted, incoming older: incoming, modified', [rec('a', OP_DELETED, 99, I('a'))], [rec('a', OP_DELETED, 100, L('a'))], [I('a')], [0, 0, 1, 0]],
+  ['both deleted, equal: local', [rec('a', OP_DELETED, 100, I('a'))], [rec('a', OP_DELETED, 100, L('a'))], [L('a')], [0, 0, 0, 0]],
+  ['both deleted, incoming newer: local', [rec('a', OP_DELETED, 101, I('a'))], [rec('a', OP_DELETED, 100, L('a'))], [L('a')], [0, 0, 0, 0]],
+  ['incoming deleted beats a later local edit', [rec('a', OP_DELETED, 100, I('a'))], [rec('a', OP_MODIFIED, 200, L('a'))], [I('a')], [0, 1, 0, 0]],
+  ['incoming deletion against a local undelete of the same ms: local', [rec('a', OP_DELETED, 100, I('a'))], [rec('a', OP_UNDELETED, 100, L('a'))], [L('a')], [0, 0, 0, 1]],
+  ['incoming deletion against an older local undelete: incoming', [rec('a', OP_DELETED, 100, I('a'))], [rec('a', OP_UNDELETED, 99, L('a'))], [I('a')], [0, 1, 0, 0]],
+  ['local deletion beats a newer incoming edit, and counts', [rec('a', OP_MODIFIED, 200, I('a'))], [rec('a', OP_DELETED, 100, L('a'))], [L('a')], [0, 1, 0, 0]],
+  ['an incoming undelete of the same ms beats a local deletion', [rec('a', OP_UNDELETED, 100, I('a'))], [rec('a', OP_DELETED, 100, L('a'))], [I('a')], [0, 0, 0, 1]],
+  ['new ids: added live, deleted counted; a local id the file lacks stays, uncounted', [rec('n', OP_CREATED, 5), rec('d', OP_DELETED, 5)], [rec('l', OP_CREATED, 5)], ['n', 'd', 'l'], [1, 1, 0, 2]],
+  ['three copies: the two incoming are compared, then the winner with the local copy', [rec('a', OP_MODIFIED, 300, 'first'), rec('a', OP_MODIFIED, 200, 'second')], [rec('a', OP_DELETED, 250, L('a'))], [L('a')], [0, 1, 1, 0]],
+  ['a later third copy is not dropped unseen', [rec('a', OP_MODIFIED, 100, 'first'), rec('a', OP_MODIFIED, 90, 'second')], [rec('a', OP_MODIFIED, 500, L('a'))], [L('a')], [0, 0, 1, 1]],
+  ['mts 0 on both sides reads as now on both: the local copy', [rec('a', OP_MODIFIED, 0, I('a'))], [rec('a', OP_MODIFIED, 0, L('a'))], [L('a')], [0, 0, 0, 1]],
+];
+
+describe('the decision table', () => {
+  test.each(cases)('%s', (_name, incoming, local, kept, [added, deleted, modified, total]) => {
+    const result = merge(incoming, local);
+    expect(result.config.map((record) => record.__decrypted.name)).toEqual(kept);
+    expect(result).toMatchObject({ processed: incoming.length, added, deleted, modified, total });
+    expect(new Set(result.config.map((record) => record.id)).size).toBe(result.config.length);
+  });
+});
+
+describe('the two shortcuts', () => {
+  test('an empty or absent incoming list leaves the local list as it was, with its live count', () => {
+    const local = [rec('a', OP_CREATED, 1), rec('b', OP_DELETED, 1)];
+    for (const incoming of [[], undefined, null, 'not a list']) {
+      const result = merge(incoming, local);
+      expect(result.config).toBe(local);
+      expect(result.config[0]).not.toHaveProperty('source');
+      expect(result).toMatchObject({ processed: 0, total: 1, added: 0, deleted: 0, modified: 0 });
+    }
+    expect(merge([], undefined)).toMatchObject({ config: [], processed: 0, total: 0 });
+  });
+
+  test('an empty local list takes every incoming record; a deleted one is kept but counted nowhere', () => {
+    const result = merge([rec('a', OP_CREATED, 1), rec('d', OP_DELETED, 1)], []);
+    expect(result.config.map((record) => record.id)).toEqual(['a', 'd']);
+    expect(result).toMatchObject({ processed: 2, total: 1, added: 1, deleted: 0, modified: 0 });
+  });
+
+  test('an empty local list still never keeps one id twice: the copies are folded by the rule', () => {
+    const result = merge([rec('a', OP_MODIFIED, 100, 'older'), rec('a', OP_MODIFIED, 200, 'newer')], []);
+    expect(result.config.map((record) => record.__decrypted.name)).toEqual(['newer']);
+    expect(result).toMatchObject({ processed: 2, total: 1, added: 1 });
+  });
+});
+
+describe('normalising', () => {
+  test('incoming records get source, a group and integer times; local ones keep an empty group', () => {
+    const bare = { id: 'x', lastOp: '2', mts: '150', cts: 0, __decrypted: { name: 'x', key: 'K', group: '' } };
+    const result = merge([bare, { id: 'y' }], [{ ...rec('z', OP_CREATED, 1), __decrypted: { name: 'z', group: '' } }]);
+    const [x, y, z] = result.config;
+    expect(x).toMatchObject({ source: OP_IMPORTED, lastOp: OP_MODIFIED, mts: 150, cts: NOW });
+    expect(x.__decrypted.group).toBe('default');
+    expect(y).toMatchObject({ source: OP_IMPORTED, lastOp: OP_CREATED, mts: NOW, pinned: false, usage: 0 });
+    expect(y.__decrypted).toEqual({ name: '', key: '', group: 'default', icon: '', iconName: '' });
+    expect(z).toMatchObject({ source: OP_NONE });
+    expect(z.__decrypted.group).toBe('');
+    expect(bare.lastOp).toBe('2');
+    expect(bare.__decrypted.group).toBe('');
+  });
+
+  test('the given lists and records are left as they were', () => {
+    const incoming = [rec('a', OP_MODIFIED, 200)];
+    const local = [rec('a', OP_MODIFIED, 100)];
+    const before = JSON.stringify([incoming, local]);
+    const result = merge(incoming, local);
+    expect(JSON.stringify([incoming, local])).toBe(before);
+    result.config[0].__decrypted.name = 'changed';
+    expect(incoming[0].__decrypted.name).toBe('a');
+  });
+
+  test('a "__proto__" member of parsed JSON stays a plain member of the copy', () => {
+    const [parsed] = JSON.parse('[{"id":"p","lastOp":1,"mts":5,"__proto__":{"polluted":true},"__decrypted":{"name":"p"}}]');
+    const result = merge([parsed], [rec('a', OP_CREATED, 1)]);
+    expect(Object.getPrototypeOf(result.config[0])).toBe(Object.prototype);
+    expect(({} as Record<string, unknown>).polluted).toBeUndefined();
+    expect((result.config[0] as Record<string, unknown>).polluted).toBeUndefined();
+  });
+});
+
+describe('records the merge cannot judge', () => {
+  test.each([
+    ['a record that is not an object', [rec('a', 1, 1), 'text']],
+    ['a record without an id', [{ lastOp: 1, __decrypted: {} }]],
+    ['a record with a number id', [{ id: 7, __decrypted: {} }]],
+    ['a record whose clear part is text', [{ id: 'a', __decrypted: 'name' }]],
+  ])('%s makes the merge fail', (_name, incoming) => {
+    expect(() => merge(incoming, [rec('l', 1, 1)])).toThrow(InvalidRecordsError);
+    expect(() => merge(incoming, [])).toThrow(InvalidRecordsError);
+  });
+});
+
+describe('folding a list in place', () => {
+  test('a list without repeated ids is answered as it is', () => {
+    const list = [rec('a', 1, 1), rec('b', 1, 1)];
+    expect(foldDuplicateIds(appConfig, list, clock)).toBe(list);
+  });
+
+  test('copies of one id fold into the winner, unchanged, at the place of the first copy', () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const list = [rec('a', OP_MODIFIED, 100, 'old'), rec('b', 1, 1), rec('a', OP_MODIFIED, 300, 'new'), rec('a', OP_DELETED, 200, 'gone')];
+    const folded = foldDuplicateIds(appConfig, list, clock);
+    expect(folded.map((record) => record.__decrypted.name)).toEqual(['gone', 'b']);
+    expect(folded[0]).toBe(list[3]);
+    expect(folded[0]).not.toHaveProperty('source');
+    expect(warn).toHaveBeenCalledWith(expect.any(String), ['a']);
+    warn.mockRestore();
+  });
+});
