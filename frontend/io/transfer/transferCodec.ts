@@ -124,9 +124,11 @@ const ASCII_WHITESPACE = /[\t\n\f\r ]/g;
 /** The payload bytes of a transfer URI. */
 export function readTransferData(uri: string): Uint8Array {
   if (typeof uri !== 'string' || !uri.startsWith(TRANSFER_URI_PREFIX)) throw new Error('Invalid protocol');
-  const start = uri.indexOf('?');
-  const end = uri.indexOf('#', start);
-  const query = start < 0 ? '' : uri.slice(start + 1, end < 0 ? undefined : end);
+  // The query runs from the first "?" to a fragment; a "?" inside the fragment starts nothing.
+  const hash = uri.indexOf('#');
+  const beforeFragment = hash < 0 ? uri : uri.slice(0, hash);
+  const start = beforeFragment.indexOf('?');
+  const query = start < 0 ? '' : beforeFragment.slice(start + 1);
   const data = new URLSearchParams(query).get('data');
   if (!data) throw new Error('Invalid data');
   return fromBase64(data.replace(ASCII_WHITESPACE, ''));
