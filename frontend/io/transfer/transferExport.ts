@@ -39,23 +39,36 @@ function uriOf(group: readonly Encoded[]): string {
   return buildTransferUri(writePayload(transferPayloadOf(group.map((e) => e.parameters))));
 }
 
-/** The group as URIs that each fit a code: the longest fitting run first, then the rest. */
+/**
+ * The group as URIs that each fit a code. The whole group when it fits; otherwise accounts are
+ * taken in order while they fit, a code is closed when the next one would not, and an account
+ * that fits no code even alone is refused.
+ */
 function splitToFit(group: readonly Encoded[], out: TransferCodes, uris: { uri: string; accounts: number[] }[]): void {
-  let start = 0;
-  while (start < group.length) {
-    let end = group.length;
-    let uri = uriOf(group.slice(start, end));
-    while (!fitsOneQrCode(uri) && end - start > 1) {
-      end--;
-      uri = uriOf(group.slice(start, end));
-    }
-    if (fitsOneQrCode(uri)) {
-      uris.push({ uri, accounts: group.slice(start, end).map((e) => e.index) });
-    } else {
-      out.refused.push({ index: group[start].index, reason: TOO_LONG_FOR_A_CODE });
-    }
-    start = end;
+  const whole = uriOf(group);
+  if (fitsOneQrCode(whole)) {
+    uris.push({ uri: whole, accounts: group.map((e) => e.index) });
+    return;
   }
+  let run: Encoded[] = [];
+  let runUri = '';
+  for (const account of group) {
+    const grown = uriOf([...run, account]);
+    if (fitsOneQrCode(grown)) {
+      run.push(account);
+      runUri = grown;
+      continue;
+    }
+    const alone = run.length === 0 ? grown : uriOf([account]);
+    if (!fitsOneQrCode(alone)) {
+      out.refused.push({ index: account.index, reason: TOO_LONG_FOR_A_CODE });
+      continue;
+    }
+    uris.push({ uri: runUri, accounts: run.map((e) => e.index) });
+    run = [account];
+    runUri = alone;
+  }
+  if (run.length > 0) uris.push({ uri: runUri, accounts: run.map((e) => e.index) });
 }
 
 /** Every account that can travel, `perCode` a code at most, each code with its URI and SVG. */

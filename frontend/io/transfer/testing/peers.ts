@@ -81,11 +81,11 @@ export function readQrSvg(svg: string): string {
     writeFileSync(join(dir, 'code.svg'), svg);
     execFileSync('rsvg-convert', ['-o', join(dir, 'code.png'), join(dir, 'code.svg')]);
     // zbarimg may complain on stderr about a missing system bus; only its output counts.
-    const out = execFileSync('zbarimg', ['--quiet', '--raw', '-Sdisable', '-Sqrcode.enable', join(dir, 'code.png')], {
-      encoding: 'utf8',
+    // Binary: the code's bytes as they are, not re-encoded from a guessed character set.
+    const out = execFileSync('zbarimg', ['--quiet', '--raw', '-Sdisable', '-Sqrcode.enable', '-Sbinary', join(dir, 'code.png')], {
       stdio: ['ignore', 'pipe', 'ignore'],
     });
-    return out.replace(/\n$/, '');
+    return new TextDecoder('utf-8', { fatal: true }).decode(out);
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }
