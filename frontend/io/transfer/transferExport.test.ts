@@ -4,6 +4,7 @@
 // never finish because one code would not hold them.
 import { describe, expect, it } from 'vitest';
 import { Secret } from 'otpauth';
+import QRCode from 'qrcode';
 import { generateCode } from '../../tokens/otp';
 import { buildTransferCodes, TOO_LONG_FOR_A_CODE, type TransferCodes } from './transferExport';
 import { QR_MAX_BYTES, renderQrSvg } from './transferQrCode';
@@ -135,19 +136,36 @@ describe('the QR code as SVG', () => {
     expect(() => renderQrSvg('A'.repeat(QR_MAX_BYTES + 1))).toThrowError(/too big/);
   });
 
-  it('is a white square with one black path of a 10 x 10 square a dark module, inside a quiet zone of 4', () => {
-    const svg = renderQrSvg('otpauth-migration://offline?data=CgA%3D');
-    const side = (modulesOf(svg) + 8) * 10;
-    expect(svg).toMatch(
-      new RegExp(`^<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 ${side} ${side}"[^>]*><rect width="${side}" height="${side}" fill="white"/><path fill="black" d="[^"]+"/></svg>$`),
-    );
-    const squares = [...svg.matchAll(/M(\d+) (\d+)h10v10h-10z/g)].map((m) => [Number(m[1]), Number(m[2])]);
-    expect(squares.length).toBe(svg.split('M').length - 1);
-    // The top-left finder pattern's corner module sits just inside the quiet zone.
-    expect(squares).toContainEqual([40, 40]);
-    for (const [x, y] of squares) {
-      expect(x % 10 === 0 && y % 10 === 0 && x >= 40 && y >= 40 && x < side - 40 && y < side - 40).toBe(true);
+  it('is a white square with one black path of a 10 x 10 square for each dark module, inside a quiet zone of 4', () => {
+    const text = 'otpauth-migration://offline?data=CgA%3D';
+    const svg = renderQrSvg(text);
+    const { modules } = QRCode.create([{ mode: 'byte', data: new TextEncoder().encode(text) }], { errorCorrectionLevel: 'L' });
+    const side = (modules.size + 8) * 10;
+    const match = new RegExp(
+      `^<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 ${side} ${side}"[^>]*><rect width="${side}" height="${side}" fill="white"/><path fill="black" d="([^"]+)"/></svg>$`,
+    ).exec(svg);
+    expect(match).not.toBeNull();
+    // Walk the path: every square is a move (relative to the last square's corner) and a 10 x 10 box.
+    const path = match![1];
+    expect(path.startsWith('M0 0')).toBe(true);
+    const squares = new Set<string>();
+    let x = 0;
+    let y = 0;
+    const pieces = [...path.slice(4).matchAll(/m(-?\d+) (-?\d+)h10v10h-10z/g)];
+    expect(pieces.map((p) => p[0]).join('')).toBe(path.slice(4));
+    for (const [, dx, dy] of pieces) {
+      x += Number(dx);
+      y += Number(dy);
+      squares.add(`${x},${y}`);
     }
+    const dark = new Set<string>();
+    for (let row = 0; row < modules.size; row++) {
+      for (let col = 0; col < modules.size; col++) {
+        if (modules.get(row, col)) dark.add(`${(col + 4) * 10},${(row + 4) * 10}`);
+      }
+    }
+    expect(pieces).toHaveLength(dark.size);
+    expect(squares).toEqual(dark);
   });
 
   it('holds text outside ASCII as its UTF-8 bytes', () => {

@@ -27,16 +27,37 @@ export function renderQrSvg(text: string): string {
   const count = modules.size;
   const cells = modules.data;
   const side = (count + 2 * QUIET_ZONE) * MODULE;
-  const squares: string[] = [];
-  for (let row = 0; row < count; row++) {
-    const y = (row + QUIET_ZONE) * MODULE;
-    for (let col = 0; col < count; col++) {
-      if (cells[row * count + col]) squares.push(`M${(col + QUIET_ZONE) * MODULE} ${y}h10v10h-10z`);
-    }
+  // Each square starts from the corner of the one before (after "z" the pen is back at the
+  // closed square's corner), so nearly every square is one of a few shared texts: far less to
+  // build and to hold than absolute coordinates, for the same drawing.
+  const path: string[] = ['M0 0'];
+  let row = -QUIET_ZONE;
+  let col = -QUIET_ZONE;
+  for (let i = 0; i < cells.length; i++) {
+    if (!cells[i]) continue;
+    const r = Math.floor(i / count);
+    const c = i - r * count;
+    path.push(squareAfter(r - row, c - col));
+    row = r;
+    col = c;
   }
   return (
     `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 ${side} ${side}" shape-rendering="crispEdges">` +
     `<rect width="${side}" height="${side}" fill="white"/>` +
-    `<path fill="black" d="${squares.join('')}"/></svg>`
+    `<path fill="black" d="${path.join('')}"/></svg>`
   );
+}
+
+const squareTexts = new Map<number, string>();
+
+/** A square `rows` and `cols` modules on from the previous one. */
+function squareAfter(rows: number, cols: number): string {
+  const key = rows * 1024 + cols;
+  let square = squareTexts.get(key);
+  if (square === undefined) {
+    square = `m${cols * MODULE} ${rows * MODULE}h10v10h-10z`;
+    if (squareTexts.size > 4096) squareTexts.clear();
+    squareTexts.set(key, square);
+  }
+  return square;
 }
