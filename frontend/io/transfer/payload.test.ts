@@ -2,7 +2,13 @@
 // an empty text dropped, fields out of order, a batch id written), a reader that disagrees
 // with protoc on what it accepts, and hostile bytes that crash, hang or slip past the reader.
 import { describe, expect, it } from 'vitest';
-import { encodeTransferPayload, buildTransferUri, decodeTransferPayload, type TransferAccount } from './transferCodec';
+import {
+  buildTransferUri,
+  decodeTransferPayload,
+  encodeTransferPayload,
+  importTransferUris,
+  type TransferAccount,
+} from './transferCodec';
 import { readPayload, writePayload } from './payload';
 import { protocDecode, protocEncode } from './testing/peers';
 
@@ -151,5 +157,29 @@ describe('hostile payloads fail with a plain error and never get past the reader
     // An Error or the wire reader's RangeError; no TypeError from reading past a guard.
     expect(['Error', 'RangeError']).toContain((failure as Error).name);
     expect((failure as Error).message).toMatch(error);
+  });
+
+  it('fails only with plain errors on every cut and on damaged bytes of a good payload', () => {
+    const good = encodeTransferPayload([
+      { type: 'totp', name: 'alice', secret: 'JBSWY3DPEHPK3PXP' },
+      { type: 'hotp', name: 'bob', issuer: 'Example', counter: 300, secret: 'GEZDGNBVGY3TQOJQ' },
+    ]);
+    const variants: Uint8Array[] = [];
+    for (let length = 1; length < good.length; length++) variants.push(good.subarray(0, length));
+    // A fixed sequence, so a failure shows the same bytes every run.
+    let seed = 12345;
+    const next = () => (seed = (seed * 1103515245 + 12345) % 2 ** 31);
+    for (let i = 0; i < 500; i++) {
+      const damaged = Uint8Array.from(good);
+      for (let j = 0; j < 1 + (i % 3); j++) damaged[next() % damaged.length] = next() % 256;
+      variants.push(damaged);
+    }
+    for (const bytes of variants) {
+      try {
+        importTransferUris(buildTransferUri(bytes));
+      } catch (caught) {
+        expect(['Error', 'RangeError'], hex(bytes)).toContain((caught as Error).name);
+      }
+    }
   });
 });
