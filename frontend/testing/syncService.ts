@@ -316,13 +316,13 @@ export async function startSyncService(options: SyncServiceOptions = {}): Promis
     checkBinding(grant, values);
     const group = groupKey(values.get('account_id')!, values.get('user_id')!, values.get('group_id')!);
     if (!clients.has(JSON.stringify([group, values.get('client_id')!]))) refuse(403, 'the device is not registered');
+    const since = values.get('sid');
+    if (since !== undefined && !/^[0-9]+$/.test(since)) refuse(400, 'sid must be a state id');
     const latest = states.get(group)?.at(-1);
     const statesAuth = { 'x-trn-states-auth': randomBytes(24).toString('base64url') };
     if (!latest) return { ...empty(202), headers: statesAuth };
-    const since = values.get('sid');
-    if (since !== undefined && values.get('force') !== '1') {
-      if (!/^[0-9]+$/.test(since)) refuse(400, 'sid must be a state id');
-      if (Number(since) >= latest.sid) return { ...empty(204), headers: statesAuth };
+    if (since !== undefined && values.get('force') !== '1' && Number(since) >= latest.sid) {
+      return { ...empty(204), headers: statesAuth };
     }
     const reply = json(200, { state: latest.state, sid: latest.sid, received_at_ts: latest.received_at_ts });
     return { ...reply, headers: { ...reply.headers, ...statesAuth } };
