@@ -53,7 +53,7 @@ async function device(options: SyncerOptions & { register?: boolean; base?: stri
   const samples: ClockSample[] = [];
   const add = timeSkew.add;
   timeSkew.add = (sample) => {
-    samples.push({ ...sample });
+    if (sample) samples.push({ ...sample });
     add(sample);
   };
   const preferences = writable({ userLanguage: 'de' });

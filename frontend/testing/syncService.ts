@@ -164,7 +164,7 @@ async function readFormFields(request: IncomingMessage, body: Buffer): Promise<[
   if (!type.startsWith('multipart/form-data')) refuse(400, 'a POST must carry a multipart form');
   let form: FormData;
   try {
-    form = await new Request('https://127.0.0.1/', { method: 'POST', headers: { 'content-type': type }, body }).formData();
+    form = await new Request('https://127.0.0.1/', { method: 'POST', headers: { 'content-type': type }, body: new Uint8Array(body) }).formData();
   } catch {
     refuse(400, 'the multipart form cannot be read');
   }
