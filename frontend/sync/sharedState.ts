@@ -1,7 +1,5 @@
 // The shared state: the sealed form of the account list that leaves the program. Every
 // clear part stays behind; what remains are ids, numbers, flags, times and envelopes.
-import type { TokenList } from '../tokens/tokenRecord';
-
 export interface SharedState {
   format: unknown;
   modified_at: unknown;
@@ -10,6 +8,17 @@ export interface SharedState {
   __encrypted: unknown;
   __encryptionConfig: unknown;
   config: Record<string, unknown>[];
+}
+
+/** What the shared state is built from: an account list as storage hands it out. */
+export interface SharedStateSource {
+  format?: unknown;
+  modified_at?: unknown;
+  config?: readonly unknown[];
+  pwdChangeSig?: string;
+  prevPwdChangeSig?: string;
+  __encrypted?: unknown;
+  __encryptionConfig?: unknown;
 }
 
 function isObject(value: unknown): value is Record<string, unknown> {
@@ -25,9 +34,9 @@ function sealedRecordCopy(record: unknown): Record<string, unknown> {
 }
 
 /** The shared state of `list`, as an object or (the default) as its compact JSON text. */
-export function buildSharedState(list: Partial<TokenList>, asText?: true): string;
-export function buildSharedState(list: Partial<TokenList>, asText: false): SharedState;
-export function buildSharedState(list: Partial<TokenList>, asText = true): string | SharedState {
+export function buildSharedState(list: SharedStateSource, asText?: true): string;
+export function buildSharedState(list: SharedStateSource, asText: false): SharedState;
+export function buildSharedState(list: SharedStateSource, asText = true): string | SharedState {
   const state: SharedState = {
     format: list.format,
     modified_at: list.modified_at,
