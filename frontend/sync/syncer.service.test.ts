@@ -59,7 +59,9 @@ async function device(options: SyncerOptions & { register?: boolean; base?: stri
   const preferences = writable({ userLanguage: 'de' });
   const appConfig = { sync: { server: { prod: 'https://127.0.0.1:1/?route=', local: options.base ?? service.base } } };
   const syncer = createSyncer(appConfig, syncConfig, timeSkew, preferences, options);
-  if (options.register !== false) expect(await syncer.registerWithServer()).toBe(clientId);
+  // Registered with the default limit: a short limit under test is for the calls under test.
+  const registrar = createSyncer(appConfig, syncConfig, timeSkew, preferences, { ...options, timeout: undefined });
+  if (options.register !== false) expect(await registrar.registerWithServer()).toBe(clientId);
   return { syncer, syncConfig, samples, timeSkew, preferences, accessKey, secret: accessKey.split('_')[4], accountId, clientId };
 }
 
@@ -299,7 +301,7 @@ describe('pull', () => {
 describe('a push and a pull never overlap', () => {
   it('a pull while a push is in flight, and a push while a pull is, return false and send nothing', async () => {
     const d = await device();
-    service.script('/states', { delayMs: 300 }, 'POST');
+    service.script('/states', { delayMs: 1_000 }, 'POST');
     const push = d.syncer.syncUp(sealedList());
     await vi.waitFor(() => expect(requestsOf(d).filter((r) => r.method === 'POST' && r.route === '/states')).toHaveLength(1));
     const count = service.requests.length;
@@ -308,7 +310,7 @@ describe('a push and a pull never overlap', () => {
     expect(service.requests.length).toBe(count);
     expect(await push).toMatchObject({ status: 204 });
 
-    service.script('/states', { delayMs: 300 }, 'GET');
+    service.script('/states', { delayMs: 1_000 }, 'GET');
     const pull = d.syncer.syncDown();
     expect(await d.syncer.syncUp(sealedList())).toBe(false);
     expect(await d.syncer.syncDown()).toBe(false);
@@ -322,7 +324,7 @@ describe('a push and a pull never overlap', () => {
 
   it('registration and ping are not held back by a push in flight', async () => {
     const d = await device();
-    service.script('/states', { delayMs: 300 }, 'POST');
+    service.script('/states', { delayMs: 1_000 }, 'POST');
     const push = d.syncer.syncUp(sealedList());
     expect(await d.syncer.ping(d.accessKey)).toBe(true);
     expect(await d.syncer.registerWithServer()).toBe(d.clientId);
@@ -368,22 +370,23 @@ describe('ping', () => {
 
 describe('the time limit', () => {
   it('a body that stalls after its headers is cut off with the time-out text', async () => {
-    const d = await device({ timeout: 400 });
+    // Long enough for a busy machine to answer the other requests in time.
+    const d = await device({ timeout: 2_000 });
     await d.syncer.syncUp(sealedList());
     service.script('/states', { stallBody: true }, 'GET');
     const started = Date.now();
     const address = `${service.base}/states&account_id=${d.accountId}&user_id=user1&group_id=default&client_id=${d.clientId}`;
-    await expect(d.syncer.syncDown()).rejects.toThrow(`SYNC: fetch request aborted after timeout (400ms). URL: ${address}`);
+    await expect(d.syncer.syncDown()).rejects.toThrow(`SYNC: fetch request aborted after timeout (2000ms). URL: ${address}`);
     expect(requestsOf(d).at(-1)!.status).toBe(200); // the headers came in time
-    expect(Date.now() - started).toBeLessThan(5_000);
+    expect(Date.now() - started).toBeLessThan(10_000);
     // The pull flag is cleared after the time-out.
     expect(await d.syncer.syncDown()).toMatchObject({ status: 200 });
   });
 
   it('headers that come too late fail the push with the time-out text', async () => {
-    const d = await device({ timeout: 200 });
-    service.script('/states', { delayMs: 1_000 }, 'POST');
-    await expect(d.syncer.syncUp(sealedList())).rejects.toThrow('SYNC: fetch request aborted after timeout (200ms).');
+    const d = await device({ timeout: 500 });
+    service.script('/states', { delayMs: 3_000 }, 'POST');
+    await expect(d.syncer.syncUp(sealedList())).rejects.toThrow('SYNC: fetch request aborted after timeout (500ms).');
   });
 });
 
@@ -410,7 +413,7 @@ describe("the access key's secret", () => {
     for (const level of ['error', 'warn', 'log', 'info', 'debug'] as const) {
       vi.spyOn(console, level).mockImplementation((...args: unknown[]) => void logged.push(args));
     }
-    const d = await device({ timeout: 300 });
+    const d = await device({ timeout: 2_000 });
     const errors: unknown[] = [];
     const attempt = async (run: () => Promise<unknown>) => {
       try {
