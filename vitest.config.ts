@@ -14,8 +14,24 @@ export default defineConfig({
         test: {
           name: 'unit',
           include: ['frontend/**/*.test.ts'],
-          exclude: ['frontend/**/*.page.test.ts', 'frontend/**/*.e2e.test.ts', 'node_modules/**'],
+          exclude: [
+            'frontend/**/*.page.test.ts',
+            'frontend/**/*.e2e.test.ts',
+            'frontend/**/*.service.test.ts',
+            'node_modules/**',
+          ],
           // Key derivations at full strength take seconds on a small, busy machine.
+          testTimeout: 30_000,
+        },
+      },
+      {
+        // Unit tests against the service doubles over HTTPS (`*.service.test.ts`): the
+        // set-up makes a certificate for 127.0.0.1 that these test processes trust.
+        extends: true,
+        test: {
+          name: 'service',
+          include: ['frontend/**/*.service.test.ts'],
+          globalSetup: ['frontend/testing/syncServiceSetup.ts'],
           testTimeout: 30_000,
         },
       },

@@ -45,7 +45,12 @@ export interface PageHarness {
   close(): Promise<void>;
 }
 
-export async function startPageHarness(): Promise<PageHarness> {
+export interface HarnessOptions {
+  /** Further chromium switches (for example the pin of a test double's certificate). */
+  chromiumArgs?: string[];
+}
+
+export async function startPageHarness(options: HarnessOptions = {}): Promise<PageHarness> {
   const server = await createServer({
     configFile: false,
     root: repoRoot,
@@ -79,7 +84,7 @@ export async function startPageHarness(): Promise<PageHarness> {
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
-    args: CHROMIUM_ARGS,
+    args: [...CHROMIUM_ARGS, ...(options.chromiumArgs ?? [])],
   });
 
   return {

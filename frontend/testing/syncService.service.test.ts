@@ -1,0 +1,202 @@
+// The service double refuses what the real service must refuse. Requests here are
+// signed by hand with node's HMAC, not by the client under test.
+import { createHmac, randomUUID } from 'node:crypto';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { startSyncService, SYNC_SERVICE_HEADERS, type SyncService } from './syncService';
+
+let service: SyncService;
+let key: string;
+let keyId: string;
+let secret: string;
+
+beforeAll(async () => {
+  service = await startSyncService();
+  key = service.issueAccessKey('acc1', 'user1');
+  [, , , keyId, secret] = key.split('_');
+});
+afterAll(async () => {
+  await service.stop();
+});
+
+interface Send {
+  method?: 'GET' | 'POST' | 'PUT';
+  params?: [string, string][];
+  fields?: [string, string][];
+  /** Changes to the signing inputs or the sent headers. */
+  nonce?: string;
+  time?: number;
+  signWith?: string;
+  keyIdHeader?: string;
+  signedPayload?: string;
+}
+
+const ids: [string, string][] = [
+  ['account_id', 'acc1'],
+  ['user_id', 'user1'],
+  ['group_id', 'default'],
+  ['client_id', 'dev1'],
+];
+const registerFields: [string, string][] = [...ids, ['client_name', 'bakuzeme']];
+const sealedState = {
+  format: 4,
+  modified_at: 1,
+  prevPwdChangeSig: '',
+  __encrypted: 'top',
+  __encryptionConfig: {},
+  config: [{ id: 'r1', __encrypted: 'rec' }],
+};
+const pushFields = (state: unknown = sealedState, hasPwdChange = '0'): [string, string][] => [
+  ...registerFields,
+  ['has_pwd_change', hasPwdChange],
+  ['lang', ''],
+  ['state', typeof state === 'string' ? state : JSON.stringify(state)],
+];
+
+async function send(route: string, options: Send = {}): Promise<Response> {
+  const method = options.method ?? 'GET';
+  const address = service.base + route + (options.params ?? []).map(([n, v]) => `&${n}=${v}`).join('');
+  const fields = options.fields ?? [];
+  const payload =
+    options.signedPayload ??
+    (method === 'POST' ? (fields.length ? JSON.stringify(Object.fromEntries(fields)) : '') : address);
+  const nonce = options.nonce ?? randomUUID().replaceAll('-', '');
+  const time = String(options.time ?? Date.now());
+  const signature = createHmac('sha256', options.signWith ?? secret).update(`${nonce}/${time}/${keyId}/${payload}`).digest('hex');
+  let body: FormData | undefined;
+  if (fields.length) {
+    body = new FormData();
+    for (const [n, v] of fields) body.append(n, v);
+  }
+  return fetch(address, {
+    method,
+    body,
+    headers: {
+      'x-trn-auth-stk': nonce,
+      'x-trn-auth-sts': time,
+      'x-trn-auth-sid': options.keyIdHeader ?? keyId,
+      'x-trn-auth-sig': signature,
+      'x-trn-t0': time,
+    },
+  });
+}
+
+describe('authentication', () => {
+  it('a correctly signed ping is answered 200', async () => {
+    expect((await send('/ping', { params: ids })).status).toBe(200);
+  });
+
+  it.each<[string, Send, number]>([
+    ['a signature made with another secret', { signWith: 'ff00' }, 401],
+    ['a signature over another address', { signedPayload: 'https://127.0.0.1/?route=/ping' }, 401],
+    ['a send time ten minutes old', { time: Date.now() - 600_000 }, 401],
+    ['a send time ten minutes ahead', { time: Date.now() + 600_000 }, 401],
+    ['a nonce that is not 32 hex digits', { nonce: 'abc' }, 401],
+    ['a key id the service never issued', { keyIdHeader: '0badbeef' }, 401],
+    ['the ids of an account the key is not bound to', { params: [['account_id', 'acc2'], ...ids.slice(1)] }, 403],
+  ])('%s is refused', async (_name, options, status) => {
+    const response = await send('/ping', { params: ids, ...options });
+    expect(response.status).toBe(status);
+    expect(service.requests.at(-1)!.refusal).toBeTruthy();
+  });
+
+  it('a nonce used once is refused the second time', async () => {
+    const nonce = randomUUID().replaceAll('-', '');
+    expect((await send('/ping', { params: ids, nonce })).status).toBe(200);
+    expect((await send('/ping', { params: ids, nonce })).status).toBe(401);
+    expect(service.requests.at(-1)!.refusal).toBe('replayed x-trn-auth-stk');
+  });
+});
+
+describe('fields and parameters are exactly those of the route', () => {
+  it.each<[string, string, Send]>([
+    ['a ping without client_id', '/ping', { params: ids.slice(0, 3) }],
+    ['a ping with an extra parameter', '/ping', { params: [...ids, ['sid', '1']] }],
+    ['a pull with its parameters out of order', '/states', { params: [ids[1], ids[0], ids[2], ids[3]] }],
+    ['a pull with force before sid', '/states', { params: [...ids, ['force', '1'], ['sid', '1']] }],
+    ['a registration without client_name', '/clients', { method: 'POST', fields: ids }],
+    ['a registration with the fields out of order', '/clients', { method: 'POST', fields: [ids[1], ids[0], ...registerFields.slice(2)] }],
+    ['a push without lang', '/states', { method: 'POST', fields: pushFields().filter(([n]) => n !== 'lang') }],
+    ['a push with has_pwd_change "yes"', '/states', { method: 'POST', fields: pushFields(sealedState, 'yes') }],
+  ])('%s is refused with 400', async (_name, route, options) => {
+    if (options.method === 'POST' && route === '/states') await send('/clients', { method: 'POST', fields: registerFields });
+    expect((await send(route, options)).status).toBe(400);
+  });
+});
+
+describe('a pushed state', () => {
+  beforeAll(async () => {
+    expect((await send('/clients', { method: 'POST', fields: registerFields })).status).toBe(200);
+  });
+
+  it.each<[string, unknown]>([
+    ['a record with its clear part', { ...sealedState, config: [{ id: 'r1', __encrypted: 'rec', __decrypted: { key: 'JBSW' } }] }],
+    ['a list with its own clear part', { ...sealedState, __decrypted: {} }],
+    ['a record without its envelope', { ...sealedState, config: [{ id: 'r1' }] }],
+    ['a record without a text id', { ...sealedState, config: [{ id: 7, __encrypted: 'rec' }] }],
+    ['a list without its envelope', { ...sealedState, __encrypted: undefined }],
+    ['a text that is not JSON', '{"format":'],
+  ])('holding %s is refused and not stored', async (_name, state) => {
+    const before = service.storedStates('acc1', 'user1', 'default').length;
+    expect((await send('/states', { method: 'POST', fields: pushFields(state) })).status).toBe(400);
+    expect(service.storedStates('acc1', 'user1', 'default')).toHaveLength(before);
+  });
+
+  it('from a device not registered under the account is refused', async () => {
+    const fields = pushFields().map(([n, v]): [string, string] => [n, n === 'client_id' ? 'stranger' : v]);
+    expect((await send('/states', { method: 'POST', fields })).status).toBe(403);
+  });
+
+  it('sealed, is stored under the next integer sid and pulled back', async () => {
+    const first = await send('/states', { method: 'POST', fields: pushFields() });
+    const second = await send('/states', { method: 'POST', fields: pushFields({ ...sealedState, modified_at: 2 }) });
+    expect([first.status, second.status]).toEqual([204, 204]);
+    const held = service.storedStates('acc1', 'user1', 'default');
+    expect(held.at(-1)!.sid).toBe(held.at(-2)!.sid + 1);
+    const pulled = await send('/states', { params: ids });
+    expect(pulled.status).toBe(200);
+    expect(await pulled.json()).toMatchObject({ state: { modified_at: 2 }, sid: held.at(-1)!.sid });
+    expect((await send('/states', { params: [...ids, ['sid', String(held.at(-1)!.sid)]] })).status).toBe(204);
+  });
+});
+
+describe('routes, methods and the page', () => {
+  it.each<[string, string, Send, number]>([
+    ['an unknown route', '/tokens', {}, 404],
+    ['a GET of /clients', '/clients', {}, 405],
+    ['a POST to /ping', '/ping', { method: 'POST', fields: ids }, 405],
+  ])('%s is refused', async (_name, route, options, status) => {
+    expect((await send(route, options)).status).toBe(status);
+  });
+
+  it('a preflight allows the signed headers, and replies expose the state headers', async () => {
+    const preflight = await fetch(`${service.base}/states`, {
+      method: 'OPTIONS',
+      headers: { origin: 'qavo://localhost', 'access-control-request-method': 'GET' },
+    });
+    expect(preflight.status).toBe(204);
+    expect(preflight.headers.get('access-control-allow-origin')).toBe('*');
+    expect(preflight.headers.get('access-control-allow-methods')).toContain('POST');
+    const allowed = preflight.headers.get('access-control-allow-headers')!.split(', ');
+    expect(allowed).toEqual(expect.arrayContaining([...SYNC_SERVICE_HEADERS]));
+    const refused = await send('/tokens');
+    expect(refused.headers.get('access-control-allow-origin')).toBe('*');
+    expect(refused.headers.get('access-control-expose-headers')!.split(', ')).toEqual(
+      expect.arrayContaining(['x-trn-states-auth', 'x-trn-t0', 'x-trn-t1', 'x-trn-t2']),
+    );
+  });
+
+  it('a scripted reply is used once, then the route answers as usual', async () => {
+    service.script('/ping', { status: 503 });
+    expect((await send('/ping', { params: ids })).status).toBe(503);
+    expect((await send('/ping', { params: ids })).status).toBe(200);
+  });
+});
+
+describe('lifetime', () => {
+  it('the double stops by itself after its lifetime', async () => {
+    const shortLived = await startSyncService({ lifetimeMs: 100 });
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    await expect(fetch(`${shortLived.base}/ping`)).rejects.toThrow();
+    await shortLived.stop();
+  });
+});

@@ -1,0 +1,445 @@
+// A test double of the synchronization service on 127.0.0.1 over HTTPS. It checks
+// what the real service must check and answers the routes the client uses; a test
+// scripts failures through its control API. It stops by itself after its lifetime.
+//
+//   const service = await startSyncService();          // certificate: see below
+//   const key = service.issueAccessKey('acc1', 'user1'); // "tvk_acc1_user1_<id>_<hex>"
+//   appConfig = { sync: { server: { prod: service.base, local: service.base } } };
+//   service.script('/states', { status: 500 });         // the next /states answers 500
+//   service.script('/states', { stallBody: true }, 'GET'); // headers, then a body that never ends
+//   service.requests;                                    // every request, as received
+//   await service.stop();
+//
+// Routes (base "https://127.0.0.1:<port>/?route=" + route + "&name=value..."):
+//   POST /clients  fields account_id, user_id, group_id, client_id, client_name -> 200 {client_id}
+//   POST /states   the same and has_pwd_change, lang, state -> 204; the state gets the next sid
+//   GET  /states   account_id, user_id, group_id, client_id [, sid] [, force] -> 200 {state, sid,
+//                  received_at_ts} | 202 no state held | 204 nothing newer than sid
+//   GET  /ping     account_id, user_id, group_id, client_id -> 200
+// Every request must carry a valid signature (recomputed and compared in constant time),
+// a fresh `x-trn-auth-sts`, a nonce not seen before, and an access key bound to the
+// account and user it names; fields and parameters must be exactly those of the route;
+// a pushed state must hold no clear part. Refusals: 400 (fields, state), 401 (signature,
+// freshness, replay, unknown key), 403 (key of another account, device not registered),
+// 404 (route), 405 (method).
+//
+// Certificate: `options.certificate`, else the one the test set-up made (the folder in
+// QAVO_TEST_TLS_DIR, whose authority the test process trusts), else a new one whose
+// authority the caller must trust (`service.caPem`; chromium pins `spkiSha256`).
+import { createHmac, randomBytes, timingSafeEqual } from 'node:crypto';
+import { createServer, type Server } from 'node:https';
+import type { IncomingMessage, ServerResponse } from 'node:http';
+import type { AddressInfo } from 'node:net';
+import { makeTestCertificate, readTestCertificate, removeTestCertificate, type TestCertificate } from './testCertificate';
+
+export const TEST_TLS_DIR_VARIABLE = 'QAVO_TEST_TLS_DIR';
+
+export interface SyncServiceOptions {
+  certificate?: TestCertificate;
+  /** 0 (default) picks a free port; the development address uses 8143. */
+  port?: number;
+  /** The double closes itself this long after starting (default 120,000 ms). */
+  lifetimeMs?: number;
+  /** How far `x-trn-auth-sts` may be from the service clock (default 300,000 ms). */
+  freshnessMs?: number;
+  /** The service clock (default Date.now). */
+  now?: () => number;
+}
+
+/** A change to the reply of the next matching request. */
+export interface ScriptedReply {
+  /** Answer with this status (and `body`) instead of handling the request. */
+  status?: number;
+  body?: string;
+  /** Extra reply headers, or null to leave one out. */
+  headers?: Record<string, string | null>;
+  /** Leave out the clock headers x-trn-t0, x-trn-t1 and x-trn-t2. */
+  omitTimeHeaders?: boolean;
+  /** Wait this long before sending the headers. */
+  delayMs?: number;
+  /** Send the headers and the start of the body, then nothing more until the double stops. */
+  stallBody?: boolean;
+}
+
+export interface RecordedRequest {
+  method: string;
+  /** The address as the client sent it. */
+  address: string;
+  route: string;
+  headers: Record<string, string>;
+  /** The form fields of a POST, in order. */
+  fields: [string, string][];
+  /** The raw body (multipart text of a POST). */
+  rawBody: string;
+  /** The status answered. */
+  status: number;
+  /** Why the request was refused, when it was. */
+  refusal?: string;
+}
+
+export interface StoredState {
+  state: Record<string, unknown>;
+  sid: number;
+  received_at_ts: number;
+  clientId: string;
+}
+
+export interface SyncService {
+  /** The base address: "https://127.0.0.1:<port>/?route=". */
+  readonly base: string;
+  readonly origin: string;
+  /** Where the live-update hub will be served. */
+  readonly sseBase: string;
+  readonly port: number;
+  readonly caPem: string;
+  readonly spkiSha256: string;
+  readonly requests: RecordedRequest[];
+  /** A new access key bound to the account and user. */
+  issueAccessKey(accountId: string, userId: string): string;
+  /** Changes the reply of the next request to `route` (and `method`, when given). */
+  script(route: string, reply: ScriptedReply, method?: string): void;
+  /** The states pushed for the account, user and group, oldest first. */
+  storedStates(accountId: string, userId: string, groupId: string): StoredState[];
+  /** Whether the device is registered under the account, user and group. */
+  isRegistered(accountId: string, userId: string, groupId: string, clientId: string): boolean;
+  stop(): Promise<void>;
+}
+
+export const SYNC_SERVICE_HEADERS = Object.freeze([
+  'x-trn-auth-stk',
+  'x-trn-auth-sts',
+  'x-trn-auth-sid',
+  'x-trn-auth-sig',
+  'x-trn-t0',
+]);
+export const SYNC_SERVICE_EXPOSED_HEADERS = Object.freeze(['x-trn-states-auth', 'x-trn-t0', 'x-trn-t1', 'x-trn-t2']);
+
+const ACCOUNT_PARAMETERS = ['account_id', 'user_id', 'group_id', 'client_id'];
+const REGISTER_FIELDS = [...ACCOUNT_PARAMETERS, 'client_name'];
+const PUSH_FIELDS = [...REGISTER_FIELDS, 'has_pwd_change', 'lang', 'state'];
+
+interface Grant {
+  accountId: string;
+  userId: string;
+  secret: string;
+}
+
+interface Reply {
+  status: number;
+  headers: Record<string, string>;
+  body: string;
+}
+
+class Refusal extends Error {
+  constructor(
+    readonly status: number,
+    message: string,
+  ) {
+    super(message);
+  }
+}
+
+function refuse(status: number, message: string): never {
+  throw new Refusal(status, message);
+}
+
+function corsHeaders(): Record<string, string> {
+  return {
+    'access-control-allow-origin': '*',
+    'access-control-expose-headers': SYNC_SERVICE_EXPOSED_HEADERS.join(', '),
+  };
+}
+
+function readBody(request: IncomingMessage): Promise<Buffer> {
+  return new Promise((resolve, reject) => {
+    const chunks: Buffer[] = [];
+    request.on('data', (chunk: Buffer) => chunks.push(chunk));
+    request.on('end', () => resolve(Buffer.concat(chunks)));
+    request.on('error', reject);
+  });
+}
+
+async function readFormFields(request: IncomingMessage, body: Buffer): Promise<[string, string][]> {
+  const type = request.headers['content-type'] ?? '';
+  if (!type.startsWith('multipart/form-data')) refuse(400, 'a POST must carry a multipart form');
+  let form: FormData;
+  try {
+    form = await new Request('https://127.0.0.1/', { method: 'POST', headers: { 'content-type': type }, body: new Uint8Array(body) }).formData();
+  } catch {
+    refuse(400, 'the multipart form cannot be read');
+  }
+  const fields: [string, string][] = [];
+  for (const [name, value] of form.entries()) {
+    if (typeof value !== 'string') refuse(400, `field ${name} is a file`);
+    fields.push([name, value]);
+  }
+  return fields;
+}
+
+function expectNames(actual: string[], expected: string[], what: string): void {
+  if (actual.length !== expected.length || actual.some((name, i) => name !== expected[i])) {
+    refuse(400, `${what} must be exactly ${expected.join(', ')}; got ${actual.join(', ') || 'none'}`);
+  }
+}
+
+function hasClearPart(value: unknown): boolean {
+  if (Array.isArray(value)) return value.some(hasClearPart);
+  if (typeof value !== 'object' || value === null) return false;
+  return Object.entries(value).some(([name, inner]) => name === '__decrypted' || hasClearPart(inner));
+}
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
+/** A pushed state: a sealed list whose records each carry a text id and an envelope. */
+function checkPushedState(text: string): Record<string, unknown> {
+  let state: unknown;
+  try {
+    state = JSON.parse(text);
+  } catch {
+    refuse(400, 'the state is not JSON');
+  }
+  if (!isObject(state)) refuse(400, 'the state is not an object');
+  if (hasClearPart(state)) refuse(400, 'the state holds a clear part (__decrypted)');
+  if (typeof state.__encrypted !== 'string' || !Array.isArray(state.config)) {
+    refuse(400, 'the state has no sealed envelope or no list of records');
+  }
+  state.config.forEach((record: unknown, index: number) => {
+    if (!isObject(record) || typeof record.id !== 'string' || record.id === '' || typeof record.__encrypted !== 'string') {
+      refuse(400, `record ${index} of the state has no text id or no sealed envelope`);
+    }
+  });
+  return state;
+}
+
+function hmacHex(message: string, key: string): string {
+  return createHmac('sha256', Buffer.from(key, 'utf8')).update(message, 'utf8').digest('hex');
+}
+
+export async function startSyncService(options: SyncServiceOptions = {}): Promise<SyncService> {
+  const now = options.now ?? Date.now;
+  const freshnessMs = options.freshnessMs ?? 300_000;
+  const lifetimeMs = options.lifetimeMs ?? 120_000;
+  let ownCertificate: TestCertificate | undefined;
+  const tlsDir = process.env[TEST_TLS_DIR_VARIABLE];
+  const certificate =
+    options.certificate ?? (tlsDir ? readTestCertificate(tlsDir) : (ownCertificate = makeTestCertificate()));
+
+  const grants = new Map<string, Grant>(); // key id -> grant
+  const seenNonces = new Map<string, number>(); // nonce -> its sts
+  const clients = new Set<string>(); // account/user/group/client
+  const states = new Map<string, StoredState[]>(); // account/user/group -> states
+  const scripts: Array<{ route: string; method?: string; reply: ScriptedReply }> = [];
+  const requests: RecordedRequest[] = [];
+  let lastSid = 0;
+  const groupKey = (a: string, u: string, g: string): string => JSON.stringify([a, u, g]);
+
+  function takeScript(route: string, method: string): ScriptedReply | undefined {
+    const index = scripts.findIndex((s) => s.route === route && (!s.method || s.method === method));
+    return index < 0 ? undefined : scripts.splice(index, 1)[0].reply;
+  }
+
+  /** Checks the signature, its freshness and the nonce; returns the key's grant. */
+  function authenticate(headers: IncomingMessage['headers'], payload: string): Grant {
+    const one = (name: string): string => {
+      const value = headers[name];
+      return typeof value === 'string' ? value : '';
+    };
+    const nonce = one('x-trn-auth-stk');
+    const time = one('x-trn-auth-sts');
+    const keyId = one('x-trn-auth-sid');
+    const signature = one('x-trn-auth-sig');
+    if (!/^[0-9a-f]{32}$/.test(nonce)) refuse(401, 'x-trn-auth-stk must be 32 lower-case hex digits');
+    if (!/^[0-9]{1,16}$/.test(time)) refuse(401, 'x-trn-auth-sts must be a time in ms');
+    if (!/^[0-9a-f]{64}$/.test(signature)) refuse(401, 'x-trn-auth-sig must be 64 lower-case hex digits');
+    const grant = grants.get(keyId);
+    if (!grant) refuse(401, 'unknown key id');
+    const expected = Buffer.from(hmacHex(`${nonce}/${time}/${keyId}/${payload}`, grant.secret), 'hex');
+    if (!timingSafeEqual(expected, Buffer.from(signature, 'hex'))) refuse(401, 'bad signature');
+    const serviceTime = now();
+    if (Math.abs(serviceTime - Number(time)) > freshnessMs) refuse(401, 'x-trn-auth-sts is not fresh');
+    for (const [seen, at] of seenNonces) if (Math.abs(serviceTime - at) > freshnessMs) seenNonces.delete(seen);
+    if (seenNonces.has(nonce)) refuse(401, 'replayed x-trn-auth-stk');
+    seenNonces.set(nonce, Number(time));
+    return grant;
+  }
+
+  function checkBinding(grant: Grant, values: Map<string, string>): void {
+    if (values.get('account_id') !== grant.accountId || values.get('user_id') !== grant.userId) {
+      refuse(403, 'the key is not bound to this account and user');
+    }
+  }
+
+  function handle(method: string, route: string, address: string, query: [string, string][], fields: [string, string][], headers: IncomingMessage['headers'], receivedAt: number): Reply {
+    const json = (status: number, value: unknown): Reply => ({ status, headers: { 'content-type': 'application/json' }, body: JSON.stringify(value) });
+    const empty = (status: number): Reply => ({ status, headers: {}, body: '' });
+    const routes: Record<string, string> = { '/clients': 'POST', '/states': '', '/ping': 'GET' };
+    if (!(route in routes)) refuse(404, 'unknown route');
+    if (routes[route] && routes[route] !== method) refuse(405, `${route} takes ${routes[route]}`);
+    if (method !== 'GET' && method !== 'POST') refuse(405, 'GET or POST only');
+
+    if (method === 'POST') {
+      if (query.length > 0) refuse(400, 'a POST takes no query parameters');
+      const payload = fields.length ? `{${fields.map(([n, v]) => `${JSON.stringify(n)}:${JSON.stringify(v)}`).join(',')}}` : '';
+      const grant = authenticate(headers, payload);
+      expectNames(fields.map(([n]) => n), route === '/clients' ? REGISTER_FIELDS : PUSH_FIELDS, 'the fields');
+      const values = new Map(fields);
+      checkBinding(grant, values);
+      const group = groupKey(values.get('account_id')!, values.get('user_id')!, values.get('group_id')!);
+      const clientId = values.get('client_id')!;
+      if (route === '/clients') {
+        const id = clientId || randomBytes(13).toString('hex');
+        clients.add(JSON.stringify([group, id]));
+        return json(200, { client_id: id });
+      }
+      if (!clients.has(JSON.stringify([group, clientId]))) refuse(403, 'the device is not registered');
+      if (!['0', '1'].includes(values.get('has_pwd_change')!)) refuse(400, 'has_pwd_change must be 0 or 1');
+      const state = checkPushedState(values.get('state')!);
+      const held = states.get(group) ?? [];
+      held.push({ state, sid: ++lastSid, received_at_ts: receivedAt, clientId });
+      states.set(group, held);
+      return empty(204);
+    }
+
+    const grant = authenticate(headers, address);
+    const names = query.map(([n]) => n);
+    const values = new Map(query);
+    if (route === '/ping') {
+      expectNames(names, ACCOUNT_PARAMETERS, 'the parameters');
+      checkBinding(grant, values);
+      return json(200, {});
+    }
+    const optional = names.slice(ACCOUNT_PARAMETERS.length).filter((n) => n === 'sid' || n === 'force');
+    expectNames(names, [...ACCOUNT_PARAMETERS, ...optional], 'the parameters');
+    if (optional.join() === 'force,sid') refuse(400, 'sid comes before force');
+    checkBinding(grant, values);
+    const group = groupKey(values.get('account_id')!, values.get('user_id')!, values.get('group_id')!);
+    if (!clients.has(JSON.stringify([group, values.get('client_id')!]))) refuse(403, 'the device is not registered');
+    const since = values.get('sid');
+    if (since !== undefined && !/^[0-9]+$/.test(since)) refuse(400, 'sid must be a state id');
+    const latest = states.get(group)?.at(-1);
+    const statesAuth = { 'x-trn-states-auth': randomBytes(24).toString('base64url') };
+    if (!latest) return { ...empty(202), headers: statesAuth };
+    if (since !== undefined && values.get('force') !== '1' && Number(since) >= latest.sid) {
+      return { ...empty(204), headers: statesAuth };
+    }
+    const reply = json(200, { state: latest.state, sid: latest.sid, received_at_ts: latest.received_at_ts });
+    return { ...reply, headers: { ...reply.headers, ...statesAuth } };
+  }
+
+  async function respond(request: IncomingMessage, response: ServerResponse): Promise<void> {
+    const receivedAt = now();
+    const method = request.method ?? 'GET';
+    const address = `https://${request.headers.host ?? '127.0.0.1'}${request.url ?? '/'}`;
+    const url = new URL(request.url ?? '/', 'https://127.0.0.1');
+    const headers: Record<string, string> = {};
+    for (const [name, value] of Object.entries(request.headers)) headers[name] = String(value);
+
+    if (method === 'OPTIONS') {
+      response.writeHead(204, {
+        ...corsHeaders(),
+        'access-control-allow-methods': 'GET, POST',
+        'access-control-allow-headers': SYNC_SERVICE_HEADERS.join(', '),
+        'access-control-max-age': '600',
+      });
+      response.end();
+      return;
+    }
+
+    const body = await readBody(request);
+    const record: RecordedRequest = { method, address, route: '', headers, fields: [], rawBody: body.toString('latin1'), status: 0 };
+    requests.push(record);
+    let reply: Reply;
+    let script: ScriptedReply | undefined;
+    try {
+      // The live-update hub comes here, with the sync manager that subscribes to it.
+      if (url.pathname === '/.well-known/mercure') refuse(501, 'the live-update hub is not served yet');
+      if (url.pathname !== '/') refuse(404, 'unknown path');
+      const query = [...url.searchParams.entries()];
+      if (query[0]?.[0] !== 'route') refuse(404, 'no route');
+      record.route = query[0][1];
+      script = takeScript(record.route, method);
+      if (script?.status !== undefined) {
+        reply = { status: script.status, headers: {}, body: script.body ?? '' };
+      } else {
+        if (method === 'POST') record.fields = await readFormFields(request, body);
+        reply = handle(method, record.route, address, query.slice(1), record.fields, request.headers, receivedAt);
+        if (script?.body !== undefined) reply.body = script.body;
+      }
+    } catch (error) {
+      if (!(error instanceof Refusal)) throw error;
+      record.refusal = error.message;
+      reply = { status: error.status, headers: { 'content-type': 'application/json' }, body: JSON.stringify({ error: error.message }) };
+    }
+
+    if (script?.delayMs) await new Promise((resolve) => setTimeout(resolve, script.delayMs));
+    const out: Record<string, string> = { ...corsHeaders(), ...reply.headers };
+    if (!script?.omitTimeHeaders) {
+      out['x-trn-t0'] = headers['x-trn-t0'] ?? '';
+      out['x-trn-t1'] = String(receivedAt);
+      out['x-trn-t2'] = String(now());
+    }
+    for (const [name, value] of Object.entries(script?.headers ?? {})) {
+      if (value === null) delete out[name];
+      else out[name] = value;
+    }
+    record.status = reply.status;
+    if (script?.stallBody) {
+      response.writeHead(reply.status, out);
+      response.write(reply.body.slice(0, Math.ceil(reply.body.length / 2)) || ' ');
+      return; // the rest never comes; stop() closes the connection
+    }
+    response.writeHead(reply.status, out);
+    response.end(reply.status === 204 || reply.status === 304 ? undefined : reply.body);
+  }
+
+  const server: Server = createServer({ cert: certificate.certPem, key: certificate.keyPem }, (request, response) => {
+    respond(request, response).catch((error: unknown) => {
+      console.error('sync service double: internal error', error);
+      if (!response.headersSent) response.writeHead(500, corsHeaders());
+      response.end();
+    });
+  });
+  await new Promise<void>((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(options.port ?? 0, '127.0.0.1', () => resolve());
+  });
+  const port = (server.address() as AddressInfo).port;
+  const origin = `https://127.0.0.1:${port}`;
+
+  let stopped: Promise<void> | undefined;
+  function stop(): Promise<void> {
+    stopped ??= new Promise<void>((resolve) => {
+      clearTimeout(lifetime);
+      server.close(() => resolve());
+      server.closeAllConnections();
+      if (ownCertificate) removeTestCertificate(ownCertificate);
+    });
+    return stopped;
+  }
+  const lifetime = setTimeout(() => void stop(), lifetimeMs);
+  lifetime.unref();
+
+  return {
+    base: `${origin}/?route=`,
+    origin,
+    sseBase: `${origin}/.well-known/mercure`,
+    port,
+    caPem: certificate.caPem,
+    spkiSha256: certificate.spkiSha256,
+    requests,
+    issueAccessKey(accountId, userId) {
+      const keyId = randomBytes(6).toString('hex');
+      const secret = randomBytes(32).toString('hex');
+      grants.set(keyId, { accountId, userId, secret });
+      return `tvk_${accountId}_${userId}_${keyId}_${secret}`;
+    },
+    script(route, reply, method) {
+      scripts.push({ route, method: method?.toUpperCase(), reply });
+    },
+    storedStates: (a, u, g) => [...(states.get(groupKey(a, u, g)) ?? [])],
+    isRegistered: (a, u, g, c) => clients.has(JSON.stringify([groupKey(a, u, g), c])),
+    stop,
+  };
+}
