@@ -156,6 +156,7 @@ Launch nsis_launch(const fs::path& installer, InstallMode mode, const std::vecto
   l.args.push_back("/ARGS");
   l.args.insert(l.args.end(), own_args.begin(), own_args.end());
   l.args.insert(l.args.end(), extra_args.begin(), extra_args.end());
+  l.command_line = windows_command_line(l.args);
   return l;
 }
 
@@ -167,6 +168,9 @@ Launch msi_launch(const fs::path& package, InstallMode mode, const std::vector<s
   l.args.insert(l.args.end(), extra_args.begin(), extra_args.end());
   l.args.push_back("AUTOLAUNCHAPP=True");
   l.args.push_back("LAUNCHAPPARGS=" + msi_property_value(own_args));
+  // msiexec reads PROPERTY="value" itself: that word goes in as it stands.
+  std::vector<std::string> quoted(l.args.begin(), l.args.end() - 1);
+  l.command_line = windows_command_line(quoted) + " " + l.args.back();
   return l;
 }
 

@@ -25,10 +25,12 @@ PackageKind recognize(std::span<const std::uint8_t> head);
 // How the installers are asked to run; the settings default to passive.
 enum class InstallMode { basic_ui, quiet, passive };
 
-// A program to start and its arguments (argv[1..]).
+// A program to start and its arguments (argv[1..]); `command_line` is the
+// same as the one parameter text a Windows installer is started with.
 struct Launch {
   std::filesystem::path program;
   std::vector<std::string> args;
+  std::string command_line;
 };
 
 // NSIS: the mode's words, "/UPDATE", "/ARGS", this program's own arguments,
