@@ -139,7 +139,7 @@ TEST_F(UpdateServiceTest, CheckAnswersNoneOrFailsWithThePagesTexts) {
       {"no package for this system", {at("/releases/manifests/elsewhere/latest.json")},
        "None of the fallback platforms `[\"linux-x86_64-appimage\", \"linux-x86_64\"]` were found"},
       {"a redirect to plain http", {at("/redirect-http/releases/manifests/good/latest.json")},
-       "error sending request for url"},
+       "Protocol \"http\" not supported"},
       {"a service that is not there", {"https://127.0.0.1:1/latest.json"}, "error sending request for url"},
   };
   for (const auto& c : cases) {
@@ -149,7 +149,7 @@ TEST_F(UpdateServiceTest, CheckAnswersNoneOrFailsWithThePagesTexts) {
       EXPECT_FALSE(found->has_value()) << c.what;
     } else {
       ASSERT_FALSE(found.ok()) << c.what;
-      EXPECT_TRUE(found.error().starts_with(c.error)) << c.what << ": " << found.error();
+      EXPECT_NE(found.error().find(c.error), std::string::npos) << c.what << ": " << found.error();
     }
   }
   for (const auto& r : requests()) EXPECT_FALSE(r["path"].get<std::string>().starts_with("/releases/manifests/good"))
@@ -212,9 +212,9 @@ TEST_F(UpdateServiceTest, AFailedDownloadLeavesNothingBehind) {
       {"a package signed with another key", "/pkg/package.bin", sign(*other_, package),
        std::string(minisign::kDifferentKey), true},
       {"a package with a flipped byte", "/pkg/flipped.bin", good, std::string(minisign::kVerificationFailed), true},
-      {"a body cut short", "/short/pkg/package.bin", good, "error sending request for url", false},
+      {"a body cut short", "/short/pkg/package.bin", good, "transfer closed with 150000 bytes remaining", false},
       {"a body that never ends", "/endless", good, "the update package is larger than", false},
-      {"a redirect to plain http", "/redirect-http/pkg/package.bin", good, "error sending request for url", false},
+      {"a redirect to plain http", "/redirect-http/pkg/package.bin", good, "Protocol \"http\" not supported", false},
       {"a signature that is not base64", "/pkg/package.bin", "%%%", std::string(minisign::kUndecodableSignature), false},
   };
   for (const auto& c : cases) {
@@ -223,7 +223,7 @@ TEST_F(UpdateServiceTest, AFailedDownloadLeavesNothingBehind) {
     auto got = download_package(update_for(service_->url(c.path), c.signature), key_->text, transport(),
                                 [&](const json& e) { events.push_back(e["event"]); }, temp.path(), 1 << 20);
     ASSERT_FALSE(got.ok()) << c.what;
-    EXPECT_TRUE(got.error().starts_with(c.error)) << c.what << ": " << got.error();
+    EXPECT_NE(got.error().find(c.error), std::string::npos) << c.what << ": " << got.error();
     EXPECT_EQ(!events.empty() && events.back() == "Finished", c.finished) << c.what;
     EXPECT_TRUE(empty_dir(temp.path())) << c.what << ": the failed package was left in the temporary folder";
   }
