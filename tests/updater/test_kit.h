@@ -1,10 +1,9 @@
 // Shared by the updater tests: a scratch folder, commands run without a
 // shell, minisign key pairs and signatures made with the `minisign` tool, and
 // the local update service (update_service.py) behind a certificate that
-// openssl makes at test time and only these tests trust.
+// openssl makes at test time and only these tests trust. (Also used by the
+// download benchmark: a failed step throws instead of asserting.)
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,6 +27,10 @@ extern char** environ;
 namespace qavo::updater::testing {
 
 namespace fs = std::filesystem;
+
+inline void require(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error(what);
+}
 
 inline std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -92,7 +96,7 @@ struct KeyPair {
 
 inline KeyPair make_key_pair(const fs::path& dir, const std::string& name) {
   KeyPair k{dir / (name + ".pub"), dir / (name + ".key"), ""};
-  EXPECT_EQ(run({"minisign", "-G", "-f", "-W", "-p", k.public_file, "-s", k.secret_file}), 0);
+  require(run({"minisign", "-G", "-f", "-W", "-p", k.public_file, "-s", k.secret_file}) == 0, "minisign -G failed");
   k.text = base64(slurp(k.public_file));
   return k;
 }
@@ -103,7 +107,7 @@ inline std::string sign(const KeyPair& key, const fs::path& file, bool legacy = 
   fs::path sig = file.string() + ".minisig";
   std::vector<std::string> argv = {"minisign", "-S", "-s", key.secret_file, "-m", file, "-x", sig, "-t", trusted_comment};
   if (legacy) argv.push_back("-l");
-  EXPECT_EQ(run(argv), 0);
+  require(run(argv) == 0, "minisign -S failed");
   return base64(slurp(sig));
 }
 
@@ -118,16 +122,16 @@ inline TestCertificates make_certificates(const fs::path& dir) {
   TestCertificates c{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
   fs::path ca_key = dir / "ca.key", csr = dir / "server.csr", ext = dir / "server.ext";
   spit(ext, "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n");
-  EXPECT_EQ(run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+  require(run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                  "-keyout", ca_key, "-out", c.ca, "-days", "1", "-subj", "/CN=Qavo updater test CA",
-                 "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"}),
-            0);
-  EXPECT_EQ(run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                 c.server_key, "-out", csr, "-subj", "/CN=127.0.0.1"}),
-            0);
-  EXPECT_EQ(run({"openssl", "x509", "-req", "-in", csr, "-CA", c.ca, "-CAkey", ca_key, "-CAcreateserial", "-out",
-                 c.server_cert, "-days", "1", "-extfile", ext}),
-            0);
+                 "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"}) == 0,
+          "openssl could not make the test authority");
+  require(run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                 c.server_key, "-out", csr, "-subj", "/CN=127.0.0.1"}) == 0,
+          "openssl could not make the server key");
+  require(run({"openssl", "x509", "-req", "-in", csr, "-CA", c.ca, "-CAkey", ca_key, "-CAcreateserial", "-out",
+                 c.server_cert, "-days", "1", "-extfile", ext}) == 0,
+          "openssl could not sign the server certificate");
   return c;
 }
 
@@ -137,8 +141,7 @@ class UpdateService {
  public:
   UpdateService(const TestCertificates& certs, const fs::path& root, const fs::path& log) {
     int in[2], out[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
+    require(::pipe(in) == 0 && ::pipe(out) == 0, "no pipe for the update service");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -150,16 +153,17 @@ class UpdateService {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ), 0);
+    int spawned = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
     stdin_ = in[1];
+    require(spawned == 0, "the update service could not be started");
     FILE* from = ::fdopen(out[0], "r");
     char line[32] = {0};
     if (from && std::fgets(line, sizeof line, from)) port_ = std::atoi(line);
     if (from) std::fclose(from);
-    EXPECT_GT(port_, 0) << "the local update service did not start";
+    require(port_ > 0, "the local update service did not start");
   }
   ~UpdateService() {
     ::close(stdin_);
