@@ -215,12 +215,15 @@ TEST_F(UpdateServiceTest, AFailedDownloadLeavesNothingBehind) {
       {"a body cut short", "/short/pkg/package.bin", good, "transfer closed with 150000 bytes remaining", false},
       {"a body that never ends", "/endless", good, "the update package is larger than", false},
       {"a redirect to plain http", "/redirect-http/pkg/package.bin", good, "Protocol \"http\" not supported", false},
+      {"a plain-http package address", "http://127.0.0.1:1/pkg/package.bin", good, std::string(kInsecurePackage), false},
+      {"a file address", "file:///etc/passwd", good, std::string(kInsecurePackage), false},
       {"a signature that is not base64", "/pkg/package.bin", "%%%", std::string(minisign::kUndecodableSignature), false},
   };
   for (const auto& c : cases) {
     ScratchDir temp;
     std::vector<std::string> events;
-    auto got = download_package(update_for(service_->url(c.path), c.signature), key_->text, transport(),
+    std::string url = c.path.starts_with("/") ? service_->url(c.path) : c.path;
+    auto got = download_package(update_for(url, c.signature), key_->text, transport(),
                                 [&](const json& e) { events.push_back(e["event"]); }, temp.path(), 1 << 20);
     ASSERT_FALSE(got.ok()) << c.what;
     EXPECT_NE(got.error().find(c.error), std::string::npos) << c.what << ": " << got.error();

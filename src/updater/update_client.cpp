@@ -164,7 +164,7 @@ Result<VerifiedPackage> download_package(const Update& update, const std::string
   if (!key) return Error{key.error()};
   auto signature = minisign::parse_signature(update.package.signature);
   if (!signature) return Error{signature.error()};
-  if (!is_https(update.package.url)) return make_error(std::string(kInsecureEndpoint));
+  if (!is_https(update.package.url)) return make_error(std::string(kInsecurePackage));
 
   std::string folder_template = (temp_root / "qavo-update-XXXXXX").string();
   if (!::mkdtemp(folder_template.data())) return make_error(std::string(kNoTemporaryFolder));

@@ -28,6 +28,7 @@ inline constexpr std::string_view kNoEndpoints = "Updater does not have any endp
 inline constexpr std::string_view kInsecureEndpoint =
     "The configured updater endpoint must use a secure protocol like `https`.";
 inline constexpr std::string_view kNoValidRelease = "Could not fetch a valid release JSON from the remote";
+inline constexpr std::string_view kInsecurePackage = "The update package address must use a secure protocol like `https`.";
 
 // Bounds of what the service may send.
 inline constexpr std::uint64_t kMaxManifestBytes = 4ull << 20;
