@@ -82,6 +82,64 @@ TEST(UpdateInstallerCommandLine, QuotingKeepsEveryArgumentWhole) {
   for (const auto& [in, out] : cases) EXPECT_EQ(windows_quote(in), out) << in;
 }
 
+// How the C run time of the restarted program splits its command line again.
+std::vector<std::string> crt_split(const std::string& line) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= line.size()) break;
+    std::string word;
+    bool quoted = false;
+    for (; i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t')); ++i) {
+      std::size_t slashes = 0;
+      while (i < line.size() && line[i] == '\\') ++slashes, ++i;
+      if (i < line.size() && line[i] == '"') {
+        word.append(slashes / 2, '\\');
+        if (slashes % 2) {
+          word += '"';
+        } else if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
+          word += '"';
+          ++i;
+        } else {
+          quoted = !quoted;
+        }
+      } else {
+        word.append(slashes, '\\');
+        if (i >= line.size()) break;
+        if (!quoted && (line[i] == ' ' || line[i] == '\t')) break;
+        word += line[i];
+      }
+    }
+    out.push_back(word);
+  }
+  return out;
+}
+
+// The MSI property value as msiexec reads it: the quoted value with "" for ".
+std::string msi_unquote(const std::string& value) {
+  std::string inner = value.substr(1, value.size() - 2), out;
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    out += inner[i];
+    if (inner[i] == '"') ++i;
+  }
+  return out;
+}
+
+TEST(UpdateInstallerCommandLine, TheForwardedArgumentsComeBackUnchanged) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--data-dir", "C:\\Users\\a b\\Qavo data\\"},
+      {"-d", "say \"hi\"", "", "trailing\\\\", "tab\there", "\\\"mixed\\\""},
+      {},
+  };
+  for (const auto& args : cases) {
+    EXPECT_EQ(crt_split(windows_command_line(args)), args);
+    EXPECT_EQ(crt_split(msi_unquote(msi_property_value(args))), args);
+    auto nsis = nsis_launch("C:\\T\\i.exe", InstallMode::passive, args, {});
+    EXPECT_EQ(crt_split(nsis.command_line), nsis.args);
+  }
+}
+
 TEST(UpdateArchive, TakesTheFirstInstallerAndKeepsEveryEntryInside) {
   ScratchDir dir;
   fs::path zip = dir.path() / "p.zip";
