@@ -160,6 +160,11 @@ TEST_F(UpdateServiceTest, CheckAnswersNoneOrFailsWithThePagesTexts) {
                     transport());
   ASSERT_TRUE(next.ok()) << next.error();
   EXPECT_TRUE(next->has_value());
+  // An endpoint that cannot be reached does not spoil a later one's release.
+  auto after_failure = check(settings({"https://127.0.0.1:1/latest.json", at("/releases/manifests/good/latest.json")}),
+                             kLinux, transport());
+  ASSERT_TRUE(after_failure.ok()) << after_failure.error();
+  EXPECT_TRUE(after_failure->has_value());
   // Without the test authority the service's certificate is not trusted.
   Transport system_roots = transport();
   system_roots.ca_file.reset();
