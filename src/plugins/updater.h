@@ -1,5 +1,8 @@
-// The "updater" plug-in. (A placeholder with no commands until the plug-in itself
-// lands: it keeps its place in the registration order.)
+// The "updater" plug-in: `check` asks the update service for a newer release
+// and keeps it under a resource id; `download_and_install` downloads that
+// release's package with progress on the page's event channel, verifies its
+// minisign signature, starts it the way this system starts an installer and
+// ends the program. The rules live in src/updater/; this file is the wiring.
 #pragma once
 
 #include <memory>
