@@ -4,7 +4,7 @@
 // a push and one for a pull in flight, which keep the two from overlapping.
 import { get, type Readable } from 'svelte/store';
 import type { TokenList } from '../tokens/tokenRecord';
-import { buildSharedState, type SharedState } from './sharedState';
+import { buildSharedState, type SharedState } from '../io/sharedState';
 import { signedFetch, type FormFields, type SignedFetchOptions } from './signedFetch';
 import type { SyncConfigRecord } from './syncConfig';
 import type { ClockSample } from './timeSkew';
@@ -161,7 +161,7 @@ export function createSyncer(
     if (!config.enabled || config.clientId === '' || !config.isLocalStateDirty || pushing || pulling) return false;
     pushing = true;
     try {
-      const state = buildSharedState(list, false);
+      const state = buildSharedState(list as TokenList, false);
       assertSealed(state);
       const language = get(preferences).userLanguage;
       const fields: FormFields = [

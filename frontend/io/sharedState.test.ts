@@ -1,6 +1,7 @@
 // The shared state leaves every clear part behind and keeps everything sealed.
 import { describe, expect, it } from 'vitest';
 import { buildSharedState } from './sharedState';
+import type { TokenList } from '../tokens/tokenRecord';
 
 const list = {
   format: 4,
@@ -12,7 +13,7 @@ const list = {
   __encrypted: 'top',
   __encryptionConfig: { format: 4 },
   extra: 'not shared',
-};
+} as unknown as TokenList & { config: { __decrypted: { key: string } }[] };
 
 describe('buildSharedState', () => {
   it('keeps the sealed fields in order and drops every clear part', () => {
