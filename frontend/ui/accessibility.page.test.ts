@@ -1,5 +1,6 @@
 // What these catch in chromium: a text drawn in a colour that vanishes on its ground in
-// one of the three colour modes (the wizard's step titles once were dark on dark), and
+// one of the three colour modes (the wizard's step titles once were dark on dark, a
+// deleted card's restore marker near-white on white), and
 // any other finding of axe-core on the password prompt, the account list, the add wizard
 // and the edit page. Findings that the product's own palette or page markup decide are
 // listed below as known, each with the rule that decides it; anything else fails.
@@ -8,7 +9,7 @@ import { resolve } from 'node:path';
 import { afterAll, beforeAll, describe, expect, test, vi } from 'vitest';
 import type { Page } from 'playwright-core';
 import { repoRoot, startPageHarness, type PageHarness } from '../testing/page';
-import { openRootPage, warmUp } from '../core/testing/rootPage';
+import { openRootPage } from '../core/testing/rootPage';
 import { inPages, openWithAccounts } from '../tokens/testing/pages';
 
 const MODES = ['qz-light', 'qz-dark', 'qz-darker'] as const;
@@ -56,7 +57,14 @@ vi.setConfig({ testTimeout: 240_000, hookTimeout: 120_000 });
 beforeAll(async () => {
   vi.spyOn(console, 'log').mockImplementation(() => undefined);
   harness = await startPageHarness();
-  await warmUp(harness);
+  // The first load of each entry compiles its modules, which on a busy machine outlasts
+  // the pages' own time limits: load both once without them.
+  const context = await harness.browser.newContext();
+  const page = await context.newPage();
+  for (const entry of ['frontend/core/main.ts', 'frontend/tokens/testing/pagesEntry.ts']) {
+    await page.goto(`${harness.baseUrl}/__page?${new URLSearchParams({ module: entry })}`, { timeout: 120_000 });
+  }
+  await context.close();
 });
 afterAll(async () => {
   await harness?.close();
@@ -99,6 +107,19 @@ function unknownFindings(findings: Finding[]): Finding[] {
   return findings.filter((finding) => !KNOWN.some((known) => known.rule === finding.rule && known.element.test(finding.html)));
 }
 
+/** WCAG contrast ratio of two opaque CSS colours `rgb(r, g, b)`. */
+function contrast(a: string, b: string): number {
+  const luminance = (colour: string) => {
+    const [r, g, bl] = (colour.match(/\d+(\.\d+)?/g) ?? []).slice(0, 3).map((v) => {
+      const c = Number(v) / 255;
+      return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [high, low] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (high + 0.05) / (low + 0.05);
+}
+
 const preferencesScript = (mode: Mode) =>
   `localStorage.setItem('qavo.preferences', ${JSON.stringify(JSON.stringify({ userTheme: mode }))});`;
 
@@ -116,7 +137,7 @@ describe.each(MODES)('in %s', (mode) => {
   test('the account list, the edit page and both steps of the add wizard', async () => {
     const page = await openWithAccounts(
       harness,
-      [{ name: 'GitHub', pinned: true, icon: 'github', iconName: 'GitHub' }, { name: 'Bank' }],
+      [{ name: 'GitHub', pinned: true, icon: 'github', iconName: 'GitHub' }, { name: 'Bank' }, { name: 'Old', lastOp: 3 }],
       { preferences: { userTheme: mode }, head: servedHead },
     );
     expect(await page.locator(`.${mode}`).count()).toBe(1);
@@ -138,7 +159,17 @@ describe.each(MODES)('in %s', (mode) => {
     await page.locator('#manual-token-sample').waitFor();
     found.validateStep = unknownFindings(await audit(page));
 
-    expect(found).toEqual({ list: [], edit: [], keyStep: [], validateStep: [] });
+    await inPages(page, "p.appState.update((s) => ({ ...s, listMode: 'undelete' })); p.router.navigate('/')");
+    await page.locator('.qz-c-token-restore').waitFor();
+    found.undeleteList = unknownFindings(await audit(page));
+    // An icon is no text for axe: its contrast with the card is checked here (3:1 for graphics).
+    const [marker, ground] = await page.locator('.qz-c-token-restore').evaluate((element) => [
+      getComputedStyle(element).color,
+      getComputedStyle(element.parentElement!.querySelector('button')!).backgroundColor,
+    ]);
+    expect(contrast(marker, ground), `${marker} on ${ground}`).toBeGreaterThanOrEqual(3);
+
+    expect(found).toEqual({ list: [], edit: [], keyStep: [], validateStep: [], undeleteList: [] });
     await page.context().close();
   });
 });
