@@ -26,8 +26,8 @@ export function isValidSecret(text: unknown): text is string {
 }
 
 /**
- * 1 to `maximum` UTF-16 code units, and more than blanks: a name is shown and sorted
- * trimmed, so one of blanks only would be stored as no name at all.
+ * 1 to `maximum` UTF-16 code units, and more than blanks: one of blanks only would show
+ * as no name at all, and the edit page stores names trimmed, so it would be stored empty.
  */
 export function isValidName(text: unknown, maximum: number = appConfig.secretNameMaxLength): text is string {
   return typeof text === 'string' && text.trim() !== '' && text.length <= maximum;
