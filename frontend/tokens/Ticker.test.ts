@@ -1,8 +1,9 @@
 // @vitest-environment jsdom
-// Catches a Ticker that misses a boundary, fires twice in one boundary second, fires
-// while disabled, shares its memory with another Ticker, or leaves the clock running.
+// Catches a Ticker that misses a boundary (a clock jump over one included), fires twice
+// in one boundary second, fires while disabled, shares its memory with another Ticker,
+// or leaves the clock running.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { render } from '@testing-library/svelte';
+import { cleanup, render } from '@testing-library/svelte';
 import Ticker from './Ticker.svelte';
 
 const MINUTE = 1_700_000_040_000; // a minute boundary
@@ -10,7 +11,11 @@ const advanceTo = (msIntoMinute: number) =>
   vi.advanceTimersByTime(MINUTE + msIntoMinute - Date.now());
 
 beforeEach(() => vi.useFakeTimers());
-afterEach(() => vi.useRealTimers());
+afterEach(() => {
+  // A failed test leaves its Ticker mounted: unmount it, or its clock outlives the test.
+  cleanup();
+  vi.useRealTimers();
+});
 
 describe('Ticker', () => {
   it('fires once per period boundary while enabled', () => {
@@ -74,13 +79,34 @@ describe('Ticker', () => {
     c.unmount();
   });
 
-  it('a boundary second without a tick gives no event for that period', () => {
+  it.each([
+    // ms into the minute the clock jumps to with no tick in between
+    ['over one boundary, past its first second (suspend and resume)', 31_500],
+    ['over several periods', 3 * 60_000 + 47_000],
+    ['back into the previous period (the clock was set back)', -5_000],
+  ])('a clock jump %s fires at the next tick, once', (_what, jumpTo) => {
     vi.setSystemTime(MINUTE + 29_000);
     const onperiodicEvent = vi.fn();
     const { unmount } = render(Ticker, { enabled: true, onperiodicEvent });
-    // The page is suspended over the boundary: the clock jumps without ticks.
+    advanceTo(29_500);
+    expect(onperiodicEvent).not.toHaveBeenCalled();
+    vi.setSystemTime(MINUTE + jumpTo);
+    vi.advanceTimersByTime(150);
+    expect(onperiodicEvent).toHaveBeenCalledTimes(1);
+    vi.advanceTimersByTime(1_500);
+    expect(onperiodicEvent).toHaveBeenCalledTimes(1);
+    unmount();
+  });
+
+  it('a disabled Ticker that sees a clock jump does not fire when enabled later in that period', async () => {
+    vi.setSystemTime(MINUTE + 29_000);
+    const onperiodicEvent = vi.fn();
+    const { rerender, unmount } = render(Ticker, { enabled: false, onperiodicEvent });
     vi.setSystemTime(MINUTE + 31_500);
-    advanceTo(59_000);
+    vi.advanceTimersByTime(150);
+    advanceTo(40_000);
+    await rerender({ enabled: true, onperiodicEvent });
+    advanceTo(59_900);
     expect(onperiodicEvent).not.toHaveBeenCalled();
     advanceTo(60_150);
     expect(onperiodicEvent).toHaveBeenCalledTimes(1);

@@ -51,19 +51,26 @@ describe('rename', () => {
     await page.context().close();
   });
 
-  test('names are checked as typed: empty and 51 characters are refused with the length text, 50 and one blank pass', async () => {
+  test('names are checked as they are stored, trimmed: empty, blanks only and 51 characters are refused with the length text', async () => {
     const page = await openEdit();
     const cases: [string, string, string][] = [
       ['', 'true', 'Maximum length: 50 characters.'],
       ['x'.repeat(51), 'true', 'Maximum length: 50 characters.'],
       ['x'.repeat(50), 'false', ''],
-      [' ', 'false', ''],
+      [' ', 'true', 'Maximum length: 50 characters.'],
+      ['   ', 'true', 'Maximum length: 50 characters.'],
+      [` ${'x'.repeat(50)} `, 'false', ''],
     ];
     for (const [name, disabled, error] of cases) {
       await page.locator('#key\\.name').fill(name);
-      expect(await saveDisabled(page)).toBe(disabled);
+      expect(await saveDisabled(page), JSON.stringify(name)).toBe(disabled);
       expect(await page.locator('.qz-text-red-500.qz-text-xs').allTextContents()).toEqual(error ? [error] : []);
     }
+    // Enter with blanks only neither saves nor leaves.
+    await page.locator('#key\\.name').fill('   ');
+    await page.locator('#key\\.name').press('Enter');
+    expect(await path(page)).toBe('/edit');
+    expect((await record(page)).__decrypted.name).toBe('Bank');
     await page.context().close();
   });
 

@@ -3,7 +3,8 @@
 // copying twice, the "Copied" marker not moving or not going 6 s after the last copy, a
 // refused clipboard still marked, the column-flow grid with a wrong row count, search
 // filtering, unpin and restore with their messages (never the success text after a
-// failed save), names with markup drawn as markup, and the next code of the period.
+// failed save), names with markup drawn as markup, the next code of the period, and a
+// focus ring or "Copied" marker cut off by the cards' paint containment.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import { startPageHarness, type PageHarness } from '../testing/page';
@@ -39,6 +40,31 @@ const marked = (page: Page) =>
   page.locator('.qz-c-token-copied').evaluateAll((labels) =>
     labels.map((label) => label.parentElement?.querySelector('button')?.getAttribute('data-token-id')),
   );
+
+/** The colours drawn at the given page points, read from a screenshot. */
+async function pixelsAt(page: Page, points: number[][]): Promise<number[][]> {
+  const png = (await page.screenshot()).toString('base64');
+  return page.evaluate(
+    async ({ png, points }) => {
+      const image = new Image();
+      image.src = `data:image/png;base64,${png}`;
+      await image.decode();
+      const canvas = document.createElement('canvas');
+      canvas.width = image.width;
+      canvas.height = image.height;
+      const context = canvas.getContext('2d')!;
+      context.drawImage(image, 0, 0);
+      return points.map(([x, y]) => [...context.getImageData(Math.round(x), Math.round(y), 1, 1).data.slice(0, 3)]);
+    },
+    { png, points },
+  );
+}
+
+/** Whether a drawn pixel is the CSS colour `rgb(r, g, b)`, give or take anti-aliasing. */
+function near(pixel: number[], cssColour: string): boolean {
+  const wanted = (cssColour.match(/\d+/g) ?? []).slice(0, 3).map(Number);
+  return wanted.length === 3 && pixel.every((value, i) => Math.abs(value - wanted[i]) <= 24);
+}
 
 describe('copying', () => {
   test('a click copies the digits oathtool gives, the marker follows the last copy and goes 6 s after it', async () => {
@@ -86,6 +112,47 @@ describe('copying', () => {
     await card(page, 0).click();
     await page.clock.runFor(100);
     expect(await marked(page)).toEqual([]);
+    await page.context().close();
+  });
+
+  test('a keyboard-focused card shows its whole ring and the "Copied" marker is drawn whole', async () => {
+    const page = await openList([{ name: 'alpha' }, { name: 'beta' }]);
+    // Focused before any pointer use, so the focus counts as the keyboard's.
+    await card(page, 0).focus();
+    expect(await card(page, 0).evaluate((button) => button.matches(':focus-visible'))).toBe(true);
+    const ring = await card(page, 0).evaluate((button) => {
+      const r = button.getBoundingClientRect();
+      const midX = (r.left + r.right) / 2;
+      const midY = (r.top + r.bottom) / 2;
+      // The ring is 3px wide, 2px off the card: 3.5px out is inside it on every side.
+      const points = [
+        [midX, r.top - 3.5],
+        [midX, r.bottom + 3.5],
+        [r.left - 3.5, midY],
+        [r.right + 3.5, midY],
+      ];
+      return { points, colour: getComputedStyle(button).outlineColor };
+    });
+    const ringPixels = await pixelsAt(page, ring.points);
+    expect(ringPixels.map((pixel) => near(pixel, ring.colour))).toEqual([true, true, true, true]);
+
+    await card(page, 1).click();
+    const marker = await page.locator('.qz-c-token-copied').evaluate((label) => {
+      const r = label.getBoundingClientRect();
+      const cardTop = label.parentElement!.getBoundingClientRect().top;
+      // Clear of the text and the rounded corners: the marker's ground above and below the card's edge.
+      return {
+        points: [
+          [r.left + 4, r.top + 4],
+          [r.right - 4, r.bottom - 4],
+        ],
+        straddles: r.top < cardTop && r.bottom > cardTop,
+        colour: getComputedStyle(label).backgroundColor,
+      };
+    });
+    expect(marker.straddles).toBe(true);
+    const markerPixels = await pixelsAt(page, marker.points);
+    expect(markerPixels.map((pixel) => near(pixel, marker.colour))).toEqual([true, true]);
     await page.context().close();
   });
 

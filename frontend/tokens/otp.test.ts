@@ -154,6 +154,11 @@ describe('secrets that give no code', () => {
     ['non-ASCII letter', 'JBSWY3DPÉHPK3PXP', 'É'],
     ['non-breaking space', 'JBSW\u00a0Y3DP', '\u00a0'],
     ['emoji', 'JBSWY3DP\u{1F511}', '\u{1F511}'],
+    // Letters outside the alphabet that upper-case into letters of it.
+    ['dotless i (upper-cases to I)', 'JBSWY3DPEHPK3PXı', 'ı'],
+    ['long s (upper-cases to S)', 'JBſWY3DPEHPK3PXP', 'ſ'],
+    ['sharp s (upper-cases to SS)', 'JBßWY3DPEHPK3PXP', 'ß'],
+    ['ff ligature (upper-cases to FF)', 'JBSWY3DPEHPK3Pﬀ', 'ﬀ'],
   ])('%s', (_label, secret, offending) => {
     expect(() => generateCode(secret, 30, 0)).not.toThrow();
     expect(generateCode(secret, 30, 0)).toBeNull();

@@ -13,9 +13,14 @@ const DIGITS = 6;
 const MODULUS = 10 ** DIGITS;
 const BASE32_ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
 
-// Character code -> 5-bit value, or -1 outside the alphabet.
+// Character code -> 5-bit value, or -1 outside the alphabet. Lower-case ASCII letters are
+// looked up here rather than upper-cased first: upper-casing turns letters from outside
+// the alphabet into letters of it ("ı" into "I", "ſ" into "S", "ß" into "SS").
 const BASE32_VALUE = new Int8Array(128).fill(-1);
-for (let i = 0; i < BASE32_ALPHABET.length; i++) BASE32_VALUE[BASE32_ALPHABET.charCodeAt(i)] = i;
+for (let i = 0; i < BASE32_ALPHABET.length; i++) {
+  BASE32_VALUE[BASE32_ALPHABET.charCodeAt(i)] = i;
+  BASE32_VALUE[BASE32_ALPHABET.toLowerCase().charCodeAt(i)] = i;
+}
 
 /**
  * Reads a stored secret the lenient way users type it: blanks and dashes anywhere,
@@ -23,7 +28,7 @@ for (let i = 0; i < BASE32_ALPHABET.length; i++) BASE32_VALUE[BASE32_ALPHABET.ch
  * Returns null when a character is outside the base32 alphabet (an inner "=" included).
  */
 export function decodeSecret(secret: string): Uint8Array | null {
-  const text = secret.replace(/[ -]/g, '').replace(/=+$/, '').toUpperCase();
+  const text = secret.replace(/[ -]/g, '').replace(/=+$/, '');
   const out = new Uint8Array(Math.floor((text.length * 5) / 8));
   let buffer = 0;
   let bits = 0;

@@ -9,8 +9,15 @@ describe('isValidSecret', () => {
   it.each([
     ['jbsw y3dp-ehpk 3pxp', true],
     ['JBSWY3DPEHPK3PXP', true],
-    ['a', true],
+    ['ab', true],
     ['', false],
+    // Nothing, or too little for one whole byte of key.
+    ['a', false],
+    ['A', false],
+    ['-', false],
+    ['- - -', false],
+    [' a - ', false],
+    ['a-b', true],
     ['JBSWY3DP====', false],
     ['JBSW0', false],
     ['JBSW1', false],
@@ -34,8 +41,12 @@ describe('isValidName', () => {
   it.each([
     ['x'.repeat(50), true],
     ['x'.repeat(51), false],
-    [' ', true],
     ['', false],
+    // Blanks only: nothing left once trimmed as the name is stored.
+    [' ', false],
+    ['   ', false],
+    ['\t\u00a0', false],
+    [' x ', true],
     // An emoji counts as two code units.
     ['😀'.repeat(25), true],
     ['😀'.repeat(25) + 'x', false],
@@ -59,9 +70,10 @@ describe('parseOtpauthUri', () => {
     expect(parseOtpauthUri(uri, 50)).toEqual({ name, key });
   });
 
-  it('ignores issuer, algorithm, digits and period', () => {
-    const uri = 'otpauth://totp/n?secret=JBSW&issuer=Other&algorithm=SHA512&digits=8&period=60';
-    expect(parseOtpauthUri(uri, 50)).toEqual({ name: 'n', key: 'JBSW' });
+  it('ignores the issuer, and takes the parameters every account uses, written out or left empty', () => {
+    for (const query of ['issuer=Other', 'algorithm=SHA1&digits=6&period=30', 'algorithm=sha1&digits=06', 'algorithm=&digits=&period=']) {
+      expect(parseOtpauthUri(`otpauth://totp/n?secret=JBSW&${query}`, 50)).toEqual({ name: 'n', key: 'JBSW' });
+    }
   });
 
   it('cuts a 60-character label to its first 50, never splitting a surrogate pair', () => {
@@ -87,6 +99,18 @@ describe('parseOtpauthUri', () => {
     ['empty secret', 'otpauth://totp/x?secret=', 'Invalid secret'],
     ['secret with padding', 'otpauth://totp/x?secret=JBSWY3DP%3D%3D', 'Invalid secret'],
     ['secret with a digit outside base32', 'otpauth://totp/x?secret=JBSW1', 'Invalid secret'],
+    ['label of pluses only (blanks once decoded)', 'otpauth://totp/+++?secret=JBSW', 'Invalid name'],
+    ['label of escaped blanks only', 'otpauth://totp/%20%20?secret=JBSW', 'Invalid name'],
+    ['secret of dashes only', 'otpauth://totp/x?secret=---', 'Invalid secret'],
+    ['secret of one character', 'otpauth://totp/x?secret=A', 'Invalid secret'],
+    // Codes of another algorithm, length or period would never match the site's.
+    ['SHA-256', 'otpauth://totp/x?secret=JBSW&algorithm=SHA256', 'Unsupported algorithm'],
+    ['SHA-512', 'otpauth://totp/x?secret=JBSW&algorithm=SHA512', 'Unsupported algorithm'],
+    ['8 digits', 'otpauth://totp/x?secret=JBSW&digits=8', 'Unsupported digits'],
+    ['digits not a number', 'otpauth://totp/x?secret=JBSW&digits=six', 'Unsupported digits'],
+    ['60 s period', 'otpauth://totp/x?secret=JBSW&period=60', 'Unsupported period'],
+    ['period with a fraction', 'otpauth://totp/x?secret=JBSW&period=30.5', 'Unsupported period'],
+    ['a bad secret is reported before a bad algorithm', 'otpauth://totp/x?secret=A&algorithm=MD5', 'Invalid secret'],
   ])('%s fails with %s', (_what, uri, message) => {
     expect(() => parseOtpauthUri(uri, 50)).toThrowError(new Error(message));
   });

@@ -37,7 +37,8 @@ describe('add by secret and name', () => {
     expect(await page.locator('#step-1').getAttribute('aria-current')).toBe('step');
     expect(await disabled(page, 'key.continue')).toBe('true');
 
-    for (const bad of ['JBSW0', 'JBSWY3DP==', "jbsw'"]) {
+    // "-", "- - -" and "A" are made of the alphabet but give no whole byte of key.
+    for (const bad of ['JBSW0', 'JBSWY3DP==', "jbsw'", '-', '- - -', 'A']) {
       await page.locator('#key\\.key').fill(bad);
       expect(await disabled(page, 'key.continue')).toBe('true');
       expect(await errors(page)).toEqual(['Should have only a-Z letters, 2-7 numbers, spaces and dashes (-).']);
@@ -53,9 +54,11 @@ describe('add by secret and name', () => {
     expect(await page.locator('#manual-token-sample .qz-c-token-name').textContent()).toBe('Sample');
     expect(await disabled(page, 'key.save')).toBe('true');
 
-    await page.locator('#key\\.name').fill('x'.repeat(51));
-    expect(await disabled(page, 'key.save')).toBe('true');
-    expect(await errors(page)).toEqual(['Maximum length: 50 characters.']);
+    for (const bad of ['x'.repeat(51), ' ', '   ']) {
+      await page.locator('#key\\.name').fill(bad);
+      expect(await disabled(page, 'key.save'), JSON.stringify(bad)).toBe('true');
+      expect(await errors(page)).toEqual(['Maximum length: 50 characters.']);
+    }
     const name = ' Steam <main> ';
     await page.locator('#key\\.name').fill(name);
     expect(await page.locator('#manual-token-sample .qz-c-token-name').textContent()).toBe(name);

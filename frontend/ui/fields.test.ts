@@ -169,6 +169,28 @@ describe('PasswordInput', () => {
     expect(input.className).not.toContain('qz-invisible');
   });
 
+  test('an owner emptying a revealed password leaves a visible input to type into, and a new text starts hidden', () => {
+    const props = ownerProps({ password: '' });
+    const { target } = mountWidget(PasswordInput, props);
+    const { input, reveal, overlay } = parts(target);
+    typeInto(input, 'wrong one', 'input');
+    reveal.click();
+    flushSync();
+    expect(overlay()).not.toBeNull();
+    props.password = '';
+    flushSync();
+    expect(overlay()).toBeNull();
+    expect(input.className).not.toContain('qz-invisible');
+    expect(reveal.getAttribute('aria-pressed')).toBe('false');
+    typeInto(input, 'second one', 'input');
+    expect(props.password).toBe('second one');
+    expect(input.className).not.toContain('qz-invisible');
+    expect(reveal.disabled).toBe(false);
+    reveal.click();
+    flushSync();
+    expect(overlay()!.textContent).toBe('second\u2423one');
+  });
+
   test('a suggestion fills the password, reveals it and runs no callback', () => {
     const onInputChange = vi.fn();
     const onKeyup = vi.fn();

@@ -1,9 +1,9 @@
 // What these catch on the real page in chromium (fake host): the first-start rules
 // (length alert with the minimum, confirmation only from the tenth character,
 // mismatch alert, Continue only when both agree, the hint step and its way back), a
-// returning user's refusals (the Part's text, the field emptied, the hint from the
-// third failure shown literally, Enter with a short text ignored) and the withdrawal
-// after the ninth failure with the prompt back 30 s later.
+// returning user's refusals (the refusal text, the field emptied and never left
+// revealed, the hint from the third failure shown literally, Enter with a short text
+// ignored) and the withdrawal after the ninth failure with the prompt back 30 s later.
 import { afterAll, beforeAll, describe, expect, test, vi } from 'vitest';
 import type { Page } from 'playwright-core';
 import { startPageHarness, type PageHarness } from '../testing/page';
@@ -68,7 +68,7 @@ describe('first start', () => {
 });
 
 describe('a returning user', () => {
-  test('wrong passwords: the refusal text, the field emptied, the hint shown literally from the third, then the right one', async () => {
+  test('wrong passwords: the refusal text, the field emptied and hidden again, the hint shown literally from the third, then the right one', async () => {
     const page = await openRootPage(harness, { host: { files: returningFiles } });
     await expect.poll(() => page.locator('h2').textContent(), { timeout: 30_000 }).toContain('Welcome back!');
     expect(await page.locator('#passwordContinue').getAttribute('aria-disabled')).toBe('true');
@@ -82,8 +82,11 @@ describe('a returning user', () => {
 
     for (let failure = 1; failure <= 3; failure++) {
       await page.locator('#passwordInput').fill(failure === 1 ? '12345' : 'wrong horse battery');
+      // The second one is sent shown in clear: the emptied field must not stay revealed.
+      if (failure === 2) await page.locator('button[aria-pressed]').click();
       await page.locator('#passwordContinue').click();
       await page.locator('#invalidPassword').waitFor();
+      expect(await page.locator('#passwordInput').isVisible()).toBe(true);
       expect(await alertText(page, 'invalidPassword')).toContain(
         'Unable to decrypt the stored codes with this password. Please enter another one.',
       );

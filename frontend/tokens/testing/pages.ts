@@ -38,6 +38,8 @@ export interface PagesOptions {
   clock?: { start: number; frozen?: number };
   /** A page of the test entry built for production (see builtPages.ts) in place of the dev server's. */
   url?: string;
+  /** Markup for the document head in place of the test's own sizing rule. */
+  head?: string;
 }
 
 /** oathtool's code for a secret as typed, at a time in ms. */
@@ -85,7 +87,7 @@ export async function openTokenPages(harness: PageHarness, options: PagesOptions
       `localStorage.setItem('qavo.preferences', ${JSON.stringify(JSON.stringify(options.preferences))});`,
     );
   }
-  const query = new URLSearchParams({ module: 'frontend/tokens/testing/pagesEntry.ts', head: PAGE_STYLE });
+  const query = new URLSearchParams({ module: 'frontend/tokens/testing/pagesEntry.ts', head: options.head ?? PAGE_STYLE });
   await page.goto(options.url ?? `${harness.baseUrl}/__page?${query}`);
   await page.waitForFunction(() => (window as unknown as { __tokensPageReady?: boolean }).__tokensPageReady === true);
   return page;

@@ -82,6 +82,56 @@ const PALETTE: Record<Mode, { white: string; gray200: string; gray900: string; g
   'qz-darker': { white: '#18181B', gray200: '#111111', gray900: '#F7FAFC', gray700: '#E2E8F0', drawer: '#111111', token: '#2F2F31' },
 };
 
+// Every colour property the sheet reads, per mode (light, dark, darker), as the palette
+// gives it: one value stands for all three modes, where no mode changes it.
+const FULL_PALETTE: Record<string, string | [string, string, string]> = {
+  white: ['#FFFFFF', '#2D3748', '#18181B'],
+  'gray-100': ['#F3F4F6', '#1F2937', '#000000'],
+  'gray-200': ['#EDF2F7', '#1A202C', '#111111'],
+  'gray-300': ['#E2E8F0', '#4A5568', '#4A5568'],
+  'gray-400': '#CBD5E0',
+  'gray-500': '#A0AEC0',
+  'gray-700': ['#4A5568', '#E2E8F0', '#E2E8F0'],
+  'gray-900': ['#1A202C', '#F7FAFC', '#F7FAFC'],
+  'color-always-dark': '#151922',
+  'color-always-soft-dark': '#4A5568',
+  'color-always-light': '#EDF2F7',
+  'color-always-red': '#991B1B',
+  'color-always-white': '#FFFFFF',
+  matrix: ['#991B1B', '#1EFF5E', '#1EFF5E'],
+  'color-bg-drawer': ['#EDF2F7', '#4A5568', '#111111'],
+  'color-border-drawer': ['#EDF2F7', '#4A5568', '#111111'],
+  'spinner-border-color': ['#EDF2F7', '#1A202C', '#1A202C'],
+  'spinner-border-top-color': ['#1A202C', '#EDF2F7', '#EDF2F7'],
+  'outline-color': ['#1A202C', '#FFFFFF', '#FFFFFF'],
+  'outline-error': '#FF5259',
+  'bg-ok': '#9EBD6E',
+  'bg-info': '#94B0DA',
+  'bg-warning': '#DBA159',
+  'bg-danger': '#991B1B',
+  'text-ok': '#1A202C',
+  'text-info': '#1A202C',
+  'text-warning': '#1A202C',
+  'text-danger': '#EDF2F7',
+  'c-s-bars-track-bg': ['#EDF2F7', '#4A5568', '#4A5568'],
+  'c-s-bars-thumb-bg': '#A0AEC0',
+  'c-s-bars-thumb-bg-hover': ['#4A5568', '#F7FAFC', '#F7FAFC'],
+  'token-border-color': ['transparent', 'transparent', '#2F2F31'],
+  // From the accent class (purple here), whatever the mode.
+  'accent-color': '#BAA1E4',
+  'accent-secondary-color': '#9EBD6E',
+  'bg-toggle-checked-selected': '#BAA1E4',
+  'border-toggle-checked-selected': '#BAA1E4',
+  'bg-toggle-unchecked-unselected': '#EDF2F7',
+  'border-toggle-unchecked-unselected': '#CBD5E0',
+};
+
+// Every property the sheet and the utility classes read (`var(--qz-...)`, `v('...')`).
+const READ_PROPERTIES = [
+  ...readFileSync(resolve(repoRoot, 'frontend/ui/styles/app.css'), 'utf8').matchAll(/var\(--qz-([a-z0-9-]+)/g),
+  ...readFileSync(resolve(repoRoot, 'tailwind.config.js'), 'utf8').matchAll(/\bv\('([a-z0-9-]+)'\)/g),
+].map((match) => match[1]);
+
 describe.each(MODES)('colour mode %s', (mode) => {
   let page: Page;
   beforeAll(async () => {
@@ -105,6 +155,22 @@ describe.each(MODES)('colour mode %s', (mode) => {
     for (const [selector, property, expected] of checks) {
       expect([selector, property, await style(page, selector, property)]).toEqual([selector, property, expected]);
     }
+  });
+
+  test('every colour property the sheet reads has its palette value in this mode', async () => {
+    expect([...new Set(READ_PROPERTIES)].filter((name) => !(name in FULL_PALETTE))).toEqual([]);
+    const index = MODES.indexOf(mode);
+    const wanted = Object.fromEntries(
+      Object.entries(FULL_PALETTE).map(([name, value]) => [name, (typeof value === 'string' ? value : value[index]).toLowerCase()]),
+    );
+    const drawn = await page.evaluate(
+      ([names, modeClass]) => {
+        const root = document.querySelector(`.${modeClass}`)!;
+        return Object.fromEntries(names.map((name) => [name, getComputedStyle(root).getPropertyValue(`--qz-${name}`).trim().toLowerCase()]));
+      },
+      [Object.keys(FULL_PALETTE), mode] as const,
+    );
+    expect(drawn).toEqual(wanted);
   });
 
   test('fixed colours stay the same: always-dark text, status badges and the error ring', async () => {
