@@ -273,6 +273,9 @@ TEST_F(HostProbe, CommandFailuresCarryTheirTexts) {
       {"write into a missing folder",
        p->call("plugin:fs|write_text_file", {}, {{"path", qavo::percent_encode_component((data_ / "no/x.txt").string())}}, "x"),
        "failed to open file at path: " + (data_ / "no/x.txt").string()},
+      {"read a file address of another host", p->call("plugin:fs|read_text_file", {{"path", "file://elsewhere/etc/passwd"}}),
+       "invalid file URL: file://elsewhere/etc/passwd"},
+      {"remove an empty path", p->call("plugin:fs|remove", {{"path", ""}}), "forbidden path: "},
       {"not granted", p->call("plugin:dialog|confirm"), "Command plugin:dialog|confirm not allowed by ACL"},
       {"message dialog", p->call("plugin:dialog|message"), "Command plugin:dialog|message not allowed by ACL"},
   };

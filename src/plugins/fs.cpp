@@ -89,6 +89,7 @@ class FsPlugin : public Plugin {
     PinResult pinned;
     std::optional<std::string> failure;  // resolving the argument failed
     bool forbidden() const { return pinned.forbidden; }
+    bool ok() const { return !failure && pinned.ok(); }
   };
 
   Target pin(const Invocation& call, const std::string& given, std::optional<int> base_dir, bool make_folders = false) {
@@ -122,7 +123,7 @@ class FsPlugin : public Plugin {
     constexpr std::string_view kWhat = "failed to create directory at path: ";
     bool recursive = flag(args->options, "recursive");
     Target target = pin(call, args->given, base_dir_of(args->options), recursive);
-    if (!target.pinned.ok()) return not_pinned(target, kWhat, args->given);
+    if (!target.ok()) return not_pinned(target, kWhat, args->given);
     const PinnedPath& at = target.pinned.path;
     if (at.granted_file) return forbidden(args->given);  // a folder is never the granted file
     if (::mkdirat(at.folder.get(), at.name.c_str(), 0700) == 0) return InvokeResult::success();
@@ -141,7 +142,7 @@ class FsPlugin : public Plugin {
     auto args = path_args(call);
     if (!args) return InvokeResult::failure(args.error());
     Target target = pin(call, args->given, base_dir_of(args->options));
-    if (!target.pinned.ok()) return not_pinned(target, "failed to open file at path: ", args->given);
+    if (!target.ok()) return not_pinned(target, "failed to open file at path: ", args->given);
     const PinnedPath& at = target.pinned.path;
     UniqueFd fd(::openat(at.folder.get(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid() && errno == ELOOP) return forbidden(args->given);
@@ -178,7 +179,7 @@ class FsPlugin : public Plugin {
     WriteOptions options = parse_write_options(http::header(call.headers, "options"));
     constexpr std::string_view kOpen = "failed to open file at path: ";
     Target target = pin(call, given, options.base_dir);
-    if (!target.pinned.ok()) return not_pinned(target, kOpen, given);
+    if (!target.ok()) return not_pinned(target, kOpen, given);
     const PinnedPath& at = target.pinned.path;
 
     struct stat st {};
@@ -239,7 +240,7 @@ class FsPlugin : public Plugin {
     constexpr std::string_view kWhat = "failed to remove path: ";
     bool recursive = flag(args->options, "recursive");
     Target target = pin(call, args->given, base_dir_of(args->options));
-    if (!target.pinned.ok()) return not_pinned(target, kWhat, args->given);
+    if (!target.ok()) return not_pinned(target, kWhat, args->given);
     const PinnedPath& at = target.pinned.path;
     // A link is removed itself, never what it points to.
     struct stat st {};
