@@ -13,16 +13,15 @@
 #include "assets/asset_table.h"
 #include "config/app_config.h"
 #include "framework/app.h"
+#include "framework/data_folder_lock.h"
 #include "framework/ipc.h"
 #include "framework/ipc_contract.h"
 #include "platform/platform.h"
-#include "plugins/cli.h"
+#include "plugins/data_folder.h"
 #include "plugins/plugin_list.h"
 
 namespace qavo {
 namespace {
-
-namespace fs = std::filesystem;
 
 int fatal(const std::string& text) {
   std::fprintf(stderr, "qavo: %s\n", text.c_str());
@@ -38,20 +37,6 @@ void scrub_environment() {
   // Without the automation build option no remote-control listener may open.
   g_unsetenv("WEBKIT_INSPECTOR_SERVER");
 #endif
-}
-
-// The data directory of this run: the data-dir option when it is given and
-// not empty, else the app data folder.
-Result<fs::path> data_directory(const std::vector<std::string>& args, platform::Platform& platform) {
-  const AppConfig& config = config::app_config();
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (ec) cwd = "/";
-  auto matches = plugins::cli::parse(args, config.plugins["cli"], cwd);
-  if (auto dir = plugins::cli::data_dir(matches)) return *dir;
-  auto roaming = platform.roaming_data_dir();
-  if (!roaming) return Error{roaming.error()};
-  return *roaming / config.identifier;
 }
 
 }  // namespace
@@ -87,8 +72,16 @@ int host_main(std::vector<std::string> args) {
   AssetBinding assets{[](const http::Request& request) {
     return assets::serve_asset(assets::embedded_assets(), request);
   }};
-  auto data_dir = data_directory(args, platform);
+  auto data_dir = plugins::data_folder::data_directory(args, platform);
   if (!data_dir) return fatal("building the application context failed: " + data_dir.error());
+  // Held until the process ends, whichever way it ends.
+  DataFolderLock lock = plugins::data_folder::claim(*data_dir);
+  if (lock.outcome() != DataFolderLock::Outcome::held) {
+    std::string text = plugins::data_folder::refusal(lock, *data_dir);
+    fatal(text);
+    if (lock.outcome() == DataFolderLock::Outcome::busy) platform.task_dialog(config::app_config().product_name, text);
+    return kFatalExitCode;
+  }
 
   auto context = config::run_context_thread({std::move(assets), *data_dir});
   if (!context) return fatal(context.error());

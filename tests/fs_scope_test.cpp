@@ -2,7 +2,8 @@
 // data folder: by a name that merely starts like the folder, by ".." steps,
 // through a symlink, by a relative path; the save dialog's path widening the
 // scope beyond that one file; a data folder that does not exist yet (first
-// start) refusing its own files.
+// start) refusing its own files; a link swapped in after the check that the
+// use then follows.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 
 #include "config/app_config.h"
+#include "framework/atomic_file.h"
 #include "framework/fs_scope.h"
 
 namespace qavo {
@@ -123,6 +125,58 @@ TEST_F(FsScopeTest, DataDirOptionMovesTheAllowedFolder) {
   auto elsewhere = config::permission_set(root_ / "elsewhere").fs_scope;
   EXPECT_TRUE(elsewhere->check((root_ / "elsewhere" / "_qavo_storage_" / "a.txt").string()).ok());
   EXPECT_FALSE(elsewhere->check((store_ / "a.txt").string()).ok());
+}
+
+TEST_F(FsScopeTest, APinnedPathStaysWhereTheCheckPutItWhenALinkIsSwappedIn) {
+  fs::create_directories(store_ / "sub");
+  PinResult pinned = scope()->pin((store_ / "sub" / "x.txt").string());
+  ASSERT_TRUE(pinned.ok());
+  EXPECT_EQ(pinned.path.name, "x.txt");
+  EXPECT_FALSE(pinned.path.granted_file);
+  // After the check, the folder is moved away and a link to outside takes its name.
+  fs::rename(store_ / "sub", store_ / "moved");
+  fs::create_directory_symlink(root_ / "outside", store_ / "sub");
+  const std::uint8_t bytes[] = {'d', 'a', 't', 'a'};
+  ASSERT_TRUE(write_file_atomically_at(pinned.path.folder.get(), pinned.path.name, bytes).ok());
+  EXPECT_TRUE(fs::exists(store_ / "moved" / "x.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "outside" / "x.txt"));
+  // And pinned now, the link is refused: no link is followed below the folder,
+  // not even one that stays inside it.
+  EXPECT_TRUE(scope()->pin((store_ / "sub" / "x.txt").string()).forbidden);
+  fs::create_directory_symlink(store_ / "moved", store_ / "alias");
+  EXPECT_TRUE(scope()->check((store_ / "alias" / "x.txt").string()).ok());
+  EXPECT_TRUE(scope()->pin((store_ / "alias" / "x.txt").string()).forbidden);
+}
+
+TEST_F(FsScopeTest, PinningMakesMissingFoldersOnlyWhenAskedAndReportsThemMissingOtherwise) {
+  auto fresh = config::permission_set(root_ / "fresh").fs_scope;
+  const std::string file = (root_ / "fresh" / "_qavo_storage_" / "secrets.txt").string();
+  PinResult missing = fresh->pin(file);
+  EXPECT_FALSE(missing.forbidden);
+  EXPECT_EQ(missing.error, ENOENT);
+  EXPECT_FALSE(fs::exists(root_ / "fresh"));
+  PinResult made = fresh->pin(file, true);
+  ASSERT_TRUE(made.ok());
+  EXPECT_TRUE(fs::is_directory(root_ / "fresh" / "_qavo_storage_"));
+  EXPECT_EQ(fs::status(root_ / "fresh" / "_qavo_storage_").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(FsScopeTest, AGrantedFileIsPinnedAsAGrantInTheFolderItWasChosenIn) {
+  auto s = scope();
+  fs::create_directories(root_ / "exports");
+  fs::create_directory_symlink(root_ / "exports", root_ / "shortcut");
+  s->allow_file(root_ / "shortcut" / "backup.txt");  // chosen through a link to its folder
+  PinResult pinned = s->pin((root_ / "shortcut" / "backup.txt").string());
+  ASSERT_TRUE(pinned.ok());
+  EXPECT_TRUE(pinned.path.granted_file);
+  EXPECT_EQ(pinned.path.name, "backup.txt");
+  EXPECT_TRUE(s->pin((root_ / "exports" / "backup.txt").string()).ok()) << "the same file by its real path";
+  EXPECT_TRUE(s->pin((root_ / "exports" / "other.txt").string()).forbidden);
+  // The folder replaced by a link after the grant: refused.
+  fs::remove(root_ / "shortcut");
+  fs::rename(root_ / "exports", root_ / "exports-old");
+  fs::create_directory_symlink(root_ / "outside", root_ / "exports");
+  EXPECT_TRUE(s->pin((root_ / "exports" / "backup.txt").string()).forbidden);
 }
 
 TEST(IsWithin, ComparesWholeComponents) {

@@ -2,7 +2,9 @@
 // window that opens with the wrong title or size, a saved geometry that is
 // not restored (or restored onto a monitor that is gone), a malformed state
 // file or a bad command line that stops the start, a SIGTERM or SIGINT that
-// skips the save, a start without a display that does not end with 101.
+// skips the save, a start without a display that does not end with 101, a
+// damaged state that opens the window out of reach, a second instance that
+// shares the data folder, a data folder that is not text.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -46,11 +48,64 @@ done
 if [ -n "$wid" ]; then
   echo "title=$(xdotool getwindowname "$wid")"
   xwininfo -id "$wid" | sed -n 's/^ *Width: */width=/p; s/^ *Height: */height=/p; s/^ *Absolute upper-left X: */x=/p; s/^ *Absolute upper-left Y: */y=/p'
+  echo "motif=$(xprop -id "$wid" _MOTIF_WM_HINTS 2>&1)"
 fi
 kill "-$sig" "$pid" 2>/dev/null
 timeout 60 tail --pid="$pid" -f /dev/null || kill -KILL "$pid" 2>/dev/null
 wait "$pid"; echo "rc=$?"
 )sh";
+
+// Two instances on one data folder and a third on another, all under one X
+// server: the first's window, the second's line, dialog and exit code, the
+// third's window. A leftover temp file planted in the folder is looked for
+// once the first window shows.
+constexpr const char* kTwoInstancesDriver = R"sh(#!/bin/bash
+set -u
+dir="$1"
+export XDG_DATA_HOME="$dir/xdg" HOME="$dir/home"
+window_of() {  # pid: the id of its visible window, once it has one
+  local w=""
+  for _ in $(seq 1 600); do
+    w=$(xdotool search --onlyvisible --pid "$1" 2>/dev/null | head -1)
+    [ -n "$w" ] && break
+    kill -0 "$1" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "$w"
+}
+end() {  # pid: waits a bounded time for it to end, then reports its exit code
+  timeout 60 tail --pid="$1" -f /dev/null || kill -KILL "$1" 2>/dev/null
+  wait "$1"; echo "$2=$?"
+}
+"$QAVO_UNDER_TEST" --data-dir "$dir/data" >"$dir/out1" 2>"$dir/err1" & p1=$!
+w1=$(window_of $p1)
+[ -n "$w1" ] && echo "first=$(xdotool getwindowname "$w1")"
+[ -e "$dir/data/_qavo_storage_/.secrets.txt.Ab12Cd" ] && echo "leftover=kept" || echo "leftover=removed"
+"$QAVO_UNDER_TEST" --data-dir "$dir/data" >"$dir/out2" 2>"$dir/err2" & p2=$!
+w2=$(window_of $p2)
+if [ -n "$w2" ]; then
+  echo "dialog=$(xdotool getwindowname "$w2")"
+  xdotool windowfocus "$w2"; sleep 0.3; xdotool key Escape
+fi
+end $p2 second
+"$QAVO_UNDER_TEST" --data-dir "$dir/other" >"$dir/out3" 2>"$dir/err3" & p3=$!
+w3=$(window_of $p3)
+[ -n "$w3" ] && echo "third=$(xdotool getwindowname "$w3")"
+kill -TERM $p3 2>/dev/null; end $p3 third_rc
+kill -TERM $p1 2>/dev/null; end $p1 first_rc
+)sh";
+
+// Whether the window asked the window manager for no frame (decorations 0 in
+// its Motif hints; without the property it keeps the frame).
+bool frameless(const std::string& motif) {
+  auto eq = motif.find(" = ");
+  if (eq == std::string::npos) return false;
+  std::vector<unsigned long> values;
+  std::stringstream in(motif.substr(eq + 3));
+  std::string item;
+  while (std::getline(in, item, ',')) values.push_back(std::stoul(item, nullptr, 0));
+  return values.size() >= 3 && (values[0] & 2) && values[2] == 0;
+}
 
 struct Outcome {
   std::map<std::string, std::string> values;
@@ -76,6 +131,8 @@ class HostEndToEnd : public ::testing::Test {
     fs::create_directories(dir_ / "home");
     std::ofstream(dir_ / "driver.sh") << kDriver;
     fs::permissions(dir_ / "driver.sh", fs::perms::owner_all);
+    std::ofstream(dir_ / "two.sh") << kTwoInstancesDriver;
+    fs::permissions(dir_ / "two.sh", fs::perms::owner_all);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -89,10 +146,15 @@ class HostEndToEnd : public ::testing::Test {
   }
 
   Outcome run(const std::string& signal, const std::vector<std::string>& args) {
-    std::string cmd = "QAVO_UNDER_TEST='" + std::string(QAVO_BINARY) + "' '" + std::string(QAVO_WITH_XVFB) + "' '" +
-                      (dir_ / "driver.sh").string() + "' '" + dir_.string() + "' " + signal;
+    std::string cmd = "'" + (dir_ / "driver.sh").string() + "' '" + dir_.string() + "' " + signal;
     for (const auto& a : args) cmd += " '" + a + "'";
-    cmd += " 2>/dev/null";
+    return run_driver(cmd);
+  }
+
+  // `command`: a driver and its arguments, run under an X server of its own.
+  Outcome run_driver(const std::string& command) {
+    std::string cmd = "QAVO_UNDER_TEST='" + std::string(QAVO_BINARY) + "' '" + std::string(QAVO_WITH_XVFB) + "' " +
+                      command + " 2>/dev/null";
     Outcome r;
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return r;
@@ -205,6 +267,67 @@ TEST_F(HostEndToEnd, NoDisplayEndsWith101AndOneLineOnStderr) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_EQ(read_text(dir_ / "stdout"), "");
   EXPECT_FALSE(fs::exists(state_file()));
+}
+
+TEST_F(HostEndToEnd, ADamagedStateFileStillOpensAFramedWindowOnTheScreenAndIsNotWrittenBack) {
+  struct Case {
+    const char* what;
+    std::string record;
+  } cases[] = {
+      {"1 x 1 without a frame", R"("width":1,"height":1,"x":100,"y":100,"prev_x":0,"prev_y":0,"decorated":false)"},
+      {"the largest size", R"("width":4294967295,"height":4294967295,"x":0,"y":0,"prev_x":0,"prev_y":0,"decorated":true)"},
+      {"hanging off the corner", R"("width":900,"height":700,"x":1900,"y":1000,"prev_x":0,"prev_y":0,"decorated":true)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_state(R"({"main":{)" + c.record + R"(,"maximized":false,"visible":true,"fullscreen":false}})");
+    Outcome r = run("TERM", {});
+    ASSERT_EQ(r.values["title"], "Qavo") << r.stderr_text;
+    EXPECT_GE(r.num("width"), 400);
+    EXPECT_GE(r.num("height"), 300);
+    EXPECT_GE(r.num("x"), 0);
+    EXPECT_GE(r.num("y"), 0);
+    EXPECT_LE(r.num("x") + r.num("width"), 1920);
+    EXPECT_LE(r.num("y") + r.num("height"), 1080);
+    EXPECT_FALSE(frameless(r.values["motif"])) << r.values["motif"];
+    EXPECT_EQ(r.rc(), 0);
+    auto doc = nlohmann::json::parse(read_text(state_file()), nullptr, false);
+    ASSERT_FALSE(doc.is_discarded());
+    EXPECT_EQ(doc["main"]["decorated"], true);
+    EXPECT_GE(doc["main"]["width"].get<int>(), 400);
+    EXPECT_LE(doc["main"]["width"].get<long>(), 1920);
+    EXPECT_LE(doc["main"]["height"].get<long>(), 1080);
+  }
+}
+
+TEST_F(HostEndToEnd, ASecondInstanceOnTheSameDataFolderSaysSoAndEndsWhileAnotherFolderRuns) {
+  fs::create_directories(dir_ / "data" / "_qavo_storage_");
+  std::ofstream(dir_ / "data" / "_qavo_storage_" / ".secrets.txt.Ab12Cd") << "an interrupted write";
+  Outcome r = run_driver("'" + (dir_ / "two.sh").string() + "' '" + dir_.string() + "'");
+  std::string second_err = read_text(dir_ / "err2");
+  EXPECT_EQ(r.values["first"], "Qavo") << read_text(dir_ / "err1");
+  EXPECT_EQ(r.values["leftover"], "removed") << "before the page loads";
+
+  EXPECT_EQ(r.values["dialog"], "Qavo") << "the second instance shows why it ends";
+  EXPECT_EQ(r.num("second"), 101);
+  EXPECT_EQ(second_err, "qavo: Qavo is already running with the data folder " +
+                            (dir_ / "data" / "_qavo_storage_").string() +
+                            "; only one Qavo at a time can use a data folder.\n");
+  EXPECT_EQ(read_text(dir_ / "out2"), "");
+
+  EXPECT_EQ(r.values["third"], "Qavo") << read_text(dir_ / "err3");
+  EXPECT_EQ(r.num("third_rc"), 0);
+  EXPECT_EQ(r.num("first_rc"), 0);
+}
+
+TEST_F(HostEndToEnd, ADataDirThatIsNotUtf8EndsWith101AndOneLineBeforeAnyWindow) {
+  const std::string bad = (dir_ / "data\xff").string();
+  Outcome r = run("TERM", {"--data-dir", bad});
+  EXPECT_EQ(r.values.count("title"), 0u) << "no window opens";
+  EXPECT_EQ(r.rc(), 101);
+  EXPECT_EQ(std::count(r.stderr_text.begin(), r.stderr_text.end(), '\n'), 1) << r.stderr_text;
+  EXPECT_NE(r.stderr_text.find("is not valid UTF-8"), std::string::npos) << r.stderr_text;
+  EXPECT_FALSE(fs::exists(fs::path(bad)));
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // file-system scope and commands, no display): a command that answers with the
 // wrong text or shape, a write that is not exact or not private, a path outside
 // the data folder (directly, by a look-alike name or through a link) that is
-// touched, a save-dialog path that is not let through, and a wrong key that
-// still gets an answer.
+// touched, a link swapped in between the check and the use that is followed,
+// a save-dialog path that is not let through or that lets a folder or a link
+// through, a wrong key that still gets an answer, a data folder that is not
+// text or that two instances share, and leftover copies of interrupted writes.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,10 +14,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <glib.h>
 #include <nlohmann/json.hpp>
@@ -52,7 +59,8 @@ std::string slurp(const fs::path& p) {
 // The probe as a child process, one request line in, one answer line out.
 class Probe {
  public:
-  explicit Probe(std::vector<std::string> args) {
+  // `stderr_file`: where the probe's error stream goes (else it is ours).
+  explicit Probe(std::vector<std::string> args, const std::string& stderr_file = {}) {
     int in[2], out[2];
     EXPECT_EQ(::pipe(in), 0);
     EXPECT_EQ(::pipe(out), 0);
@@ -62,6 +70,9 @@ class Probe {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
+    if (!stderr_file.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     args.insert(args.begin(), QAVO_HOST_PROBE_PATH);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -104,6 +115,16 @@ class Probe {
                  {"uri", "ipc://localhost/" + qavo::percent_encode_component(command)},
                  {"headers", headers},
                  {"body_b64", b64(raw ? *raw : args.dump())}});
+  }
+
+  // Closes the probe's input and returns its exit code.
+  int finish() {
+    if (to_) std::fclose(to_);
+    to_ = nullptr;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   // Sends one line that ends the process and returns its exit code.
@@ -252,6 +273,9 @@ TEST_F(HostProbe, CommandFailuresCarryTheirTexts) {
       {"write into a missing folder",
        p->call("plugin:fs|write_text_file", {}, {{"path", qavo::percent_encode_component((data_ / "no/x.txt").string())}}, "x"),
        "failed to open file at path: " + (data_ / "no/x.txt").string()},
+      {"read a file address of another host", p->call("plugin:fs|read_text_file", {{"path", "file://elsewhere/etc/passwd"}}),
+       "invalid file URL: file://elsewhere/etc/passwd"},
+      {"remove an empty path", p->call("plugin:fs|remove", {{"path", ""}}), "forbidden path: "},
       {"not granted", p->call("plugin:dialog|confirm"), "Command plugin:dialog|confirm not allowed by ACL"},
       {"message dialog", p->call("plugin:dialog|message"), "Command plugin:dialog|message not allowed by ACL"},
   };
@@ -353,6 +377,167 @@ TEST_F(HostProbe, ExitEndsTheProcessWithItsCode) {
   std::string request = json({{"method", "POST"}, {"uri", "ipc://localhost/plugin%3Aprocess%7Cexit"},
                               {"headers", headers}, {"body_b64", b64("{\"code\":3}")}}).dump();
   EXPECT_EQ(p->wait_exit_after(request), 3);
+}
+
+TEST_F(HostProbe, ASaveDialogAnswerThatNamesAFolderOpensNoFileCommandOnIt) {
+  // The dialog's answer is a folder with something of the user's in it.
+  const fs::path folder = root_ / "Documents";
+  fs::create_directories(folder / "inner");
+  std::ofstream(folder / "inner" / "keep.txt") << "keep";
+  auto p = start({"--save-dialog-answer", folder.string()});
+  ASSERT_TRUE(outcome(p->call("plugin:dialog|save", {{"options", {{"defaultPath", "x.txt"}}}})).ok);
+
+  const std::string path = folder.string();
+  const std::string forbidden = "forbidden path: " + path;
+  struct Case {
+    const char* what;
+    json answer;
+  } cases[] = {
+      {"recursive remove", p->call("plugin:fs|remove", {{"path", path}, {"options", {{"recursive", true}}}})},
+      {"remove", p->call("plugin:fs|remove", {{"path", path}})},
+      {"write", p->call("plugin:fs|write_text_file", {}, {{"path", qavo::percent_encode_component(path)}}, "x")},
+      {"append", p->call("plugin:fs|write_text_file", {}, {{"path", qavo::percent_encode_component(path)},
+                                                           {"options", R"({"append":true})"}}, "x")},
+      {"read", p->call("plugin:fs|read_text_file", {{"path", path}})},
+      {"exists", p->call("plugin:fs|exists", {{"path", path}})},
+      {"mkdir", p->call("plugin:fs|mkdir", {{"path", path}, {"options", {{"recursive", true}}}})},
+  };
+  for (const auto& c : cases) {
+    Outcome o = outcome(c.answer);
+    EXPECT_FALSE(o.ok) << c.what;
+    EXPECT_EQ(o.value, forbidden) << c.what;
+  }
+  EXPECT_EQ(slurp(folder / "inner" / "keep.txt"), "keep");
+}
+
+TEST_F(HostProbe, ALinkPlacedLaterAtAGrantedPathIsRefusedNotFollowed) {
+  fs::create_directories(root_ / "exports");
+  fs::create_directories(root_ / "outside");
+  std::ofstream(root_ / "outside" / "secret.txt") << "SECRET";
+  const fs::path chosen = root_ / "exports" / "backup.txt";
+  auto p = start({"--save-dialog-answer", chosen.string()});
+  ASSERT_TRUE(outcome(p->call("plugin:dialog|save", {{"options", {{"defaultPath", "backup.txt"}}}})).ok);
+  ASSERT_TRUE(write(*p, chosen, "first").ok);  // the grant works for the file itself
+
+  fs::remove(chosen);
+  fs::create_symlink(root_ / "outside" / "secret.txt", chosen);
+  const std::string forbidden = "forbidden path: " + chosen.string();
+  EXPECT_EQ(write(*p, chosen, "overwritten").value, forbidden);
+  EXPECT_EQ(write(*p, chosen, "+appended", R"({"append":true})").value, forbidden);
+  Outcome read = outcome(p->call("plugin:fs|read_text_file", {{"path", chosen.string()}}));
+  EXPECT_FALSE(read.ok);
+  EXPECT_EQ(read.value, forbidden);
+  EXPECT_EQ(slurp(root_ / "outside" / "secret.txt"), "SECRET");
+
+  // The folder that held it swapped for a link: refused too.
+  fs::remove(chosen);
+  fs::rename(root_ / "exports", root_ / "exports-moved");
+  fs::create_directory_symlink(root_ / "outside", root_ / "exports");
+  EXPECT_EQ(write(*p, chosen, "overwritten").value, forbidden);
+  EXPECT_FALSE(fs::exists(root_ / "outside" / "backup.txt"));
+}
+
+// A link swapped in and out beside a stream of writes, reads and appends:
+// nothing may land outside, and no read may return what lies outside.
+TEST_F(HostProbe, ALinkSwappedInBetweenTheCheckAndTheUseNeverReachesOutside) {
+  auto p = start();
+  ASSERT_TRUE(outcome(p->call("plugin:fs|mkdir", {{"path", (data_ / "sub").string()}, {"options", {{"recursive", true}}}})).ok);
+  std::ofstream(data_ / "sub" / "r.txt") << "inside";
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "r.txt") << "OUTSIDE";
+  fs::create_directory_symlink(outside, data_ / "alt");
+
+  // "sub" is the real folder and the link by turns.
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    const std::string a = (data_ / "sub").string(), b = (data_ / "alt").string();
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  const fs::path w = data_ / "sub" / "w.txt", r = data_ / "sub" / "r.txt", a = data_ / "sub" / "a.txt";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int rounds = 0, outside_reads = 0, reads_ok = 0;
+  for (; rounds < 1000 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+    write(*p, w, "w");
+    Outcome read = outcome(p->call("plugin:fs|read_text_file", {{"path", r.string()}}));
+    if (read.ok) ++reads_ok;
+    if (read.ok && read.raw == "OUTSIDE") ++outside_reads;
+    write(*p, a, "a", R"({"append":true})");
+  }
+  stop = true;
+  swapper.join();
+  ASSERT_GT(swaps.load(), 100) << "the link was hardly swapped";
+  EXPECT_GT(reads_ok, 0) << "nothing got through at all";
+  EXPECT_EQ(outside_reads, 0) << "of " << rounds << " reads";
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator(outside)) found.push_back(e.path().filename().string());
+  EXPECT_EQ(found, std::vector<std::string>{"r.txt"}) << "after " << rounds << " rounds";
+  EXPECT_EQ(slurp(outside / "r.txt"), "OUTSIDE");
+}
+
+TEST_F(HostProbe, ADataDirThatIsNotUtf8EndsTheStartWithOneLineAnd101) {
+  const fs::path bad = root_ / "data\xff\xfe";
+  const fs::path err = root_ / "stderr.txt";
+  Probe p({"--data-dir", bad.string()}, err.string());
+  EXPECT_EQ(p.key(), "") << "it must not start serving";
+  EXPECT_EQ(p.finish(), 101);
+  std::string text = slurp(err);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_NE(text.find("not valid UTF-8"), std::string::npos) << text;
+  EXPECT_NE(text.find("data\\xFF\\xFE"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(bad / "_qavo_storage_"));
+}
+
+TEST_F(HostProbe, AnAppDataFolderThatIsNotUtf8CannotBeDetermined) {
+  const fs::path xdg = root_ / "xdg\xff";
+  fs::create_directories(xdg);
+  ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
+  auto p = start();
+  Outcome dir = outcome(p->call("plugin:path|resolve_directory", {{"directory", 14}}));
+  EXPECT_FALSE(dir.ok);
+  EXPECT_EQ(dir.value, "unknown path: the app data folder cannot be determined");
+}
+
+TEST_F(HostProbe, ASecondProbeOnTheSameDataFolderEndsWith101AndLeavesItAlone) {
+  auto first = start();
+  ASSERT_EQ(first->key().size(), 20u);
+  ASSERT_TRUE(outcome(first->call("plugin:fs|mkdir", {{"path", data_.string()}, {"options", {{"recursive", true}}}})).ok);
+  ASSERT_TRUE(write(*first, data_ / "secrets.txt", "first").ok);
+  // A temp file of a write in progress: a refused start must leave it be.
+  std::ofstream(data_ / ".secrets.txt.Ab12Cd") << "in progress";
+
+  const fs::path err = root_ / "stderr.txt";
+  Probe second({"--data-dir", (root_ / "data").string()}, err.string());
+  EXPECT_EQ(second.key(), "");
+  EXPECT_EQ(second.finish(), 101);
+  std::string text = slurp(err);
+  EXPECT_NE(text.find("Qavo is already running with the data folder " + data_.string()), std::string::npos) << text;
+  EXPECT_TRUE(fs::exists(data_ / ".secrets.txt.Ab12Cd"));
+  EXPECT_EQ(slurp(data_ / "secrets.txt"), "first");
+
+  // Another folder runs beside it, and the first one keeps answering.
+  Probe other({"--data-dir", (root_ / "other").string()});
+  EXPECT_EQ(other.key().size(), 20u);
+  EXPECT_TRUE(write(*first, data_ / "secrets.txt", "still mine").ok);
+  EXPECT_EQ(slurp(data_ / "secrets.txt"), "still mine");
+}
+
+TEST_F(HostProbe, LeftoverTempFilesOfInterruptedWritesAreGoneOnceTheProbeStarts) {
+  fs::create_directories(data_ / "sub");
+  std::ofstream(data_ / "secrets.txt") << "live";
+  std::ofstream(data_ / ".secrets.txt.Ab12Cd") << "an old sealed copy";
+  std::ofstream(data_ / ".sync_config.txt.zZ9yY8") << "another";
+  std::ofstream(data_ / "notes.txt.Ab12Cd") << "not a temp name";
+  std::ofstream(data_ / "sub" / ".x.txt.Ab12Cd") << "below: not the writer's";
+  auto p = start();
+  ASSERT_EQ(p->key().size(), 20u);
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(data_)) left.push_back(fs::relative(e.path(), data_).string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"notes.txt.Ab12Cd", "secrets.txt", "sub", "sub/.x.txt.Ab12Cd"}));
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // order, not pretty-printed, or half-written; a malformed file that is half
 // applied instead of ignored; a window restored onto a monitor that is gone;
 // a maximized window whose old place is lost; a minimized or maximized
-// window whose size overwrites the normal one at exit.
+// window whose size overwrites the normal one at exit; a damaged record that
+// opens the window too small, too large, off its monitor or without a frame.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -200,6 +201,45 @@ TEST(ApplyState, RestoresInOrderAndOnlyOnAVisibleMonitor) {
   }
 }
 
+TEST(FitToMonitors, ADamagedOrStaleRecordNeverLeavesTheWindowOutOfReach) {
+  const MonitorArea screen{0, 0, 1920, 1080};
+  const MonitorArea with_panel{0, 0, 1920, 1080, 0, 32, 1920, 1048};
+  const MonitorArea left{-1920, 0, 1920, 1080};
+  const MonitorArea big{1920, 0, 2560, 1440};
+  struct Case {
+    const char* what;
+    WindowState saved;
+    std::vector<MonitorArea> screens;
+    WindowState fitted;
+  } cases[] = {
+      {"1 x 1 without a frame grows to the smallest size and gets its frame back",
+       {1, 1, 100, 100, 0, 0, false, true, false, false}, {screen},
+       {400, 300, 100, 100, 0, 0, false, true, true, false}},
+      {"the largest size the file can hold shrinks to the monitor",
+       {4294967295u, 4294967295u, 0, 0, 0, 0, false, true, true, false}, {screen},
+       {1920, 1080, 0, 0, 0, 0, false, true, true, false}},
+      {"a window hanging off the corner is moved onto the monitor",
+       {900, 700, 1900, 1000, 0, 0, false, true, true, false}, {screen},
+       {900, 700, 1020, 380, 0, 0, false, true, true, false}},
+      {"a title bar above the top edge comes down", {900, 700, 50, -60, 0, 0, false, true, true, false}, {screen},
+       {900, 700, 50, 0, 0, 0, false, true, true, false}},
+      {"a panel's room is left to the panel", {900, 1200, 0, 0, 0, 0, false, true, true, false}, {with_panel},
+       {900, 1048, 0, 32, 0, 0, false, true, true, false}},
+      {"the monitor overlapped most is the one it is fitted to",
+       {900, 700, -1500, 100, 0, 0, false, true, true, false}, {screen, left},
+       {900, 700, -1500, 100, 0, 0, false, true, true, false}},
+      {"on no monitor: the place is left to the system, the size fits the smallest monitor",
+       {5000, 5000, 9000, 9000, 0, 0, false, true, true, false}, {screen, big},
+       {1920, 1080, 9000, 9000, 0, 0, false, true, true, false}},
+      {"maximized: the place from before the maximize is the one fitted",
+       {1920, 1080, 0, 0, -800, 500, true, true, true, false}, {screen},
+       {1920, 1080, 0, 0, 0, 0, true, true, true, false}},
+      {"no size saved stays no size", {0, 0, 50, 60, 0, 0, false, true, true, false}, {screen},
+       {0, 0, 50, 60, 0, 0, false, true, true, false}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fit_to_monitors(c.saved, c.screens), c.fitted) << c.what;
+}
+
 TEST(ApplyState, FlagsLimitWhatIsRestored) {
   FakeWindow w;
   WindowState s{900, 700, 50, 60, 0, 0, true, false, false, true};
@@ -315,7 +355,8 @@ TEST_F(StateFileOnDisk, PluginRestoresAtStartAndSavesAtExit) {
   ASSERT_TRUE(p->initialize(app).ok());
   p->on_window_created(w);
   EXPECT_EQ(w.size.width, 900u);
-  EXPECT_EQ(w.position.y, -60);
+  EXPECT_EQ(w.position.x, 50);
+  EXPECT_EQ(w.position.y, 0) << "a title bar above the monitor's top is pulled back onto it";
   // The user moves and resizes, then quits.
   w.position = {70, 80};
   p->on_window_event(w, WindowEvent::moved);
@@ -325,6 +366,24 @@ TEST_F(StateFileOnDisk, PluginRestoresAtStartAndSavesAtExit) {
   auto saved = load_state_file(file);
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->at("main"), (WindowState{1000, 750, 70, 80, 40, 30, false, true, true, false}));
+}
+
+TEST_F(StateFileOnDisk, ATinyFramelessRecordOpensAReachableWindowAndIsNotWrittenBack) {
+  fs::path file = root_ / ".window-state.json";
+  std::ofstream(file) << R"({"main":{"width":1,"height":1,"x":100,"y":100,"prev_x":0,"prev_y":0,)"
+                         R"("maximized":false,"visible":true,"decorated":false,"fullscreen":false}})";
+  FakeWindow w;
+  FakeApp app(&w);
+  auto p = plugin(file);
+  ASSERT_TRUE(p->initialize(app).ok());
+  p->on_window_created(w);
+  EXPECT_TRUE(w.decorated);
+  EXPECT_EQ(w.size.width, kSmallestSize.width);
+  EXPECT_EQ(w.size.height, kSmallestSize.height);
+  p->on_exit(app);
+  auto saved = load_state_file(file);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->at("main"), (WindowState{400, 300, 100, 100, 0, 0, false, true, true, false}));
 }
 
 TEST_F(StateFileOnDisk, PluginWithMalformedOrDefaultFileLeavesTheWindowAndRewritesTheFile) {

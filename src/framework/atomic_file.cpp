@@ -1,12 +1,17 @@
 #include "framework/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <string>
+#include <vector>
+
+#include "framework/unique_fd.h"
 
 namespace qavo {
 namespace fs = std::filesystem;
@@ -15,37 +20,41 @@ namespace {
 
 std::string system_error(int err) { return std::strerror(err); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
+constexpr std::string_view kTempLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kTempSuffix = 6;
 
- private:
-  int fd_;
-};
+std::string temp_name_for(const std::string& name) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  std::string out = "." + name + ".";
+  std::uniform_int_distribution<std::size_t> pick(0, kTempLetters.size() - 1);
+  for (std::size_t i = 0; i < kTempSuffix; ++i) out += kTempLetters[pick(random)];
+  return out;
+}
 
 }  // namespace
 
-Result<void> write_file_atomically(const fs::path& file, std::span<const std::uint8_t> bytes, mode_t mode) {
-  fs::path folder = file.parent_path();
-  if (folder.empty()) folder = ".";
-  std::string temp = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) return make_error("failed to create a file in " + folder.string() + ": " + system_error(errno));
+bool is_atomic_temp_name(std::string_view name) {
+  // "." + at least one character + "." + six letters or digits
+  if (name.size() < 2 + 1 + kTempSuffix || name.front() != '.') return false;
+  std::string_view suffix = name.substr(name.size() - kTempSuffix);
+  if (name[name.size() - kTempSuffix - 1] != '.') return false;
+  return suffix.find_first_not_of(kTempLetters) == std::string_view::npos;
+}
+
+Result<void> write_file_atomically_at(int folder, const std::string& name, std::span<const std::uint8_t> bytes,
+                                      mode_t mode) {
+  std::string temp;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
+    temp = temp_name_for(name);
+    fd.reset(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid() && errno != EEXIST) break;
+  }
+  if (!fd.valid()) return make_error("failed to create a file beside " + name + ": " + system_error(errno));
   auto fail = [&](const std::string& what) {
     int err = errno;
-    ::unlink(temp.c_str());
-    return make_error(what + " " + file.string() + ": " + system_error(err));
+    ::unlinkat(folder, temp.c_str(), 0);
+    return make_error(what + " " + name + ": " + system_error(err));
   };
   if (::fchmod(fd.get(), mode) != 0) return fail("failed to set the permissions of");
   std::size_t done = 0;
@@ -59,10 +68,39 @@ Result<void> write_file_atomically(const fs::path& file, std::span<const std::ui
   }
   if (::fsync(fd.get()) != 0) return fail("failed to flush");
   if (::close(fd.release()) != 0) return fail("failed to write");
-  if (::rename(temp.c_str(), file.c_str()) != 0) return fail("failed to replace");
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());  // best effort: the rename is done
+  if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) return fail("failed to replace");
+  UniqueFd dir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());  // best effort: the rename is done
   return {};
+}
+
+Result<void> write_file_atomically(const fs::path& file, std::span<const std::uint8_t> bytes, mode_t mode) {
+  fs::path folder = file.parent_path();
+  if (folder.empty()) folder = ".";
+  UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return make_error("failed to create a file in " + folder.string() + ": " + system_error(errno));
+  auto written = write_file_atomically_at(dir.get(), file.filename().string(), bytes, mode);
+  if (!written) return make_error(written.error() + " (in " + folder.string() + ")");
+  return {};
+}
+
+int remove_leftover_temporaries(const fs::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return 0;
+  DIR* listing = ::fdopendir(::dup(fd.get()));
+  if (!listing) return 0;
+  std::vector<std::string> leftovers;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (is_atomic_temp_name(entry->d_name)) leftovers.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  int removed = 0;
+  for (const auto& name : leftovers) {
+    struct stat st {};
+    if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(fd.get(), name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
 }
 
 Result<void> create_folders(const fs::path& folder, mode_t mode) {

@@ -1,11 +1,16 @@
 // Replacing a file so that a crash at any moment leaves either the old or the
 // new content, never a mix: temp file in the same folder, fsync, rename over
 // the target, fsync of the folder.
+//
+// The temp file is named "." + the file's name + "." + six letters or digits.
+// A kill between its making and the rename leaves it behind, so whoever owns
+// a folder clears such leftovers at start (remove_leftover_temporaries).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <sys/types.h>
@@ -23,6 +28,21 @@ inline Result<void> write_file_atomically(const std::filesystem::path& file, std
   return write_file_atomically(
       file, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), mode);
 }
+
+// The same in the folder open as `folder` (an O_PATH handle will do), for the
+// name `name` in it: the temp file is made and renamed relative to that
+// handle, so the write lands in that folder whatever its path turns into
+// meanwhile. A link at `name` is replaced, never followed. Errors name `name`.
+Result<void> write_file_atomically_at(int folder, const std::string& name, std::span<const std::uint8_t> bytes,
+                                      mode_t mode = 0600);
+
+// Whether `name` has the form of this writer's temp files.
+bool is_atomic_temp_name(std::string_view name);
+
+// Removes the regular files directly in `folder` whose names have the temp
+// form (never below it, never a link or a folder). A missing folder is
+// nothing to do. Returns how many were removed.
+int remove_leftover_temporaries(const std::filesystem::path& folder);
 
 // Creates `folder` and its missing parents; folders it creates get `mode`.
 Result<void> create_folders(const std::filesystem::path& folder, mode_t mode = 0700);

@@ -1,9 +1,13 @@
 #include "framework/fs_scope.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <deque>
+#include <optional>
 
 namespace qavo {
 namespace fs = std::filesystem;
@@ -16,6 +20,91 @@ void push_front_components(std::deque<std::string>& todo, const fs::path& p) {
   std::vector<std::string> parts;
   for (const auto& c : p.relative_path()) parts.push_back(c.string());
   todo.insert(todo.begin(), parts.begin(), parts.end());
+}
+
+// The components of an absolute, normalised path, without the root and
+// without the empty name a trailing separator leaves.
+std::vector<std::string> components_of(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& c : p.relative_path()) {
+    if (!c.empty()) out.push_back(c.string());
+  }
+  return out;
+}
+
+// What is left of `path` below `root`, when it lies there.
+std::optional<std::vector<std::string>> below(const std::vector<std::string>& path,
+                                              const std::vector<std::string>& root) {
+  if (path.size() < root.size() || !std::equal(root.begin(), root.end(), path.begin())) return std::nullopt;
+  return std::vector<std::string>(path.begin() + static_cast<std::ptrdiff_t>(root.size()), path.end());
+}
+
+constexpr int kLinkOnTheWay = -1;
+
+bool is_link_at(int folder, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Steps from `folder` into its sub-folder `name` without following a link;
+// with `make`, a missing one is made first. 0, kLinkOnTheWay or an errno.
+int step_into(UniqueFd& folder, const std::string& name, bool make) {
+  constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int next = ::openat(folder.get(), name.c_str(), kFlags);
+  if (next < 0 && errno == ENOENT && make) {
+    if (::mkdirat(folder.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    next = ::openat(folder.get(), name.c_str(), kFlags);
+  }
+  if (next < 0) {
+    int err = errno;
+    return err == ELOOP || is_link_at(folder.get(), name) ? kLinkOnTheWay : err;
+  }
+  UniqueFd opened(next);
+  struct stat st {};
+  if (::fstat(opened.get(), &st) != 0) return errno;
+  if (S_ISLNK(st.st_mode)) return kLinkOnTheWay;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  folder = std::move(opened);
+  return 0;
+}
+
+// Pins the absolute path made of `parts`: every folder from "/" down to the
+// one holding the last part is opened without following a link.
+PinResult pin_parts(const std::vector<std::string>& parts, bool make_folders, bool granted_file) {
+  PinResult out;
+  if (parts.empty()) {
+    out.forbidden = true;  // "/" itself: nothing holds it
+    return out;
+  }
+  UniqueFd folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) {
+    out.error = errno;
+    return out;
+  }
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    int r = step_into(folder, parts[i], make_folders);
+    if (r == kLinkOnTheWay) {
+      out.forbidden = true;
+      return out;
+    }
+    if (r != 0) {
+      out.error = r;
+      return out;
+    }
+  }
+  out.path.folder = std::move(folder);
+  out.path.name = parts.back();
+  out.path.granted_file = granted_file;
+  return out;
+}
+
+// The file's folder resolved through its links, joined with the file's name:
+// a link at the file itself is left as it is.
+fs::path real_folder_and_name(const fs::path& normal) {
+  fs::path p = normal;
+  if (p.filename().empty()) p = p.parent_path();
+  if (!p.has_parent_path() || p == p.root_path()) return p;
+  return resolve_real_path(p.parent_path()) / p.filename();
 }
 
 }  // namespace
@@ -70,8 +159,10 @@ FsScope::FsScope(std::vector<fs::path> trees) : trees_(std::move(trees)) {}
 
 void FsScope::allow_file(const fs::path& path) {
   if (!path.is_absolute()) return;
+  fs::path normal = path.lexically_normal();
+  GrantedFile granted{normal, real_folder_and_name(normal)};
   std::lock_guard lock(mutex_);
-  files_.push_back(path.lexically_normal());
+  files_.push_back(std::move(granted));
 }
 
 std::vector<fs::path> FsScope::trees() const {
@@ -85,7 +176,8 @@ Result<fs::path> FsScope::check(std::string_view path) const {
   fs::path real = resolve_real_path(fs::path(std::string(path)));
   if (real.empty()) return forbidden();
 
-  std::vector<fs::path> trees, files;
+  std::vector<fs::path> trees;
+  std::vector<GrantedFile> files;
   {
     std::lock_guard lock(mutex_);
     trees = trees_;
@@ -96,10 +188,43 @@ Result<fs::path> FsScope::check(std::string_view path) const {
   for (const auto& tree : trees) {
     if (is_within(real, resolve_real_path(tree))) return real;
   }
+  fs::path as_file = real_folder_and_name(fs::path(std::string(path)).lexically_normal());
   for (const auto& file : files) {
-    if (real == resolve_real_path(file)) return real;
+    if (as_file == file.real) return real;
   }
   return forbidden();
+}
+
+PinResult FsScope::pin(std::string_view path, bool make_folders) const {
+  PinResult refused;
+  refused.forbidden = true;
+  if (!check(path)) return refused;
+
+  fs::path normal = fs::path(std::string(path)).lexically_normal();
+  std::vector<std::string> given = components_of(normal);
+  std::vector<fs::path> trees;
+  std::vector<GrantedFile> files;
+  {
+    std::lock_guard lock(mutex_);
+    trees = trees_;
+    files = files_;
+  }
+  for (const auto& tree : trees) {
+    // The folder's own path is configuration, so it may pass through links;
+    // below it nothing does. The path is matched as spelt, against the
+    // folder as configured or as it resolves.
+    std::vector<std::string> root = components_of(resolve_real_path(tree.lexically_normal()));
+    auto rest = below(given, components_of(tree.lexically_normal()));
+    if (!rest) rest = below(given, root);
+    if (!rest) continue;
+    root.insert(root.end(), rest->begin(), rest->end());
+    return pin_parts(root, make_folders, false);
+  }
+  fs::path as_file = real_folder_and_name(normal);
+  for (const auto& file : files) {
+    if (normal == file.given || as_file == file.real) return pin_parts(components_of(file.real), false, true);
+  }
+  return refused;
 }
 
 }  // namespace qavo

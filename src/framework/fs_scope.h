@@ -3,6 +3,11 @@
 // path: symlinks are resolved, so a link inside an allowed folder that points
 // outside it is forbidden, and folders are compared by whole components
 // ("/data/_store_evil" is not below "/data/_store_"). Thread-safe.
+//
+// A check alone is not enough to act on: a link swapped into the path after
+// the check would be followed by the open that comes next. Commands therefore
+// `pin` a path: the folder that holds it is opened one component at a time,
+// never following a link, and the work is done relative to that handle.
 #pragma once
 
 #include <filesystem>
@@ -12,8 +17,28 @@
 #include <vector>
 
 #include "framework/result.h"
+#include "framework/unique_fd.h"
 
 namespace qavo {
+
+// An allowed path held in place: an open handle on the folder that holds it
+// (opened without following any link on the way) and the name in that folder.
+// Work done relative to `folder` stays where the check put it, whatever is
+// renamed or linked into the path meanwhile.
+struct PinnedPath {
+  UniqueFd folder;   // an O_PATH handle: usable as the folder of *at() calls
+  std::string name;  // one component, never "", "." or ".."
+  // Reached only as a file the save dialog returned: allowed as a regular
+  // file or as a file still to be made, never as a folder or a link.
+  bool granted_file = false;
+};
+
+struct PinResult {
+  PinnedPath path;
+  bool forbidden = false;  // outside the scope, or a link on the way
+  int error = 0;           // otherwise a folder on the way failed to open (ENOENT: missing)
+  bool ok() const { return !forbidden && error == 0; }
+};
 
 class FsScope {
  public:
@@ -22,6 +47,8 @@ class FsScope {
   explicit FsScope(std::vector<std::filesystem::path> trees = {});
 
   // Allows one more exact path (a file the save dialog returned this run).
+  // Its folder is taken as it resolves now; the file itself never passes
+  // through a link, and is never a folder (see PinnedPath::granted_file).
   void allow_file(const std::filesystem::path& path);
 
   // Allowed: the absolute, normalised, symlink-resolved form of `path`.
@@ -30,12 +57,21 @@ class FsScope {
   Result<std::filesystem::path> check(std::string_view path) const;
   bool allows(std::string_view path) const { return check(path).ok(); }
 
+  // Checks `path` as above and pins it. `make_folders`: folders missing on
+  // the way to an allowed folder's path are made (0700); never for a granted
+  // file, whose folder the user chose and which must exist.
+  PinResult pin(std::string_view path, bool make_folders = false) const;
+
   std::vector<std::filesystem::path> trees() const;
 
  private:
   mutable std::mutex mutex_;
+  struct GrantedFile {
+    std::filesystem::path given;  // as the dialog returned it, normalised
+    std::filesystem::path real;   // its folder's real path at the grant + its name
+  };
   std::vector<std::filesystem::path> trees_;
-  std::vector<std::filesystem::path> files_;
+  std::vector<GrantedFile> files_;
 };
 
 // Absolute path with "." and ".." removed lexically and every existing

@@ -43,8 +43,12 @@ std::vector<MonitorArea> GtkHostWindow::monitors() const {
     GdkRectangle r;
     gdk_monitor_get_geometry(m, &r);
     int s = std::max(1, gdk_monitor_get_scale_factor(m));
+    GdkRectangle work;
+    gdk_monitor_get_workarea(m, &work);
     out.push_back({r.x * s, r.y * s, static_cast<std::uint32_t>(std::max(0, r.width) * s),
-                   static_cast<std::uint32_t>(std::max(0, r.height) * s)});
+                   static_cast<std::uint32_t>(std::max(0, r.height) * s), work.x * s, work.y * s,
+                   static_cast<std::uint32_t>(std::max(0, work.width) * s),
+                   static_cast<std::uint32_t>(std::max(0, work.height) * s)});
   }
   return out;
 }

@@ -19,12 +19,17 @@ struct PhysicalPosition {
   std::int32_t y = 0;
 };
 
-// A monitor's area in physical screen coordinates.
+// A monitor's area in physical screen coordinates, and the part of it that
+// windows may use (less panels and docks; all zero: the whole area).
 struct MonitorArea {
   std::int32_t x = 0;
   std::int32_t y = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  std::int32_t work_x = 0;
+  std::int32_t work_y = 0;
+  std::uint32_t work_width = 0;
+  std::uint32_t work_height = 0;
 };
 
 enum class WindowEvent { moved, resized, state_changed };

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -73,8 +72,6 @@ class LinuxPlatform final : public Platform {
   UpdateTarget update_target() const override { return {"linux", "x86_64", "appimage"}; }
 
   void task_dialog(const std::string& title, const std::string& text) override {
-    // Without a display the message still reaches whoever started us.
-    std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
     if (gtk_init_check(nullptr, nullptr)) {
       GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK,
                                                  "%s", text.c_str());

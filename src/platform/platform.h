@@ -43,7 +43,9 @@ class Platform {
 
   virtual UpdateTarget update_target() const = 0;
 
-  // A modal message to the user when no window can be shown (title + text).
+  // A modal message to the user when no window can be shown (title + text),
+  // when there is a display to show it on; it returns once the user has
+  // closed it. The caller writes its own line on the error stream.
   virtual void task_dialog(const std::string& title, const std::string& text) = 0;
 
   // The running program's own executable.

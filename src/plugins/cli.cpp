@@ -122,7 +122,10 @@ class CliPlugin final : public Plugin {
   CliPlugin() {
     add_command("cli_matches", [this](Invocation, Resolve resolve) {
       if (matches_.ok()) {
-        resolve(InvokeResult::success(nlohmann::json::parse(to_json(*matches_).dump())));
+        // Values are UTF-8 text (the start refuses a data folder that is not),
+        // but a conversion of the answer must never throw on a worker.
+        auto text = to_json(*matches_).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        resolve(InvokeResult::success(nlohmann::json::parse(text)));
       } else {
         resolve(InvokeResult::failure(matches_.error()));
       }

@@ -1,22 +1,24 @@
 #include "plugins/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "framework/app.h"
 #include "framework/atomic_file.h"
 #include "framework/fs_scope.h"
+#include "framework/unique_fd.h"
 #include "framework/uri_text.h"
 #include "plugins/path.h"
 
 namespace qavo::plugins::fs {
 namespace {
 
-namespace stdfs = std::filesystem;
 using nlohmann::json;
 
 std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
@@ -81,53 +83,80 @@ class FsPlugin : public Plugin {
     }
   }
 
-  // The checked, absolute, link-resolved form of a path argument.
-  Result<stdfs::path> allowed(const Invocation& call, const std::string& given, std::optional<int> base_dir) {
+  // A path argument checked against the scope and pinned beneath the folder
+  // that allows it (see FsScope::pin). Refusals carry "forbidden path: ".
+  struct Target {
+    PinResult pinned;
+    std::optional<std::string> failure;  // resolving the argument failed
+    bool forbidden() const { return pinned.forbidden; }
+    bool ok() const { return !failure && pinned.ok(); }
+  };
+
+  Target pin(const Invocation& call, const std::string& given, std::optional<int> base_dir, bool make_folders = false) {
+    Target out;
     auto absolute = resolve_path(given, base_dir, [this](int code) { return path::base_directory(*app_, code); });
-    if (!absolute) return Error{absolute.error()};
-    if (!call.access.fs_scope) return make_error("forbidden path: " + given);
-    auto checked = call.access.fs_scope->check(absolute->string());
-    if (!checked) return make_error("forbidden path: " + given);
-    return *checked;
+    if (!absolute) {
+      out.failure = absolute.error();
+      return out;
+    }
+    if (!call.access.fs_scope) {
+      out.pinned.forbidden = true;
+      return out;
+    }
+    out.pinned = call.access.fs_scope->pin(absolute->string(), make_folders);
+    return out;
+  }
+
+  static InvokeResult forbidden(const std::string& given) { return InvokeResult::failure("forbidden path: " + given); }
+
+  // The answer for a target that did not pin: its own failure, the refusal,
+  // or `what` with the system error of the folder on the way.
+  static InvokeResult not_pinned(const Target& target, std::string_view what, const std::string& given) {
+    if (target.failure) return InvokeResult::failure(*target.failure);
+    if (target.forbidden()) return forbidden(given);
+    return failed(what, given, target.pinned.error);
   }
 
   InvokeResult mkdir(const Invocation& call) {
     auto args = path_args(call);
     if (!args) return InvokeResult::failure(args.error());
-    auto target = allowed(call, args->given, base_dir_of(args->options));
-    if (!target) return InvokeResult::failure(target.error());
-    if (flag(args->options, "recursive")) {
-      auto made = create_folders(*target, 0700);
-      if (!made) {
-        return InvokeResult::failure("failed to create directory at path: " + args->given + " with error: " + made.error());
+    constexpr std::string_view kWhat = "failed to create directory at path: ";
+    bool recursive = flag(args->options, "recursive");
+    Target target = pin(call, args->given, base_dir_of(args->options), recursive);
+    if (!target.ok()) return not_pinned(target, kWhat, args->given);
+    const PinnedPath& at = target.pinned.path;
+    if (at.granted_file) return forbidden(args->given);  // a folder is never the granted file
+    if (::mkdirat(at.folder.get(), at.name.c_str(), 0700) == 0) return InvokeResult::success();
+    int err = errno;
+    if (err == EEXIST && recursive) {
+      struct stat st {};
+      if (::fstatat(at.folder.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode)) return InvokeResult::success();
+        if (S_ISLNK(st.st_mode)) return forbidden(args->given);
       }
-      return InvokeResult::success();
     }
-    if (::mkdir(target->c_str(), 0700) != 0) return failed("failed to create directory at path: ", args->given, errno);
-    return InvokeResult::success();
+    return failed(kWhat, args->given, err);
   }
 
   InvokeResult read_text_file(const Invocation& call) {
     auto args = path_args(call);
     if (!args) return InvokeResult::failure(args.error());
-    auto target = allowed(call, args->given, base_dir_of(args->options));
-    if (!target) return InvokeResult::failure(target.error());
-    int fd = ::open(target->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failed("failed to open file at path: ", args->given, errno);
+    Target target = pin(call, args->given, base_dir_of(args->options));
+    if (!target.ok()) return not_pinned(target, "failed to open file at path: ", args->given);
+    const PinnedPath& at = target.pinned.path;
+    UniqueFd fd(::openat(at.folder.get(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid() && errno == ELOOP) return forbidden(args->given);
+    if (!fd.valid()) return failed("failed to open file at path: ", args->given, errno);
+    if (at.granted_file && !is_regular(fd.get())) return forbidden(args->given);
     http::Bytes content;
     std::uint8_t buffer[65536];
     for (;;) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int err = errno;
-        ::close(fd);
-        return failed("failed to read file at path: ", args->given, err);
-      }
+      if (n < 0) return failed("failed to read file at path: ", args->given, errno);
       if (n == 0) break;
       content.insert(content.end(), buffer, buffer + n);
     }
-    ::close(fd);
     return InvokeResult::bytes(std::move(content));
   }
 
@@ -148,80 +177,82 @@ class FsPlugin : public Plugin {
     std::string given = percent_decode(*header);
     if (!utf8_valid(given)) return InvokeResult::failure("path is not a valid UTF-8");
     WriteOptions options = parse_write_options(http::header(call.headers, "options"));
-    auto target = allowed(call, given, options.base_dir);
-    if (!target) return InvokeResult::failure(target.error());
+    constexpr std::string_view kOpen = "failed to open file at path: ";
+    Target target = pin(call, given, options.base_dir);
+    if (!target.ok()) return not_pinned(target, kOpen, given);
+    const PinnedPath& at = target.pinned.path;
 
     struct stat st {};
-    bool present = ::stat(target->c_str(), &st) == 0;
-    if (present && S_ISDIR(st.st_mode)) return failed("failed to open file at path: ", given, EISDIR);
-    if (present && options.create_new) return failed("failed to open file at path: ", given, EEXIST);
-    if (!present && !options.create && !options.create_new) return failed("failed to open file at path: ", given, ENOENT);
-    struct stat folder {};
-    if (::stat(target->parent_path().c_str(), &folder) != 0) return failed("failed to open file at path: ", given, errno);
-    if (!S_ISDIR(folder.st_mode)) return failed("failed to open file at path: ", given, ENOTDIR);
+    bool present = ::fstatat(at.folder.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (present && S_ISLNK(st.st_mode)) return forbidden(given);
+    if (present && at.granted_file && !S_ISREG(st.st_mode)) return forbidden(given);
+    if (present && S_ISDIR(st.st_mode)) return failed(kOpen, given, EISDIR);
+    if (present && options.create_new) return failed(kOpen, given, EEXIST);
+    if (!present && !options.create && !options.create_new) return failed(kOpen, given, ENOENT);
 
-    if (options.append) return append(*target, given, data);
-    auto written = write_file_atomically(*target, std::span<const std::uint8_t>(data), 0600);
+    if (options.append) return append(at, given, data, options.create_new);
+    // Made and renamed in the pinned folder: a link swapped in at the name
+    // meanwhile is replaced, not followed.
+    auto written = write_file_atomically_at(at.folder.get(), at.name, std::span<const std::uint8_t>(data), 0600);
     if (!written) return InvokeResult::failure("failed to write bytes to file at path: " + given + " with error: " + written.error());
     return InvokeResult::success();
   }
 
-  InvokeResult append(const stdfs::path& target, const std::string& given, const http::Bytes& data) {
-    int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return failed("failed to open file at path: ", given, errno);
+  static bool is_regular(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  }
+
+  InvokeResult append(const PinnedPath& at, const std::string& given, const http::Bytes& data, bool create_new) {
+    int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create_new ? O_EXCL : 0);
+    UniqueFd fd(::openat(at.folder.get(), at.name.c_str(), flags, 0600));
+    if (!fd.valid() && errno == ELOOP) return forbidden(given);
+    if (!fd.valid()) return failed("failed to open file at path: ", given, errno);
+    if (at.granted_file && !is_regular(fd.get())) return forbidden(given);
     std::size_t done = 0;
     while (done < data.size()) {
-      ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+      ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int err = errno;
-        ::close(fd);
-        return failed("failed to write bytes to file at path: ", given, err);
-      }
+      if (n < 0) return failed("failed to write bytes to file at path: ", given, errno);
       done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) {
-      int err = errno;
-      ::close(fd);
-      return failed("failed to write bytes to file at path: ", given, err);
-    }
-    ::close(fd);
+    if (::fsync(fd.get()) != 0) return failed("failed to write bytes to file at path: ", given, errno);
     return InvokeResult::success();
   }
 
   InvokeResult exists(const Invocation& call) {
     auto args = path_args(call);
     if (!args) return InvokeResult::failure(args.error());
-    auto target = allowed(call, args->given, base_dir_of(args->options));
-    if (!target) return InvokeResult::failure(target.error());
+    Target target = pin(call, args->given, base_dir_of(args->options));
+    if (target.failure) return InvokeResult::failure(*target.failure);
+    if (target.forbidden()) return forbidden(args->given);
+    if (!target.pinned.ok()) return InvokeResult::success(false);  // a folder on the way is missing
+    const PinnedPath& at = target.pinned.path;
     struct stat st {};
-    return InvokeResult::success(::lstat(target->c_str(), &st) == 0);
+    if (::fstatat(at.folder.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return InvokeResult::success(false);
+    if (at.granted_file && !S_ISREG(st.st_mode)) return forbidden(args->given);
+    return InvokeResult::success(true);
   }
 
   InvokeResult remove(const Invocation& call) {
     auto args = path_args(call);
     if (!args) return InvokeResult::failure(args.error());
-    auto checked = allowed(call, args->given, base_dir_of(args->options));
-    if (!checked) return InvokeResult::failure(checked.error());
-    // A link is removed itself, not what it points to: resolve only its folder.
-    auto absolute = resolve_path(args->given, base_dir_of(args->options),
-                                 [this](int code) { return path::base_directory(*app_, code); });
-    stdfs::path lexical = absolute->lexically_normal();
-    if (lexical.filename().empty()) lexical = lexical.parent_path();
-    auto target = std::make_optional(lexical.has_parent_path() && lexical != lexical.root_path()
-                                         ? resolve_real_path(lexical.parent_path()) / lexical.filename()
-                                         : *checked);
+    constexpr std::string_view kWhat = "failed to remove path: ";
+    bool recursive = flag(args->options, "recursive");
+    Target target = pin(call, args->given, base_dir_of(args->options));
+    if (!target.ok()) return not_pinned(target, kWhat, args->given);
+    const PinnedPath& at = target.pinned.path;
+    // A link is removed itself, never what it points to.
     struct stat st {};
-    if (::lstat(target->c_str(), &st) != 0) return failed("failed to remove path: ", args->given, errno);
-    std::error_code ec;
-    if (S_ISDIR(st.st_mode) && flag(args->options, "recursive")) {
-      stdfs::remove_all(*target, ec);  // removes links themselves, never what they point to
-    } else if (S_ISDIR(st.st_mode)) {
-      if (::rmdir(target->c_str()) != 0) ec = std::error_code(errno, std::generic_category());
-    } else if (::unlink(target->c_str()) != 0) {
-      ec = std::error_code(errno, std::generic_category());
+    if (::fstatat(at.folder.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(kWhat, args->given, errno);
+    if (at.granted_file && (recursive || !S_ISREG(st.st_mode))) return forbidden(args->given);
+    int err = 0;
+    if (S_ISDIR(st.st_mode) && recursive) {
+      err = remove_tree_at(at.folder.get(), at.name);
+    } else if (::unlinkat(at.folder.get(), at.name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+      err = errno;
     }
-    if (ec) return failed("failed to remove path: ", args->given, ec.value());
+    if (err != 0) return failed(kWhat, args->given, err);
     return InvokeResult::success();
   }
 
@@ -229,6 +260,38 @@ class FsPlugin : public Plugin {
 };
 
 }  // namespace
+
+int remove_tree_at(int folder, const std::string& name) {
+  UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return errno;
+  DIR* listing = ::fdopendir(::dup(fd.get()));
+  if (!listing) return errno;
+  std::vector<std::string> entries;
+  errno = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    std::string_view n = entry->d_name;
+    if (n != "." && n != "..") entries.emplace_back(n);
+  }
+  int listed = errno;
+  ::closedir(listing);
+  if (listed != 0) return listed;
+  for (const auto& entry : entries) {
+    struct stat st {};
+    if (::fstatat(fd.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      return errno;
+    }
+    int err = 0;
+    if (S_ISDIR(st.st_mode)) {
+      err = remove_tree_at(fd.get(), entry);
+    } else if (::unlinkat(fd.get(), entry.c_str(), 0) != 0 && errno != ENOENT) {
+      err = errno;
+    }
+    if (err != 0) return err;
+  }
+  if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) return errno;
+  return 0;
+}
 
 WriteOptions parse_write_options(const std::optional<std::string>& header) {
   WriteOptions out;

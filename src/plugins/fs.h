@@ -1,7 +1,8 @@
 // The file-system plug-in: the five commands the page uses on its data folder
 // (and on the file the save dialog returned). Every path is checked against the
-// file-system scope first; the disk work runs on the worker pool. Writes replace
-// the file atomically, with mode 0600.
+// file-system scope and pinned beneath the folder that allows it, and the work
+// is done relative to that handle (no link is followed there); the disk work
+// runs on the worker pool. Writes replace the file atomically, with mode 0600.
 #pragma once
 
 #include <filesystem>
@@ -32,6 +33,12 @@ WriteOptions parse_write_options(const std::optional<std::string>& header);
 // directory code to its folder.
 Result<std::filesystem::path> resolve_path(const std::string& given, std::optional<int> base_dir,
                                            const std::function<Result<std::filesystem::path>(int)>& base);
+
+// Removes the folder `name` in the folder open as `folder` with everything in
+// it, entry by entry relative to open handles: links are removed themselves
+// and never followed, so nothing outside the folder is touched even when a
+// link is swapped in meanwhile. 0 or the first errno met.
+int remove_tree_at(int folder, const std::string& name);
 
 std::unique_ptr<Plugin> plugin();
 

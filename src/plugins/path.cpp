@@ -1,6 +1,7 @@
 #include "plugins/path.h"
 
 #include "framework/app.h"
+#include "framework/uri_text.h"
 
 namespace qavo::plugins::path {
 namespace {
@@ -55,7 +56,11 @@ class PathService : public Plugin {
 Result<std::filesystem::path> base_directory(const App& app, int code) {
   if (code != kAppDataDirectory) return make_error("unsupported base directory: " + std::to_string(code));
   const auto& folder = app.app_data_dir();
-  if (folder.empty() || !folder.is_absolute()) return make_error("unknown path: the app data folder cannot be determined");
+  // The page receives the folder as text: a path that is not UTF-8 cannot be
+  // handed over faithfully, so it counts as one that cannot be determined.
+  if (folder.empty() || !folder.is_absolute() || !utf8_valid(folder.native())) {
+    return make_error("unknown path: the app data folder cannot be determined");
+  }
   return folder;
 }
 

@@ -1,7 +1,9 @@
 #include "plugins/window_state.h"
 
+#include <algorithm>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -41,6 +43,26 @@ bool read_bool(const nlohmann::json& record, const char* key, bool& out) {
   return true;
 }
 
+struct Rect {
+  std::int64_t x = 0, y = 0, width = 0, height = 0;
+  std::int64_t area() const { return width * height; }
+};
+
+Rect whole_of(const MonitorArea& m) { return {m.x, m.y, m.width, m.height}; }
+Rect work_of(const MonitorArea& m) {
+  if (m.work_width > 0 && m.work_height > 0) return {m.work_x, m.work_y, m.work_width, m.work_height};
+  return whole_of(m);
+}
+
+std::int64_t overlap(const Rect& a, const Rect& b) {
+  std::int64_t w = std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
+  std::int64_t h = std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
+  return w > 0 && h > 0 ? w * h : 0;
+}
+
+// X11 windows cannot be larger than this a side.
+constexpr std::int64_t kLargestSide = 32767;
+
 bool intersects(const WindowState& s, const MonitorArea& m) {
   std::int64_t w = std::max<std::uint32_t>(s.width, 1), h = std::max<std::uint32_t>(s.height, 1);
   return s.x < static_cast<std::int64_t>(m.x) + m.width && static_cast<std::int64_t>(s.x) + w > m.x &&
@@ -48,6 +70,49 @@ bool intersects(const WindowState& s, const MonitorArea& m) {
 }
 
 }  // namespace
+
+WindowState fit_to_monitors(WindowState s, const std::vector<MonitorArea>& monitors) {
+  s.decorated = true;
+  const bool sized = s.width > 0 && s.height > 0;
+  std::int32_t& place_x = s.maximized ? s.prev_x : s.x;
+  std::int32_t& place_y = s.maximized ? s.prev_y : s.y;
+  Rect saved{place_x, place_y, sized ? s.width : kSmallestSize.width, sized ? s.height : kSmallestSize.height};
+
+  // The monitor the window is placed on: the one it overlaps most.
+  const MonitorArea* on = nullptr;
+  std::int64_t most = 0;
+  for (const auto& m : monitors) {
+    if (std::int64_t o = overlap(saved, whole_of(m)); o > most) {
+      most = o;
+      on = &m;
+    }
+  }
+  std::optional<Rect> room;
+  if (on) {
+    room = work_of(*on);
+  } else {
+    for (const auto& m : monitors) {
+      Rect r = work_of(m);
+      if (r.area() > 0 && (!room || r.area() < room->area())) room = r;
+    }
+  }
+  const std::int64_t max_width = room && room->width > 0 ? std::min(room->width, kLargestSide) : kLargestSide;
+  const std::int64_t max_height = room && room->height > 0 ? std::min(room->height, kLargestSide) : kLargestSide;
+  auto fit = [](std::int64_t value, std::int64_t smallest, std::int64_t largest) {
+    return std::clamp(value, std::min(smallest, largest), largest);
+  };
+  if (sized) {
+    s.width = static_cast<std::uint32_t>(fit(s.width, kSmallestSize.width, max_width));
+    s.height = static_cast<std::uint32_t>(fit(s.height, kSmallestSize.height, max_height));
+  }
+  if (on && room) {
+    std::int64_t width = std::min<std::int64_t>(sized ? s.width : kSmallestSize.width, room->width);
+    std::int64_t height = std::min<std::int64_t>(sized ? s.height : kSmallestSize.height, room->height);
+    place_x = static_cast<std::int32_t>(std::clamp<std::int64_t>(place_x, room->x, room->x + room->width - width));
+    place_y = static_cast<std::int32_t>(std::clamp<std::int64_t>(place_y, room->y, room->y + room->height - height));
+  }
+  return s;
+}
 
 Result<StateMap> parse_state(std::string_view text) {
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
@@ -228,7 +293,7 @@ class WindowStatePlugin final : public Plugin {
       std::lock_guard lock(mutex_);
       auto it = cache_.find(label);
       if (it != cache_.end() && !it->second.is_default()) {
-        record = it->second;
+        record = fit_to_monitors(it->second, window.monitors());
         from_file = true;
       }
     }

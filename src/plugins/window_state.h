@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/plugin.h"
 #include "framework/result.h"
@@ -77,6 +78,22 @@ WindowState read_state(const Window& window, std::uint32_t flags, WindowState ba
 // size, maximized, fullscreen. Returns whether the record asks for the
 // window to be shown (`visible`).
 bool apply_state(Window& window, const WindowState& state, std::uint32_t flags);
+
+// The smallest inner size a restored window gets: room for the page's
+// narrowest layout and for the user to take hold of the window.
+inline constexpr PhysicalSize kSmallestSize{400, 300};
+
+// A saved record made safe to apply, since a damaged or stale file must never
+// leave the window out of reach:
+// - the frame stays (the page has no way to bring a lost one back);
+// - a saved size is brought between kSmallestSize and the work area of the
+//   monitor the window is placed on; when the saved place meets no monitor,
+//   the smallest work area of all, so it fits wherever the system puts it;
+// - a saved place that meets a monitor is moved just enough for the whole
+//   window to lie in that monitor's work area (for a maximized record, the
+//   place from before the maximize, which is the one restored).
+// A size of 0 stays 0: there is no size to restore.
+WindowState fit_to_monitors(WindowState state, const std::vector<MonitorArea>& monitors);
 
 // Keeps a live record in step with the window between start and exit, so
 // that `prev_x`/`prev_y` hold the place from before a maximize. The move and

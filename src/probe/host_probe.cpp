@@ -10,7 +10,9 @@
 // {"status", "headers": {...}, "body_b64"}, or {"dropped": true} when the
 // host gives no answer. Each `--save-dialog-answer` answers one save dialog in
 // turn ("-" cancels; with none left the dialog is cancelled). Restarts are
-// reported on stderr instead of starting a process.
+// reported on stderr instead of starting a process. Like the program, it holds
+// its data folder for its life (a second one on the same folder ends with
+// 101) and clears the leftovers of interrupted writes there first.
 #include <glib.h>
 
 #include <condition_variable>
@@ -30,10 +32,11 @@
 #include "assets/asset_table.h"
 #include "config/app_config.h"
 #include "framework/app.h"
+#include "framework/data_folder_lock.h"
 #include "framework/ipc.h"
 #include "framework/ipc_contract.h"
 #include "platform/platform.h"
-#include "plugins/cli.h"
+#include "plugins/data_folder.h"
 #include "plugins/dialog.h"
 #include "plugins/plugin_list.h"
 
@@ -199,14 +202,22 @@ int run(int argc, char** argv) {
     return kFatalExitCode;
   }
   fs::path app_data = *roaming / config.identifier;
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (ec) cwd = "/";
-  auto matches = plugins::cli::parse(args, config.plugins["cli"], cwd);
-  fs::path data_dir = plugins::cli::data_dir(matches).value_or(app_data);
+  // The program's own first steps with its data folder.
+  auto data_dir = plugins::data_folder::data_directory(args, platform);
+  if (!data_dir) {
+    std::fprintf(stderr, "host_probe: building the application context failed: %s\n", data_dir.error().c_str());
+    return kFatalExitCode;
+  }
+  DataFolderLock lock = plugins::data_folder::claim(*data_dir);
+  if (lock.outcome() != DataFolderLock::Outcome::held) {
+    std::string text = plugins::data_folder::refusal(lock, *data_dir);
+    std::fprintf(stderr, "host_probe: %s\n", text.c_str());
+    if (lock.outcome() == DataFolderLock::Outcome::busy) platform.task_dialog(config.product_name, text);
+    return kFatalExitCode;
+  }
 
   AssetBinding assets{[](const http::Request& r) { return assets::serve_asset(assets::embedded_assets(), r); }};
-  auto context = config::build_generated_context({std::move(assets), data_dir});
+  auto context = config::build_generated_context({std::move(assets), *data_dir});
   if (!context) {
     std::fprintf(stderr, "host_probe: building the application context failed: %s\n", context.error().c_str());
     return kFatalExitCode;
