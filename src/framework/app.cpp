@@ -177,10 +177,11 @@ class AppImpl final : public App {
       };
     }
     scheme::register_sync(web_context_.get(), origin.page_scheme, std::move(assets), label_of);
-    http::AsyncHandler ipc;
+    http::AsyncEndpoint ipc;
     if (state_.ipc_factory) ipc = state_.ipc_factory(*this);
-    if (!ipc) {
-      ipc = [](http::Request, http::Reply reply) {
+    if (!ipc.handle) {
+      ipc.admit = nullptr;
+      ipc.handle = [](http::Request, http::Reply reply) {
         http::Response r;
         r.status = 500;
         r.headers = {{"Content-Type", "text/plain"}, {"Access-Control-Allow-Origin", "*"}};

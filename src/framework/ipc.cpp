@@ -1,5 +1,8 @@
 #include "framework/ipc.h"
 
+#include <glib.h>
+
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -8,6 +11,7 @@
 #include "framework/ipc_contract.h"
 #include "framework/uri_text.h"
 #include "framework/worker_pool.h"
+#include "platform/platform.h"
 
 namespace qavo::ipc {
 namespace {
@@ -122,8 +126,23 @@ std::string bytes_script(const http::Bytes& bytes) {
   return out + "]).buffer";
 }
 
+Caller caller_of(const http::Request& request, const RequestHead& head) {
+  return Caller{request.window, request.window, is_local_origin(head.origin), head.origin};
+}
+
 void warn_wrong_key(const Endpoint& ep) {
   if (ep.warn) ep.warn("IPC: dropped a request carrying a wrong invoke key");
+}
+
+// The access check, with the framework's own channel fetch, which only our
+// own pages may call.
+Result<Access> authorize(const Endpoint& ep, const std::string& command, const Caller& caller) {
+  if (command == kChannelFetchCommand) {
+    if (caller.local_origin) return Access{};
+  } else if (ep.access) {
+    return ep.access(command, caller);
+  }
+  return make_error("Command " + command + " not allowed by ACL");
 }
 
 // The checks after the key and the dispatch, shared by both transports.
@@ -135,16 +154,15 @@ void run_call(const Endpoint& ep, const std::string& command, InvokeBody body, h
     finish(std::move(result));
   };
 
+  auto access = authorize(ep, command, caller);
+  if (!access) return resolve(InvokeResult::failure(access.error()));
   if (command == kChannelFetchCommand) {
-    if (!caller.local_origin) return resolve(InvokeResult::failure("Command " + command + " not allowed by ACL"));
     auto id = http::header(headers, contract::kChannelMessageHeader);
     auto text = id && ep.channels ? ep.channels->take(*id) : std::nullopt;
     if (!text) return resolve(InvokeResult::failure("channel message not found"));
     return resolve(InvokeResult::success(json::parse(*text, nullptr, false)));
   }
 
-  auto access = ep.access ? ep.access(command, caller) : Result<Access>(make_error("Command " + command + " not allowed by ACL"));
-  if (!access) return resolve(InvokeResult::failure(access.error()));
   auto name = split_command_name(command);
   if (!name) return resolve(InvokeResult::failure(name.error()));
   Plugin* plugin = ep.find_plugin ? ep.find_plugin(name->plugin) : nullptr;
@@ -162,8 +180,8 @@ void run_call(const Endpoint& ep, const std::string& command, InvokeBody body, h
 
 }  // namespace
 
-Result<ParsedRequest> parse_request(const http::Request& request) {
-  ParsedRequest out;
+Result<RequestHead> parse_head(const http::Request& request) {
+  RequestHead out;
 
   std::string_view uri = request.uri;
   uri = uri.substr(0, uri.find_first_of("?#"));
@@ -176,25 +194,13 @@ Result<ParsedRequest> parse_request(const http::Request& request) {
   out.command = percent_decode(path);
   if (out.command.empty()) return make_error("missing command name in the request address");
 
-  auto type_header = http::header(request.headers, "Content-Type");
-  std::string type = "application/octet-stream";
-  if (type_header) {
+  if (auto type_header = http::header(request.headers, "Content-Type")) {
     auto parsed = media_type(*type_header);
     if (!parsed) return make_error("unknown content type");
-    type = *parsed;
+    out.content_type = *parsed;
   }
-  if (type == "application/octet-stream") {
-    out.body = request.body;
-  } else if (type == "application/json") {
-    if (request.body.empty()) {
-      out.body = json::object();
-    } else {
-      json value = json::parse(request.body.begin(), request.body.end(), nullptr, false);
-      if (value.is_discarded()) return make_error("the request body is not valid JSON");
-      out.body = std::move(value);
-    }
-  } else {
-    return make_error("content type " + type + " is not supported (only application/json and "
+  if (out.content_type != "application/octet-stream" && out.content_type != "application/json") {
+    return make_error("content type " + out.content_type + " is not supported (only application/json and "
                       "application/octet-stream)");
   }
 
@@ -214,6 +220,14 @@ Result<ParsedRequest> parse_request(const http::Request& request) {
   if (!error) return Error{error.error()};
   out.error = *error;
   return out;
+}
+
+Result<InvokeBody> parse_body(const RequestHead& head, const http::Bytes& body) {
+  if (head.content_type == "application/octet-stream") return InvokeBody(body);
+  if (body.empty()) return InvokeBody(json::object());
+  json value = json::parse(body.begin(), body.end(), nullptr, false);
+  if (value.is_discarded()) return make_error("the request body is not valid JSON");
+  return InvokeBody(std::move(value));
 }
 
 bool same_key(std::string_view given, std::string_view expected) {
@@ -251,56 +265,121 @@ http::Response answer(const InvokeResult& result) {
   return r;
 }
 
-std::string ChannelStore::put(std::string text) {
-  std::lock_guard lock(mutex_);
-  std::string id = std::to_string(++next_);
-  messages_[id] = std::move(text);
+ChannelStore::ChannelStore(Random random, Clock clock, Schedule schedule)
+    : random_(std::move(random)), clock_(std::move(clock)), schedule_(std::move(schedule)) {
+  if (!random_) random_ = [](std::span<std::uint8_t> out) { return platform::current().random_bytes(out); };
+  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+void ChannelStore::State::drop_expired(std::chrono::steady_clock::time_point now) {
+  std::erase_if(messages, [now](const auto& m) { return m.second.expires <= now; });
+}
+
+Result<std::string> ChannelStore::put(std::string text) {
+  std::string id;
+  {
+    std::lock_guard lock(state_->mutex);
+    auto now = clock_();
+    state_->drop_expired(now);
+    do {
+      std::array<std::uint8_t, 16> raw{};
+      if (auto drawn = random_(raw); !drawn) return Error{drawn.error()};
+      static constexpr char kHex[] = "0123456789abcdef";
+      id.clear();
+      for (std::uint8_t b : raw) {
+        id += kHex[b >> 4];
+        id += kHex[b & 15];
+      }
+    } while (state_->messages.contains(id));
+    state_->messages[id] = Entry{std::move(text), now + kLifetime};
+  }
+  if (schedule_) {
+    std::weak_ptr<State> weak = state_;
+    Clock clock = clock_;
+    schedule_(std::chrono::duration_cast<std::chrono::milliseconds>(kLifetime), [weak, clock] {
+      if (auto state = weak.lock()) {
+        std::lock_guard lock(state->mutex);
+        state->drop_expired(clock());
+      }
+    });
+  }
   return id;
 }
 
 std::optional<std::string> ChannelStore::take(std::string_view id) {
-  std::lock_guard lock(mutex_);
-  auto it = messages_.find(id);
-  if (it == messages_.end()) return std::nullopt;
-  std::string text = std::move(it->second);
-  messages_.erase(it);
+  std::lock_guard lock(state_->mutex);
+  state_->drop_expired(clock_());
+  auto it = state_->messages.find(id);
+  if (it == state_->messages.end()) return std::nullopt;
+  std::string text = std::move(it->second.json);
+  state_->messages.erase(it);
   return text;
 }
 
-void handle(const Endpoint& ep, http::Request request, http::Reply reply) {
+void ChannelStore::drop_expired() {
+  std::lock_guard lock(state_->mutex);
+  state_->drop_expired(clock_());
+}
+
+std::size_t ChannelStore::size() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->messages.size();
+}
+
+http::Admission admit(const Endpoint& ep, const http::Request& request) {
   if (request.method == "OPTIONS") {
     http::Response r;
     add_cors(r);
     r.headers.emplace_back("Access-Control-Allow-Headers", "*");
-    reply(std::move(r));
-    return;
+    return http::Admission::answer_now(std::move(r));
   }
-  if (request.method != "POST") {
-    reply(text_answer(405, "only POST and OPTIONS are allowed"));
-    return;
-  }
-  auto parsed = parse_request(request);
-  if (!parsed) {
-    reply(text_answer(500, parsed.error()));
-    return;
-  }
-  if (!same_key(parsed->invoke_key, ep.invoke_key)) {
+  if (request.method != "POST") return http::Admission::answer_now(text_answer(405, "only POST and OPTIONS are allowed"));
+  auto head = parse_head(request);
+  if (!head) return http::Admission::answer_now(text_answer(500, head.error()));
+  if (!same_key(head->invoke_key, ep.invoke_key)) {
     warn_wrong_key(ep);
-    return;
+    return http::Admission::dropped();
   }
-  Caller caller{request.window, request.window, is_local_origin(parsed->origin), parsed->origin};
+  auto access = authorize(ep, head->command, caller_of(request, *head));
+  if (!access) return http::Admission::answer_now(answer(InvokeResult::failure(access.error())));
+  return http::Admission::read();
+}
+
+void handle(const Endpoint& ep, http::Request request, http::Reply reply) {
+  // The same checks as before the body was read, so a request handed over
+  // whole (the probe, the tests) passes them too.
+  http::Admission admission = admit(ep, request);
+  if (admission.kind == http::Admission::Kind::drop) return;
+  if (admission.kind == http::Admission::Kind::answer) return reply(std::move(admission.response));
+  if (request.body.size() > kMaxBodyBytes) return reply(http::body_too_large(kMaxBodyBytes));
+  auto head = parse_head(request);
+  auto body = parse_body(*head, request.body);
+  if (!body) return reply(text_answer(500, body.error()));
+  request.body = {};
+  Caller caller = caller_of(request, *head);
   // Commands read their own headers ("path", "options"); the key is not theirs.
   std::erase_if(request.headers, [](const auto& h) {
     return lower(h.first) == lower(contract::kInvokeKeyHeader);
   });
   auto to_main = ep.to_main;
-  run_call(ep, parsed->command, std::move(parsed->body), std::move(request.headers), caller,
+  run_call(ep, head->command, std::move(*body), std::move(request.headers), caller,
            [to_main, reply = std::move(reply)](InvokeResult result) {
              auto response = std::make_shared<http::Response>(answer(result));
              auto send = [reply, response] { reply(std::move(*response)); };
              if (to_main) to_main(send);
              else send();
            });
+}
+
+http::AsyncEndpoint scheme_endpoint(App& app) {
+  auto endpoint = std::make_shared<Endpoint>(endpoint_for(app));
+  http::AsyncEndpoint out;
+  out.admit = [endpoint](const http::Request& head) { return admit(*endpoint, head); };
+  out.handle = [endpoint](http::Request request, http::Reply reply) {
+    handle(*endpoint, std::move(request), std::move(reply));
+  };
+  out.body_limit = kMaxBodyBytes;
+  return out;
 }
 
 std::string callback_script(std::uint32_t id, const json& value) {
@@ -381,7 +460,18 @@ std::shared_ptr<Channel> Channel::for_app(App& app, const json& argument) {
 }
 
 std::shared_ptr<ChannelStore> app_channel_store() {
-  static const auto store = std::make_shared<ChannelStore>();
+  static const auto store = std::make_shared<ChannelStore>(
+      ChannelStore::Random{}, ChannelStore::Clock{}, [](std::chrono::milliseconds delay, std::function<void()> drop) {
+        // Timers may be added to the main loop from any thread.
+        auto* fn = new std::function<void()>(std::move(drop));
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT_IDLE, static_cast<guint>(delay.count()),
+            [](gpointer data) -> gboolean {
+              (*static_cast<std::function<void()>*>(data))();
+              return G_SOURCE_REMOVE;
+            },
+            fn, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      });
   return store;
 }
 
@@ -395,9 +485,13 @@ void Channel::send(const json& message) {
     run_(callback_script(id_, packet));
     return;
   }
-  std::string fetch_id = store_->put(dump(message));
+  auto fetch_id = store_->put(dump(message));
+  if (!fetch_id) {
+    run_(callback_script(id_, packet));  // without an id it still arrives, inside the script
+    return;
+  }
   std::string global = "window." + std::string(contract::kBridgeGlobal);
-  json headers = {{std::string(contract::kChannelMessageHeader), fetch_id}};
+  json headers = {{std::string(contract::kChannelMessageHeader), *fetch_id}};
   run_(global + ".invoke(" + script_value(std::string(kChannelFetchCommand)) + ", {}, {headers: " +
        script_value(headers) + "}).then((m) => " + global + ".runCallback(" + std::to_string(id_) +
        ", {index: " + std::to_string(index) + ", message: m}));");

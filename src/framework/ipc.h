@@ -8,12 +8,15 @@
 //   then origin, access check, dispatch, and the command's own answer.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,17 +31,24 @@ class App;
 
 namespace qavo::ipc {
 
-// A request that passed parsing (before the key and access checks).
-struct ParsedRequest {
+// The largest request body the endpoint reads: many times the largest real
+// write (the list of 5,000 accounts is about 4 MB). A longer body is refused
+// with status 413 before it is read whole.
+inline constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
+
+// What a request's address and headers say, checked before its body is read.
+struct RequestHead {
   std::string command;        // "plugin:fs|write_text_file"
-  InvokeBody body;            // raw bytes or JSON (an empty JSON body is {})
+  std::string content_type = "application/octet-stream";  // application/json or application/octet-stream
   std::string invoke_key;
   std::string origin;
   std::uint32_t callback = 0;
   std::uint32_t error = 0;
 };
 
-Result<ParsedRequest> parse_request(const http::Request& request);
+Result<RequestHead> parse_head(const http::Request& request);
+// The arguments by the content type: raw bytes, or JSON (an empty JSON body is {}).
+Result<InvokeBody> parse_body(const RequestHead& head, const http::Bytes& body);
 
 // Equal keys, in time that depends only on the expected key's length.
 bool same_key(std::string_view given, std::string_view expected);
@@ -49,16 +59,41 @@ bool is_local_origin(std::string_view origin);
 // The wire form of a command's answer.
 http::Response answer(const InvokeResult& result);
 
-// Large channel messages wait here until the page fetches them.
+// Large channel messages wait here until the page fetches them, under ids
+// drawn from the system random source, so no other page can guess one. A
+// message is dropped once fetched, or once it has waited kLifetime.
 class ChannelStore {
  public:
-  std::string put(std::string json);  // returns the id to fetch it by
+  static constexpr std::chrono::seconds kLifetime{30};
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using Random = std::function<Result<void>(std::span<std::uint8_t>)>;
+  // Runs `drop` after `delay` (a timer of the main loop in the program).
+  using Schedule = std::function<void(std::chrono::milliseconds delay, std::function<void()> drop)>;
+
+  // Defaults: the platform's random source, the steady clock, no timer
+  // (expired messages then go at the next put or take).
+  explicit ChannelStore(Random random = {}, Clock clock = {}, Schedule schedule = {});
+
+  // The id to fetch it by; fails only when the random source does.
+  Result<std::string> put(std::string json);
   std::optional<std::string> take(std::string_view id);
+  void drop_expired();
+  std::size_t size() const;
 
  private:
-  std::mutex mutex_;
-  std::uint64_t next_ = 0;
-  std::map<std::string, std::string, std::less<>> messages_;
+  struct Entry {
+    std::string json;
+    std::chrono::steady_clock::time_point expires;
+  };
+  struct State {
+    std::mutex mutex;
+    std::map<std::string, Entry, std::less<>> messages;
+    void drop_expired(std::chrono::steady_clock::time_point now);
+  };
+  Random random_;
+  Clock clock_;
+  Schedule schedule_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // The store the app's endpoint and its channels share (one per process).
@@ -77,8 +112,14 @@ struct Endpoint {
   std::shared_ptr<ChannelStore> channels = std::make_shared<ChannelStore>();
 };
 
-// One request on the IPC scheme; `reply` is called once through `to_main`
-// (or at once for the early answers), or never for a wrong invoke key.
+// A request's head, before any of its body is read: OPTIONS, other methods,
+// a malformed head, a wrong invoke key (dropped) and a command the access
+// check refuses are decided here; everything else has its body read.
+http::Admission admit(const Endpoint& endpoint, const http::Request& head);
+
+// One whole request on the IPC scheme (the head is admitted again); `reply`
+// is called once through `to_main` (or at once for the early answers), or
+// never for a wrong invoke key.
 void handle(const Endpoint& endpoint, http::Request request, http::Reply reply);
 
 // One call sent over the script message channel (the fallback after a failed
@@ -118,6 +159,10 @@ class Channel {
 // The endpoint wired to a running app: its key, permission set, plug-ins,
 // post_to_main, stderr and the app's channel store.
 Endpoint endpoint_for(App& app);
+
+// The IPC scheme's handler for a running app: heads admitted before their
+// bodies are read, bodies bounded by kMaxBodyBytes.
+http::AsyncEndpoint scheme_endpoint(App& app);
 
 // The page bridge as the user script to inject, with the run's key inside.
 std::string bridge_user_script(std::string_view invoke_key);

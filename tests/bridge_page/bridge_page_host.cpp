@@ -69,12 +69,7 @@ int main(int argc, char** argv) {
       .plugin(plugins::process::plugin())
       .plugin(plugins::cli::plugin())
       .plugin(std::make_unique<BridgeCheckPlugin>());
-  builder.ipc_handler([](App& app) -> http::AsyncHandler {
-    auto endpoint = std::make_shared<ipc::Endpoint>(ipc::endpoint_for(app));
-    return [endpoint](http::Request request, http::Reply reply) {
-      ipc::handle(*endpoint, std::move(request), std::move(reply));
-    };
-  });
+  builder.ipc_handler(ipc::scheme_endpoint);
   builder.message_handler(std::string(ipc_contract::kMessageHandler),
                           [](App& app, const std::string& json, const std::string& window) {
                             static const ipc::Endpoint endpoint = ipc::endpoint_for(app);
