@@ -201,7 +201,12 @@ class AppImpl final : public App {
     content_ = glib::adopt(webkit_user_content_manager_new());
     const std::string allow = origin.page_origin() + "/*";
     const char* allow_list[] = {allow.c_str(), nullptr};
-    for (const auto& source : state_.user_scripts) {
+    // The bridge first: the plug-ins' scripts call through it.
+    std::vector<std::string> scripts = state_.user_scripts;
+    for (Plugin* p : registry_.in_order()) {
+      if (std::string source = p->page_script(); !source.empty()) scripts.push_back(std::move(source));
+    }
+    for (const auto& source : scripts) {
       WebKitUserScript* script =
           webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);

@@ -74,6 +74,9 @@ class Plugin {
   }
   // The exit path, while the windows still exist; runs synchronously.
   virtual void on_exit(App& app) { (void)app; }
+  // A script put into the program's own pages at document start, after the
+  // page bridge (empty: none).
+  virtual std::string page_script() const { return {}; }
 
   // The command of that name, or null.
   const Command* command(std::string_view name) const;

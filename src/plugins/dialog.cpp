@@ -7,6 +7,8 @@
 #include "framework/app.h"
 #include "framework/fs_scope.h"
 #include "framework/gtk_window.h"
+#include "framework/ipc_contract.h"
+#include "plugins/page_scripts.h"
 
 namespace qavo::plugins::dialog {
 namespace {
@@ -49,6 +51,10 @@ class DialogPlugin : public Plugin {
     });
   }
   std::string_view name() const override { return "dialog"; }
+  std::string page_script() const override {
+    return "(" + std::string(page_scripts::kDialog) + ")(" +
+           nlohmann::json(std::string(ipc_contract::kBridgeGlobal)).dump() + ");";
+  }
   Result<void> initialize(App& app) override {
     app_ = &app;
     if (!picker_) picker_ = native_save_picker(app);

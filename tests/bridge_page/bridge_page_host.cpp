@@ -42,6 +42,11 @@ class BridgeCheckPlugin : public Plugin {
       channel->close();
       resolve(InvokeResult::success());
     });
+    // Reached only over the message channel: over the IPC scheme its answer
+    // loses the CORS header (below).
+    add_command("unreachable", [](Invocation, Resolve resolve) {
+      resolve(InvokeResult::success("over the message channel"));
+    });
   }
   std::string_view name() const override { return "bridge_check"; }
   Result<void> initialize(App& app) override {
@@ -69,7 +74,18 @@ int main(int argc, char** argv) {
       .plugin(plugins::process::plugin())
       .plugin(plugins::cli::plugin())
       .plugin(std::make_unique<BridgeCheckPlugin>());
-  builder.ipc_handler(ipc::scheme_endpoint);
+  builder.ipc_handler([](App& app) {
+    http::AsyncEndpoint endpoint = ipc::scheme_endpoint(app);
+    endpoint.handle = [handle = std::move(endpoint.handle)](http::Request request, http::Reply reply) {
+      if (request.uri.find("bridge_check%7Cunreachable") == std::string::npos) return handle(std::move(request), reply);
+      // Without the CORS header the engine turns the answer into a failed fetch.
+      http::Response r;
+      r.headers = {{"Content-Type", "application/json"}};
+      r.body = {'n', 'u', 'l', 'l'};
+      reply(std::move(r));
+    };
+    return endpoint;
+  });
   builder.message_handler(std::string(ipc_contract::kMessageHandler),
                           [](App& app, const std::string& json, const std::string& window) {
                             static const ipc::Endpoint endpoint = ipc::endpoint_for(app);
@@ -92,5 +108,6 @@ int main(int argc, char** argv) {
   CommandGrant grant;
   grant.windows = {"main"};
   context->permissions.allowed["plugin:bridge_check|ticks"] = {grant};
+  context->permissions.allowed["plugin:bridge_check|unreachable"] = {grant};
   return builder.run(std::move(*context));
 }
