@@ -89,6 +89,19 @@ class Plugin {
   std::map<std::string, Command, std::less<>> commands_;
 };
 
+// A plug-in whose commands need nothing but the running app: it keeps the app
+// from initialize.
+class AppPlugin : public Plugin {
+ public:
+  Result<void> initialize(App& app) override {
+    app_ = &app;
+    return {};
+  }
+
+ protected:
+  App* app_ = nullptr;
+};
+
 // Plug-ins in registration order; one per name (registering a name again
 // replaces the earlier entry in its place).
 class PluginRegistry {

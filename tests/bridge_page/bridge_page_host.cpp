@@ -28,7 +28,7 @@ using nlohmann::json;
 
 // Sends `count` messages on the channel it is given: the third one large
 // enough to travel by fetch, then the closing message.
-class BridgeCheckPlugin : public Plugin {
+class BridgeCheckPlugin : public AppPlugin {
  public:
   BridgeCheckPlugin() {
     add_command("ticks", [this](Invocation call, Resolve resolve) {
@@ -49,13 +49,6 @@ class BridgeCheckPlugin : public Plugin {
     });
   }
   std::string_view name() const override { return "bridge_check"; }
-  Result<void> initialize(App& app) override {
-    app_ = &app;
-    return {};
-  }
-
- private:
-  App* app_ = nullptr;
 };
 
 }  // namespace
