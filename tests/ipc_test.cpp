@@ -205,19 +205,23 @@ TEST_F(IpcEndpoint, TheKeyOriginAndGrantAreDecidedFromTheHeadBeforeAnyBodyIsRead
 }
 
 TEST_F(IpcEndpoint, ABodyOverTheCapIsRefusedWith413AfterTheKeyAndGrantAndNeverReachesTheCommand) {
-  const std::string over(kMaxBodyBytes + 1, 'x');
-  http::Response r = one(post("plugin%3Aprobe%7Cecho", over, "application/octet-stream"));
+  auto over = [&](std::string command) {
+    http::Request r = post(std::move(command), "", "application/octet-stream");
+    r.body.assign(kMaxBodyBytes + 1, 'x');
+    return r;
+  };
+  http::Response r = one(over("plugin%3Aprobe%7Cecho"));
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(text_of(r.body), "payload too large: the request body is over the limit of 64 MiB");
   expect_cors(r);
 
   // The key and the grant come first: a wrong key still gets no answer, a
   // refused command its refusal.
-  auto wrong = post("plugin%3Aprobe%7Cecho", over, "application/octet-stream");
+  auto wrong = over("plugin%3Aprobe%7Cecho");
   std::erase_if(wrong.headers, [](const auto& h) { return h.first == "Qavo-Invoke-Key"; });
   wrong.headers.emplace_back("Qavo-Invoke-Key", "wrong");
   EXPECT_TRUE(send(std::move(wrong)).empty());
-  r = one(post("plugin%3Adialog%7Cmessage", over, "application/octet-stream"));
+  r = one(over("plugin%3Adialog%7Cmessage"));
   EXPECT_EQ(json::parse(text_of(r.body)), "Command plugin:dialog|message not allowed by ACL");
   EXPECT_TRUE(plugin_.calls.empty());
 
