@@ -6,10 +6,11 @@
 namespace qavo {
 namespace {
 
-http::Response plain(int status, std::string_view text) {
+http::Response plain(int status, std::string_view text, bool cors) {
   http::Response r;
   r.status = status;
-  r.headers = {{"Content-Type", "text/plain"}, {"Access-Control-Allow-Origin", "*"}};
+  r.headers = {{"Content-Type", "text/plain"}};
+  if (cors) r.headers.emplace_back("Access-Control-Allow-Origin", "*");
   r.body.assign(text.begin(), text.end());
   return r;
 }
@@ -37,13 +38,13 @@ Result<WebContext> create_web_context(WebContextSetup setup) {
   const OriginConfig& origin = setup.origin;
   http::Handler assets = std::move(setup.assets);
   if (!assets) {
-    assets = [](const http::Request&) { return plain(503, "the page is not part of this build"); };
+    assets = [](const http::Request&) { return plain(503, "the page is not part of this build", false); };
   }
   scheme::register_sync(out.context.get(), origin.page_scheme, std::move(assets), setup.label_of);
   http::AsyncEndpoint ipc = std::move(setup.ipc);
   if (!ipc.handle) {
     ipc.admit = nullptr;
-    ipc.handle = [](http::Request, http::Reply reply) { reply(plain(500, "no IPC endpoint in this build")); };
+    ipc.handle = [](http::Request, http::Reply reply) { reply(plain(500, "no IPC endpoint in this build", true)); };
   }
   scheme::register_async(out.context.get(), origin.ipc_scheme, std::move(ipc), setup.label_of);
 
