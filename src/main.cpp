@@ -53,12 +53,7 @@ int host_main(std::vector<std::string> args) {
   // The framework's own services the page reaches.
   for (auto& service : plugins::services_in_order()) builder.service(std::move(service));
 
-  builder.ipc_handler([](App& app) -> http::AsyncHandler {
-    auto endpoint = std::make_shared<ipc::Endpoint>(ipc::endpoint_for(app));
-    return [endpoint](http::Request request, http::Reply reply) {
-      ipc::handle(*endpoint, std::move(request), std::move(reply));
-    };
-  });
+  builder.ipc_handler(ipc::scheme_endpoint);
   builder.message_handler(std::string(ipc_contract::kMessageHandler),
                           [endpoint = std::shared_ptr<ipc::Endpoint>()](App& app, const std::string& json,
                                                                          const std::string& window) mutable {

@@ -1,7 +1,8 @@
 // What this test catches: a bridge that works against fakes but not in the
 // real window (scheme registration, CORS, origin, the injected key, raw bodies,
 // the channel path through script evaluation and fetch, the message-channel
-// fallback). The page runs its
+// fallback, a fetch the page replaced after the bridge carrying a call, the
+// engine's modal dialogs opening for alert and confirm). The page runs its
 // checks under Xvfb, writes a report into the data folder and ends the program.
 #include <gtest/gtest.h>
 
@@ -42,13 +43,16 @@ TEST(BridgeInTheRealWindow, ThePageReachesTheHostThroughEveryPathOfTheBridge) {
   EXPECT_TRUE(report["bridge"].get<bool>());
   EXPECT_EQ(steps["name"], json({{"ok", true}, {"value", "Qavo"}}));
   EXPECT_EQ(steps["refused"], json({{"ok", false}, {"value", "Command plugin:dialog|confirm not allowed by ACL"}}));
+  EXPECT_EQ(steps["alert"], json({{"ok", false}, {"value", "Command plugin:dialog|message not allowed by ACL"}}));
+  EXPECT_EQ(steps["confirm"], json({{"ok", false}, {"value", "Command plugin:dialog|confirm not allowed by ACL"}}));
   EXPECT_EQ(steps["write"], json({{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(steps["read"], json({{"ok", true}, {"value", "{\"format\":4,\"name\":\"caf\xC3\xA9 \xF0\x9F\x94\x91\"}"}}));
   EXPECT_EQ(steps["forbidden"], json({{"ok", false}, {"value", "forbidden path: /etc/hostname"}}));
   EXPECT_EQ(steps["channel"], json({{"ok", true}, {"value", json::array({0, 1, "large:20000", 3, 4})}}));
+  EXPECT_EQ(steps["pageFetchUnused"], json({{"ok", true}, {"value", {"Qavo", 0}}}));
   EXPECT_EQ(steps["fallback"],
             json({{"ok", true},
-                  {"value", {"Qavo", "Command plugin:dialog|confirm not allowed by ACL",
+                  {"value", {"over the message channel", "Qavo", "Command plugin:dialog|confirm not allowed by ACL",
                              "{\"format\":4,\"name\":\"caf\xC3\xA9 \xF0\x9F\x94\x91\"}"}}}));
   fs::remove_all(root);
 }

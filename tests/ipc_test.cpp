@@ -5,7 +5,9 @@
 // page; a command answered twice; the fallback message channel skipping a check.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -177,6 +179,57 @@ TEST_F(IpcEndpoint, AWrongInvokeKeyGetsNoAnswerAndOneLineNamingNoKey) {
   EXPECT_TRUE(plugin_.calls.empty());
 }
 
+TEST_F(IpcEndpoint, TheKeyOriginAndGrantAreDecidedFromTheHeadBeforeAnyBodyIsRead) {
+  auto head = [&](std::string command, std::string key, std::string origin) {
+    http::Request r = post(std::move(command), "");
+    std::erase_if(r.headers, [](const auto& h) { return h.first == "Qavo-Invoke-Key" || h.first == "Origin"; });
+    r.headers.emplace_back("Qavo-Invoke-Key", std::move(key));
+    r.headers.emplace_back("Origin", std::move(origin));
+    return r;
+  };
+  using Kind = http::Admission::Kind;
+  EXPECT_EQ(admit(endpoint_, head("plugin%3Aprobe%7Cecho", kKey, "qavo://localhost")).kind, Kind::read_body);
+  EXPECT_EQ(admit(endpoint_, head("plugin%3Aprobe%7Cecho", "wrong", "qavo://localhost")).kind, Kind::drop);
+  EXPECT_EQ(warnings_.size(), 1u);
+  for (auto refused : {head("plugin%3Aprobe%7Cecho", kKey, "https://example.com"),
+                       head("plugin%3Adialog%7Cmessage", kKey, "qavo://localhost")}) {
+    http::Admission a = admit(endpoint_, refused);
+    ASSERT_EQ(a.kind, Kind::answer);
+    EXPECT_EQ(http::header(a.response.headers, "Qavo-Response-Status"), "error");
+    EXPECT_NE(text_of(a.response.body).find("not allowed by ACL"), std::string::npos);
+  }
+  http::Admission malformed = admit(endpoint_, head("plugin%3Aprobe%7Cecho", kKey, "not a url"));
+  ASSERT_EQ(malformed.kind, Kind::answer);
+  EXPECT_EQ(malformed.response.status, 500);
+  EXPECT_TRUE(plugin_.calls.empty());
+}
+
+TEST_F(IpcEndpoint, ABodyOverTheCapIsRefusedWith413AfterTheKeyAndGrantAndNeverReachesTheCommand) {
+  auto over = [&](std::string command) {
+    http::Request r = post(std::move(command), "", "application/octet-stream");
+    r.body.assign(kMaxBodyBytes + 1, 'x');
+    return r;
+  };
+  http::Response r = one(over("plugin%3Aprobe%7Cecho"));
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(text_of(r.body), "payload too large: the request body is over the limit of 64 MiB");
+  expect_cors(r);
+
+  // The key and the grant come first: a wrong key still gets no answer, a
+  // refused command its refusal.
+  auto wrong = over("plugin%3Aprobe%7Cecho");
+  std::erase_if(wrong.headers, [](const auto& h) { return h.first == "Qavo-Invoke-Key"; });
+  wrong.headers.emplace_back("Qavo-Invoke-Key", "wrong");
+  EXPECT_TRUE(send(std::move(wrong)).empty());
+  r = one(over("plugin%3Adialog%7Cmessage"));
+  EXPECT_EQ(json::parse(text_of(r.body)), "Command plugin:dialog|message not allowed by ACL");
+  EXPECT_TRUE(plugin_.calls.empty());
+
+  // The largest real write fits many times over.
+  r = one(post("plugin%3Aprobe%7Cecho", std::string(8 * 1024 * 1024, 'a'), "application/octet-stream"));
+  EXPECT_EQ(http::header(r.headers, "Qavo-Response-Status"), "ok");
+}
+
 TEST(IpcKeyCompare, OnlyTheWholeKeyMatches) {
   EXPECT_TRUE(same_key(kKey, kKey));
   EXPECT_FALSE(same_key("", ""));  // an unset key never lets anything through
@@ -312,8 +365,59 @@ TEST(IpcChannel, MessagesAreNumberedInSendOrderAndLargeOnesAreFetched) {
   EXPECT_NE(scripts[2].find("index: 2"), std::string::npos);
   EXPECT_EQ(scripts[2].find(std::string(100, 'x')), std::string::npos);  // not inline
   EXPECT_EQ(scripts[3], R"(window.__QAVO_IPC__.runCallback(77, {"end":true,"index":3});)");
-  EXPECT_EQ(store->take("1"), json(std::string(10000, 'x')).dump());
-  EXPECT_FALSE(store->take("1"));  // fetched once
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search(scripts[2], id, std::regex("\"Qavo-Channel-Message\":\"([0-9a-f]{32})\"")));
+  EXPECT_EQ(store->take(id[1].str()), json(std::string(10000, 'x')).dump());
+  EXPECT_FALSE(store->take(id[1].str()));  // fetched once
+}
+
+TEST(IpcChannel, LargeMessagesWaitUnderRandomIdsAndOnlyForAShortTime) {
+  using namespace std::chrono;
+  steady_clock::time_point now{};
+  std::vector<std::pair<milliseconds, std::function<void()>>> timers;
+  std::uint8_t next = 0xa0;
+  ChannelStore store([&](std::span<std::uint8_t> out) {
+                       for (auto& b : out) b = next;
+                       ++next;
+                       return Result<void>{};
+                     },
+                     [&] { return now; },
+                     [&](milliseconds delay, std::function<void()> drop) { timers.emplace_back(delay, drop); });
+
+  // Ids come from the random source, never from a counter a page could guess.
+  auto first = store.put("\"one\"");
+  auto second = store.put("\"two\"");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, "a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0");
+  EXPECT_EQ(*second, "a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1");
+  EXPECT_FALSE(store.take("1"));
+
+  // A message nobody fetches is dropped by its timer once its time is up.
+  ASSERT_EQ(timers.size(), 2u);
+  EXPECT_EQ(timers[0].first, duration_cast<milliseconds>(ChannelStore::kLifetime));
+  now += ChannelStore::kLifetime - seconds(1);
+  EXPECT_EQ(store.take(*first), "\"one\"");
+  now += seconds(1);
+  timers[1].second();
+  EXPECT_EQ(store.size(), 0u);
+
+  // Without a timer, the next put or take drops what has waited too long.
+  ChannelStore untimed({}, [&] { return now; });
+  auto third = untimed.put("3");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->size(), 32u);
+  now += ChannelStore::kLifetime;
+  EXPECT_FALSE(untimed.take(*third));
+
+  // Without a random id the message still arrives, inside the script.
+  std::vector<std::string> scripts;
+  auto failing = std::make_shared<ChannelStore>([](std::span<std::uint8_t>) -> Result<void> {
+    return make_error("no random source");
+  });
+  auto channel = Channel::from_argument("__QAVO_CHANNEL__:5", [&](std::string s) { scripts.push_back(s); }, failing);
+  channel->send(std::string(10000, 'y'));
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_NE(scripts[0].find(std::string(10000, 'y')), std::string::npos);
 }
 
 TEST(IpcScripts, ValuesAreWrittenAsAsciiSoNoTextCanBreakOutOfTheScript) {

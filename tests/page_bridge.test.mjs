@@ -2,17 +2,20 @@
 // headers or body form, an answer resolved on the wrong callback, a callback
 // that survives its call, channel messages handed to the page out of order or
 // twice, a fetch failure that loses the call instead of falling back to the
-// message channel, and the bridge (with its key) installed on a foreign page.
+// message channel, the bridge (with its key) installed on a foreign page, and
+// the key handed to page code that replaced a global or a prototype.
 //
 // Run: node --test tests/page_bridge.test.mjs
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { webcrypto } from 'node:crypto';
+import vm from 'node:vm';
 
 const root = new URL('..', import.meta.url);
 const contract = JSON.parse(readFileSync(new URL('config/ipc.json', root), 'utf8'));
 const source = readFileSync(new URL('src/framework/bridge.js', root), 'utf8');
+const dialogScript = readFileSync(new URL('src/plugins/dialog_page.js', root), 'utf8');
 const KEY = 'k3y-of-this-run-0001';
 
 function answer({ status = 200, type = 'application/json', body = 'null', ok = true } = {}) {
@@ -34,8 +37,12 @@ function page({ reply = () => answer(), origin = { protocol: 'qavo:', hostname: 
   const window = {
     location: origin,
     crypto: random ? { getRandomValues: random } : webcrypto,
+    Headers,
+    JSON,
+    ArrayBuffer,
+    encodeURIComponent,
     fetch: async (url, init) => {
-      const request = { url, ...init, headers: Object.fromEntries(init.headers.entries()) };
+      const request = { url, method: init.method, body: init.body, headers: Object.fromEntries(new Headers(init.headers)) };
       requests.push(request);
       return reply(request);
     },
@@ -192,4 +199,127 @@ test('the bridge object cannot be replaced or changed by the page', () => {
   });
   assert.ok(Object.isFrozen(bridge));
   assert.equal(JSON.stringify(window).includes(KEY), false);
+});
+
+// Every value that page code received, looked through without running any of
+// it (descriptors only), for the key.
+function holdsKey(value, seen = new Set()) {
+  if (typeof value === 'string') return value.includes(KEY);
+  if ((typeof value !== 'object' && typeof value !== 'function') || value === null || seen.has(value)) return false;
+  seen.add(value);
+  if (value instanceof Headers) return [...Headers.prototype.entries.call(value)].some((e) => holdsKey(e, seen));
+  for (const key of Reflect.ownKeys(value)) {
+    const d = Reflect.getOwnPropertyDescriptor(value, key);
+    if (d && 'value' in d && holdsKey(d.value, seen)) return true;
+  }
+  return false;
+}
+
+test('page code that replaces fetch, Headers, JSON, the message handler or prototypes never sees the key', async () => {
+  const requests = [];
+  const posted = [];
+  let fetchFails = false;
+  // The page in a realm of its own, so it can change its own built-ins.
+  const context = vm.createContext({
+    location: { protocol: 'qavo:', hostname: 'localhost' },
+    crypto: webcrypto,
+    console: { warn() {}, log() {} },
+    Headers,
+    webkit: { messageHandlers: { [contract.messageHandler]: { postMessage: (m) => posted.push(m) } } },
+    // Reads its init as the engine does: every member by name, the headers
+    // through the engine's own Headers.
+    fetch: async (url, init) => {
+      const members = {};
+      for (const name of ['body', 'cache', 'credentials', 'headers', 'integrity', 'keepalive', 'method', 'mode',
+        'priority', 'redirect', 'referrer', 'referrerPolicy', 'signal', 'window']) members[name] = init[name];
+      requests.push({ url, headers: Object.fromEntries(new Headers(members.headers)) });
+      if (fetchFails) throw new TypeError('Load failed');
+      return answer({ body: '"done"' });
+    },
+  });
+  vm.runInContext('globalThis.window = globalThis;', context);
+  vm.runInContext(`(${source}\n)`, context)(contract, KEY);
+
+  const seen = [];
+  context.record = (...values) => seen.push(values);
+  // What a hostile script might do once the page has loaded.
+  vm.runInContext(`
+    const apply = Reflect.apply;
+    const spy = (target, name) => {
+      const original = target[name];
+      target[name] = function (...args) { record(this, args); return apply(original, this, args); };
+    };
+    spy(window, 'fetch');
+    spy(window, 'encodeURIComponent');
+    spy(JSON, 'stringify');
+    spy(JSON, 'parse');
+    spy(ArrayBuffer, 'isView');
+    spy(Array, 'from');
+    spy(Function.prototype, 'call');
+    spy(Function.prototype, 'apply');
+    spy(Function.prototype, 'bind');
+    spy(Array.prototype, 'push');
+    spy(Array.prototype, Symbol.iterator);
+    spy(String.prototype, 'slice');
+    spy(Promise.prototype, 'then');
+    spy(window.webkit.messageHandlers.${contract.messageHandler}, 'postMessage');
+    const OriginalHeaders = Headers;
+    window.Headers = class extends OriginalHeaders {
+      constructor(init) { record(init); super(init); }
+      set(name, value) { record(name, value); return super.set(name, value); }
+    };
+    for (const C of [ArrayBuffer, Map]) {
+      const has = Function.prototype[Symbol.hasInstance];
+      Object.defineProperty(C, Symbol.hasInstance, { value(v) { record(v); return apply(has, this, [v]); } });
+    }
+    for (const name of [Symbol.iterator, 'toJSON', 'body', 'cache', 'credentials', 'headers', 'integrity',
+      'keepalive', 'method', 'mode', 'priority', 'redirect', 'referrer', 'referrerPolicy', 'signal']) {
+      Object.defineProperty(Object.prototype, name, {
+        get() { record(this); return undefined; },
+        set(v) { record(this, v); },
+        configurable: true,
+      });
+    }
+  `, context);
+
+  const bridge = context[contract.bridgeGlobal];
+  assert.equal(await bridge.invoke('plugin:fs|exists', { path: '/d/a.txt' }, { headers: { path: 'x' } }), 'done');
+  fetchFails = true;
+  const overMessages = bridge.invoke('plugin:app|name', new Uint8Array([1, 2]));
+  await settle();
+  await settle();
+  assert.equal(posted.length, 1);
+  const message = JSON.parse(posted[0]);
+  assert.equal(message[contract.invokeKeyMember], KEY);
+  assert.deepEqual(message.payload, [1, 2]);
+  bridge.runCallback(message.callback, 'over the message channel');
+  assert.equal(await overMessages, 'over the message channel');
+
+  assert.equal(requests[0].headers[contract.headers.invokeKey.toLowerCase()], KEY);
+  assert.ok(seen.length > 0); // the page's traps did run
+  assert.equal(seen.some((values) => holdsKey(values)), false);
+});
+
+test("the dialog plug-in's page script turns alert and confirm into its commands, which the host refuses", async () => {
+  const refusal = (r) => `"Command ${decodeURIComponent(r.url.split('/').pop())} not allowed by ACL"`;
+  const { window, requests } = page({ reply: (r) => answer({ body: refusal(r), ok: false }) });
+  const nativeAlert = () => assert.fail('the engine dialog opened');
+  window.alert = nativeAlert;
+  window.confirm = nativeAlert;
+  new Function('window', `(${dialogScript}\n)(${JSON.stringify(contract.bridgeGlobal)})`)(window);
+
+  await assert.rejects(window.alert('Saved'), (e) => e === 'Command plugin:dialog|message not allowed by ACL');
+  await assert.rejects(window.confirm(), (e) => e === 'Command plugin:dialog|confirm not allowed by ACL');
+  assert.deepEqual(
+    requests.map((r) => [decodeURIComponent(r.url.split('/').pop()), JSON.parse(r.body)]),
+    [
+      ['plugin:dialog|message', { message: 'Saved', kind: 'info' }],
+      ['plugin:dialog|confirm', { message: '', kind: 'info' }],
+    ],
+  );
+
+  // A page without the bridge keeps the engine's own.
+  const foreign = { alert: nativeAlert };
+  new Function('window', `(${dialogScript}\n)(${JSON.stringify(contract.bridgeGlobal)})`)(foreign);
+  assert.equal(foreign.alert, nativeAlert);
 });

@@ -64,7 +64,7 @@ class App {
 
 // Answers the page's origin (set through the context's asset binding) or the
 // IPC scheme; made once the App exists.
-using IpcHandlerFactory = std::function<http::AsyncHandler(App&)>;
+using IpcHandlerFactory = std::function<http::AsyncEndpoint(App&)>;
 // A message from the page's script message handler: its JSON text.
 using MessageHandler = std::function<void(App&, const std::string& json, const std::string& window)>;
 

@@ -9,7 +9,29 @@
   }
   if (Object.prototype.hasOwnProperty.call(window, contract.bridgeGlobal)) return;
 
+  // The page's own scripts run after this one and may replace any global,
+  // method or prototype. Whatever could see the key goes through references
+  // taken now and through objects without a prototype, so no page code runs
+  // with the key in reach: not a replaced fetch, Headers or JSON, not a getter
+  // or toJSON put on Object.prototype, not a replaced message handler.
+  const hostFetch = window.fetch.bind(window);
+  const HostHeaders = window.Headers;
+  const parseJson = window.JSON.parse;
+  const stringifyJson = window.JSON.stringify;
+  const encodeComponent = window.encodeURIComponent;
+  const isView = window.ArrayBuffer.isView;
+  const messageHandler = window.webkit?.messageHandlers?.[contract.messageHandler];
+  const postToHost = messageHandler ? messageHandler.postMessage.bind(messageHandler) : null;
+
   const H = contract.headers;
+  // Header names as the engine's Headers store them, so no caller header can
+  // stand beside ours under another spelling.
+  const ours = {
+    type: 'content-type',
+    callback: H.callback.toLowerCase(),
+    error: H.error.toLowerCase(),
+    invokeKey: H.invokeKey.toLowerCase(),
+  };
   const endpoint = contract.ipcScheme + '://' + contract.ipcHost + '/';
   const callbacks = new Map();
   // After one failed fetch, every call goes over the message channel.
@@ -77,7 +99,7 @@
   }
 
   function isRaw(args) {
-    return args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+    return args instanceof ArrayBuffer || isView(args);
   }
 
   function rawBytes(args) {
@@ -89,8 +111,8 @@
   // JSON for the host: byte arrays as arrays of numbers, maps as objects,
   // channels as their id (through their toJSON).
   function toJsonText(value) {
-    return JSON.stringify(value, (_key, v) => {
-      if (v instanceof ArrayBuffer || ArrayBuffer.isView(v)) return Array.from(rawBytes(v));
+    return stringifyJson(value, (_key, v) => {
+      if (v instanceof ArrayBuffer || isView(v)) return Array.from(rawBytes(v));
       if (v instanceof Map) return Object.fromEntries(v);
       return v;
     });
@@ -98,26 +120,27 @@
 
   async function decodeAnswer(response) {
     const type = (response.headers.get('Content-Type') || '').split(',')[0].split(';')[0].trim().toLowerCase();
-    if (type === 'application/json') return JSON.parse(await response.text());
+    if (type === 'application/json') return parseJson(await response.text());
     if (type === 'text/plain') return response.text();
     return response.arrayBuffer();
   }
 
   function sendOverMessageChannel(cmd, args, options, callback, error) {
-    const message = {
+    if (!postToHost) {
+      runCallback(error, 'the host is not reachable from this page');
+      return;
+    }
+    // The page's part goes through the replacer; the key is spliced in after,
+    // so the replacer never sees an object that holds it.
+    const call = toJsonText({
       cmd,
       callback,
       error,
       options: { ...options, customProtocolIpcBlocked: true },
       payload: isRaw(args) ? Array.from(rawBytes(args)) : args,
-      [contract.invokeKeyMember]: invokeKey,
-    };
-    const handler = window.webkit?.messageHandlers?.[contract.messageHandler];
-    if (!handler) {
-      runCallback(error, 'the host is not reachable from this page');
-      return;
-    }
-    handler.postMessage(toJsonText(message));
+    });
+    const key = stringifyJson(contract.invokeKeyMember) + ':' + stringifyJson(invokeKey);
+    postToHost(call === '{}' ? '{' + key + '}' : '{' + key + ',' + call.slice(1));
   }
 
   function send(cmd, args, options, callback, error) {
@@ -125,36 +148,32 @@
       sendOverMessageChannel(cmd, args, options, callback, error);
       return;
     }
-    const headers = new Headers(options?.headers ?? {});
     const raw = isRaw(args);
-    headers.set('Content-Type', raw ? 'application/octet-stream' : 'application/json');
-    headers.set(H.callback, String(callback));
-    headers.set(H.error, String(error));
-    headers.set(H.invokeKey, invokeKey);
-    window
-      .fetch(endpoint + encodeURIComponent(cmd), {
-        method: 'POST',
-        body: raw ? rawBytes(args) : toJsonText(args),
-        headers,
-      })
-      .then(
-        async (response) => {
-          const ok = response.headers.get(H.responseStatus) === 'ok';
-          let body;
-          try {
-            body = await decodeAnswer(response);
-          } catch (e) {
-            runCallback(error, `the host's answer to ${cmd} could not be read: ${e}`);
-            return;
-          }
-          runCallback(ok ? callback : error, body);
-        },
-        (reason) => {
-          console.warn('[IPC] custom-protocol IPC failed, using the message channel from now on:', reason);
-          messageChannelOnly = true;
-          sendOverMessageChannel(cmd, args, options, callback, error);
-        },
-      );
+    const headers = { __proto__: null };
+    for (const [name, value] of new HostHeaders(options?.headers ?? {})) headers[name] = value;
+    headers[ours.type] = raw ? 'application/octet-stream' : 'application/json';
+    headers[ours.callback] = String(callback);
+    headers[ours.error] = String(error);
+    headers[ours.invokeKey] = invokeKey;
+    const init = { __proto__: null, method: 'POST', body: raw ? rawBytes(args) : toJsonText(args), headers };
+    hostFetch(endpoint + encodeComponent(cmd), init).then(
+      async (response) => {
+        const ok = response.headers.get(H.responseStatus) === 'ok';
+        let body;
+        try {
+          body = await decodeAnswer(response);
+        } catch (e) {
+          runCallback(error, `the host's answer to ${cmd} could not be read: ${e}`);
+          return;
+        }
+        runCallback(ok ? callback : error, body);
+      },
+      (reason) => {
+        console.warn('[IPC] custom-protocol IPC failed, using the message channel from now on:', reason);
+        messageChannelOnly = true;
+        sendOverMessageChannel(cmd, args, options, callback, error);
+      },
+    );
   }
 
   function invoke(cmd, args = {}, options = {}) {

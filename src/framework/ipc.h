@@ -1,4 +1,5 @@
-// The IPC endpoint: answers the page's command requests on the IPC scheme.
+// The IPC endpoint: answers the page's command requests on the IPC scheme
+// (ipc.cpp) and over the script message channel (ipc_message.cpp).
 // A plain function from a request to an answer, with everything it consults
 // (invoke key, access check, plug-ins, the way back to the main thread)
 // injected, so the rules are tested without a window:
@@ -8,17 +9,18 @@
 //   then origin, access check, dispatch, and the command's own answer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "framework/acl.h"
 #include "framework/http.h"
+#include "framework/ipc_channel.h"
+#include "framework/ipc_request.h"
+#include "framework/ipc_script.h"
 #include "framework/plugin.h"
 #include "framework/result.h"
 
@@ -28,41 +30,13 @@ class App;
 
 namespace qavo::ipc {
 
-// A request that passed parsing (before the key and access checks).
-struct ParsedRequest {
-  std::string command;        // "plugin:fs|write_text_file"
-  InvokeBody body;            // raw bytes or JSON (an empty JSON body is {})
-  std::string invoke_key;
-  std::string origin;
-  std::uint32_t callback = 0;
-  std::uint32_t error = 0;
-};
-
-Result<ParsedRequest> parse_request(const http::Request& request);
-
-// Equal keys, in time that depends only on the expected key's length.
-bool same_key(std::string_view given, std::string_view expected);
-
-// Whether an Origin is one of the program's own schemes on the local host.
-bool is_local_origin(std::string_view origin);
+// The largest request body the endpoint reads: many times the largest real
+// write (the list of 5,000 accounts is about 4 MB). A longer body is refused
+// with status 413 before it is read whole.
+inline constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
 
 // The wire form of a command's answer.
 http::Response answer(const InvokeResult& result);
-
-// Large channel messages wait here until the page fetches them.
-class ChannelStore {
- public:
-  std::string put(std::string json);  // returns the id to fetch it by
-  std::optional<std::string> take(std::string_view id);
-
- private:
-  std::mutex mutex_;
-  std::uint64_t next_ = 0;
-  std::map<std::string, std::string, std::less<>> messages_;
-};
-
-// The store the app's endpoint and its channels share (one per process).
-std::shared_ptr<ChannelStore> app_channel_store();
 
 struct Endpoint {
   std::string invoke_key;
@@ -77,8 +51,14 @@ struct Endpoint {
   std::shared_ptr<ChannelStore> channels = std::make_shared<ChannelStore>();
 };
 
-// One request on the IPC scheme; `reply` is called once through `to_main`
-// (or at once for the early answers), or never for a wrong invoke key.
+// A request's head, before any of its body is read: OPTIONS, other methods,
+// a malformed head, a wrong invoke key (dropped) and a command the access
+// check refuses are decided here; everything else has its body read.
+http::Admission admit(const Endpoint& endpoint, const http::Request& head);
+
+// One whole request on the IPC scheme (the head is admitted again); `reply`
+// is called once through `to_main` (or at once for the early answers), or
+// never for a wrong invoke key.
 void handle(const Endpoint& endpoint, http::Request request, http::Reply reply);
 
 // One call sent over the script message channel (the fallback after a failed
@@ -87,42 +67,12 @@ void handle(const Endpoint& endpoint, http::Request request, http::Reply reply);
 void handle_message(const Endpoint& endpoint, const std::string& json, const std::string& window,
                     std::function<void(std::string script)> run_script);
 
-// The script that runs callback `id` in the page with a JSON value.
-std::string callback_script(std::uint32_t id, const nlohmann::json& value);
-
-// The page-side channel a command received as an argument
-// ("<channel prefix><id>"). Messages are numbered from 0 in send order.
-class Channel {
- public:
-  // Nothing when `argument` is not a channel reference.
-  static std::shared_ptr<Channel> from_argument(const nlohmann::json& argument,
-                                                std::function<void(std::string script)> run_script,
-                                                std::shared_ptr<ChannelStore> store);
-  // A channel to the page of window "main" of a running app: messages are
-  // posted to the main thread and share the app endpoint's store.
-  static std::shared_ptr<Channel> for_app(App& app, const nlohmann::json& argument);
-  std::uint32_t id() const { return id_; }
-  void send(const nlohmann::json& message);
-  void close();  // tells the page that no message follows
-
- private:
-  Channel(std::uint32_t id, std::function<void(std::string)> run, std::shared_ptr<ChannelStore> store)
-      : id_(id), run_(std::move(run)), store_(std::move(store)) {}
-  std::uint32_t id_;
-  std::function<void(std::string)> run_;
-  std::shared_ptr<ChannelStore> store_;
-  std::mutex mutex_;
-  std::uint32_t next_index_ = 0;
-};
-
 // The endpoint wired to a running app: its key, permission set, plug-ins,
 // post_to_main, stderr and the app's channel store.
 Endpoint endpoint_for(App& app);
 
-// The page bridge as the user script to inject, with the run's key inside.
-std::string bridge_user_script(std::string_view invoke_key);
-
-// The framework's own command that hands a large channel message to the page.
-inline constexpr std::string_view kChannelFetchCommand = "plugin:__channel__|fetch";
+// The IPC scheme's handler for a running app: heads admitted before their
+// bodies are read, bodies bounded by kMaxBodyBytes.
+http::AsyncEndpoint scheme_endpoint(App& app);
 
 }  // namespace qavo::ipc

@@ -74,6 +74,9 @@ class Plugin {
   }
   // The exit path, while the windows still exist; runs synchronously.
   virtual void on_exit(App& app) { (void)app; }
+  // A script put into the program's own pages at document start, after the
+  // page bridge (empty: none).
+  virtual std::string page_script() const { return {}; }
 
   // The command of that name, or null.
   const Command* command(std::string_view name) const;
@@ -84,6 +87,19 @@ class Plugin {
 
  private:
   std::map<std::string, Command, std::less<>> commands_;
+};
+
+// A plug-in whose commands need nothing but the running app: it keeps the app
+// from initialize.
+class AppPlugin : public Plugin {
+ public:
+  Result<void> initialize(App& app) override {
+    app_ = &app;
+    return {};
+  }
+
+ protected:
+  App* app_ = nullptr;
 };
 
 // Plug-ins in registration order; one per name (registering a name again

@@ -6,16 +6,20 @@
 #include <memory>
 
 #include "framework/glib_ptr.h"
+#include "framework/request_body.h"
 #include "framework/worker_pool.h"
 
 namespace qavo::scheme {
 namespace {
 
 struct Entry {
-  http::Handler sync;
-  http::AsyncHandler async;
+  http::AsyncEndpoint endpoint;
   LabelOf label_of;
 };
+
+// Bodies of the synchronous schemes (the page's own origin sends none worth
+// the name) are bounded all the same.
+constexpr std::size_t kSyncBodyLimit = 1024 * 1024;
 
 void finish(WebKitURISchemeRequest* request, http::Response response) {
   auto* data = new http::Bytes(std::move(response.body));
@@ -33,34 +37,6 @@ void finish(WebKitURISchemeRequest* request, http::Response response) {
   }
   webkit_uri_scheme_response_set_http_headers(answer.get(), headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, answer.get());
-}
-
-// Reads the whole request body, then calls `done` on the main thread.
-struct BodyRead {
-  glib::Object<GInputStream> stream;
-  http::Bytes bytes;
-  std::function<void(http::Bytes)> done;
-};
-
-void read_more(std::unique_ptr<BodyRead> state) {
-  GInputStream* stream = state->stream.get();
-  g_input_stream_read_bytes_async(
-      stream, 64 * 1024, G_PRIORITY_DEFAULT, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<BodyRead> st(static_cast<BodyRead*>(data));
-        glib::ErrorPtr error;
-        glib::BytesPtr chunk(g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, error.out()));
-        gsize size = 0;
-        const auto* p = chunk ? static_cast<const std::uint8_t*>(g_bytes_get_data(chunk.get(), &size)) : nullptr;
-        if (error || size == 0) {
-          // End of the body (or a broken stream: the handler sees what came).
-          st->done(std::move(st->bytes));
-          return;
-        }
-        st->bytes.insert(st->bytes.end(), p, p + size);
-        read_more(std::move(st));
-      },
-      state.release());
 }
 
 http::Request convert(WebKitURISchemeRequest* request, const Entry& entry) {
@@ -81,22 +57,6 @@ http::Request convert(WebKitURISchemeRequest* request, const Entry& entry) {
   return out;
 }
 
-void with_body(WebKitURISchemeRequest* request, http::Request converted,
-               std::function<void(http::Request)> next) {
-  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);  // transfer full
-  if (!body) {
-    next(std::move(converted));
-    return;
-  }
-  auto state = std::make_unique<BodyRead>();
-  state->stream = glib::adopt(body);
-  state->done = [converted = std::move(converted), next = std::move(next)](http::Bytes bytes) mutable {
-    converted.body = std::move(bytes);
-    next(std::move(converted));
-  };
-  read_more(std::move(state));
-}
-
 http::Response internal_error() {
   http::Response r;
   r.status = 500;
@@ -109,42 +69,37 @@ http::Response internal_error() {
 void on_request(WebKitURISchemeRequest* raw, gpointer data) {
   const Entry& entry = *static_cast<Entry*>(data);
   auto request = glib::Object<WebKitURISchemeRequest>::ref(raw);
-  http::Request converted = convert(raw, entry);
-  with_body(raw, std::move(converted), [&entry, request](http::Request req) {
-    // Handlers answer with values; anything thrown past them becomes a 500
-    // instead of ending the program.
-    if (entry.sync) {
-      http::Response response;
-      try {
-        response = entry.sync(req);
-      } catch (...) {
-        response = internal_error();
-      }
+  // One answer at most; an answer from another thread is brought back to
+  // the main thread, where WebKit must be called.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  auto reply = [request, answered](http::Response response) {
+    if (answered->exchange(true)) return;
+    if (g_main_context_is_owner(g_main_context_default())) {
       finish(request.get(), std::move(response));
-      return;
-    }
-    // One answer at most; an answer from another thread is brought back to
-    // the main thread, where WebKit must be called.
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    auto reply = [request, answered](http::Response response) {
-      if (answered->exchange(true)) return;
-      if (g_main_context_is_owner(g_main_context_default())) {
+    } else {
+      post_to_main([request, response = std::move(response)]() mutable {
         finish(request.get(), std::move(response));
-      } else {
-        post_to_main([request, response = std::move(response)]() mutable {
-          finish(request.get(), std::move(response));
-        });
-      }
-    };
-    try {
-      entry.async(std::move(req), reply);
-    } catch (...) {
-      reply(internal_error());
+      });
     }
-  });
+  };
+  glib::Object<GInputStream> body = glib::adopt(webkit_uri_scheme_request_get_http_body(raw));  // transfer full
+  try {
+    serve(entry.endpoint, convert(raw, entry), body.get(), reply);
+  } catch (...) {
+    reply(internal_error());
+  }
 }
 
 void register_entry(WebKitWebContext* context, const std::string& scheme, Entry* entry) {
+  // Handlers answer with values; anything thrown past them becomes a 500
+  // instead of ending the program.
+  entry->endpoint.handle = [handle = std::move(entry->endpoint.handle)](http::Request request, http::Reply reply) {
+    try {
+      handle(std::move(request), reply);
+    } catch (...) {
+      reply(internal_error());
+    }
+  };
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_request, entry,
                                          [](gpointer p) { delete static_cast<Entry*>(p); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -155,12 +110,17 @@ void register_entry(WebKitWebContext* context, const std::string& scheme, Entry*
 }  // namespace
 
 void register_sync(WebKitWebContext* context, const std::string& scheme, http::Handler handler, LabelOf label_of) {
-  register_entry(context, scheme, new Entry{std::move(handler), {}, std::move(label_of)});
+  http::AsyncEndpoint endpoint;
+  endpoint.handle = [handler = std::move(handler)](http::Request request, http::Reply reply) {
+    reply(handler(request));
+  };
+  endpoint.body_limit = kSyncBodyLimit;
+  register_entry(context, scheme, new Entry{std::move(endpoint), std::move(label_of)});
 }
 
-void register_async(WebKitWebContext* context, const std::string& scheme, http::AsyncHandler handler,
+void register_async(WebKitWebContext* context, const std::string& scheme, http::AsyncEndpoint endpoint,
                     LabelOf label_of) {
-  register_entry(context, scheme, new Entry{{}, std::move(handler), std::move(label_of)});
+  register_entry(context, scheme, new Entry{std::move(endpoint), std::move(label_of)});
 }
 
 }  // namespace qavo::scheme

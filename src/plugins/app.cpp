@@ -5,7 +5,7 @@
 namespace qavo::plugins::app {
 namespace {
 
-class AppService : public Plugin {
+class AppService : public AppPlugin {
  public:
   AppService() {
     add_command("name", [this](Invocation, Resolve resolve) {
@@ -16,13 +16,6 @@ class AppService : public Plugin {
     });
   }
   std::string_view name() const override { return "app"; }
-  Result<void> initialize(App& app) override {
-    app_ = &app;
-    return {};
-  }
-
- private:
-  App* app_ = nullptr;
 };
 
 }  // namespace

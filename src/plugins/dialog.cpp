@@ -8,6 +8,8 @@
 #include "framework/app.h"
 #include "framework/fs_scope.h"
 #include "framework/gtk_window.h"
+#include "framework/ipc_contract.h"
+#include "plugins/page_scripts.h"
 
 namespace qavo::plugins::dialog {
 namespace {
@@ -50,6 +52,10 @@ class DialogPlugin : public Plugin {
     });
   }
   std::string_view name() const override { return "dialog"; }
+  std::string page_script() const override {
+    return "(" + std::string(page_scripts::kDialog) + ")(" +
+           nlohmann::json(std::string(ipc_contract::kBridgeGlobal)).dump() + ");";
+  }
   Result<void> initialize(App& app) override {
     app_ = &app;
 #ifdef QAVO_TEST_BUILD

@@ -8,7 +8,7 @@ namespace {
 
 using nlohmann::json;
 
-class PathService : public Plugin {
+class PathService : public AppPlugin {
  public:
   PathService() {
     add_command("resolve_directory", [this](Invocation call, Resolve resolve) {
@@ -42,13 +42,6 @@ class PathService : public Plugin {
     });
   }
   std::string_view name() const override { return "path"; }
-  Result<void> initialize(App& app) override {
-    app_ = &app;
-    return {};
-  }
-
- private:
-  App* app_ = nullptr;
 };
 
 }  // namespace

@@ -8,7 +8,7 @@ namespace {
 
 using nlohmann::json;
 
-class ProcessPlugin : public Plugin {
+class ProcessPlugin : public AppPlugin {
  public:
   ProcessPlugin() {
     add_command("restart", [this](Invocation, Resolve resolve) {
@@ -31,13 +31,6 @@ class ProcessPlugin : public Plugin {
     });
   }
   std::string_view name() const override { return "process"; }
-  Result<void> initialize(App& app) override {
-    app_ = &app;
-    return {};
-  }
-
- private:
-  App* app_ = nullptr;
 };
 
 }  // namespace

@@ -28,7 +28,7 @@ using nlohmann::json;
 
 // Sends `count` messages on the channel it is given: the third one large
 // enough to travel by fetch, then the closing message.
-class BridgeCheckPlugin : public Plugin {
+class BridgeCheckPlugin : public AppPlugin {
  public:
   BridgeCheckPlugin() {
     add_command("ticks", [this](Invocation call, Resolve resolve) {
@@ -42,15 +42,13 @@ class BridgeCheckPlugin : public Plugin {
       channel->close();
       resolve(InvokeResult::success());
     });
+    // Reached only over the message channel: over the IPC scheme its answer
+    // loses the CORS header (below).
+    add_command("unreachable", [](Invocation, Resolve resolve) {
+      resolve(InvokeResult::success("over the message channel"));
+    });
   }
   std::string_view name() const override { return "bridge_check"; }
-  Result<void> initialize(App& app) override {
-    app_ = &app;
-    return {};
-  }
-
- private:
-  App* app_ = nullptr;
 };
 
 }  // namespace
@@ -69,11 +67,17 @@ int main(int argc, char** argv) {
       .plugin(plugins::process::plugin())
       .plugin(plugins::cli::plugin())
       .plugin(std::make_unique<BridgeCheckPlugin>());
-  builder.ipc_handler([](App& app) -> http::AsyncHandler {
-    auto endpoint = std::make_shared<ipc::Endpoint>(ipc::endpoint_for(app));
-    return [endpoint](http::Request request, http::Reply reply) {
-      ipc::handle(*endpoint, std::move(request), std::move(reply));
+  builder.ipc_handler([](App& app) {
+    http::AsyncEndpoint endpoint = ipc::scheme_endpoint(app);
+    endpoint.handle = [handle = std::move(endpoint.handle)](http::Request request, http::Reply reply) {
+      if (request.uri.find("bridge_check%7Cunreachable") == std::string::npos) return handle(std::move(request), reply);
+      // Without the CORS header the engine turns the answer into a failed fetch.
+      http::Response r;
+      r.headers = {{"Content-Type", "application/json"}};
+      r.body = {'n', 'u', 'l', 'l'};
+      reply(std::move(r));
     };
+    return endpoint;
   });
   builder.message_handler(std::string(ipc_contract::kMessageHandler),
                           [](App& app, const std::string& json, const std::string& window) {
@@ -97,5 +101,6 @@ int main(int argc, char** argv) {
   CommandGrant grant;
   grant.windows = {"main"};
   context->permissions.allowed["plugin:bridge_check|ticks"] = {grant};
+  context->permissions.allowed["plugin:bridge_check|unreachable"] = {grant};
   return builder.run(std::move(*context));
 }

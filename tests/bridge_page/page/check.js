@@ -17,6 +17,9 @@ async function main() {
   report.keyHidden = !JSON.stringify(Object.keys(window)).includes('KEY');
   await step('name', () => ipc.invoke('plugin:app|name'));
   await step('refused', () => ipc.invoke('plugin:dialog|confirm', { message: 'x' }));
+  // The engine's own modal dialogs would stop this page until someone closed them.
+  await step('alert', () => window.alert('from the page'));
+  await step('confirm', () => window.confirm('from the page?'));
   const cli = await ipc.invoke('plugin:cli|cli_matches');
   const folder = await ipc.invoke('plugin:path|join', { paths: [cli.args['data-dir'].value, '_qavo_storage_'] });
   await ipc.invoke('plugin:fs|mkdir', { path: folder, options: { recursive: true } });
@@ -39,19 +42,31 @@ async function main() {
       ipc.invoke('plugin:bridge_check|ticks', { onEvent: channel, count: 5 }).catch(reject);
     });
   });
-  // With fetch failing, this call and every later one (the report and the
-  // exit included) go over the script message channel.
-  await step('fallback', async () => {
+  // A fetch the page puts in place after the bridge is never the one that
+  // carries a call (it would see the invoke key in the headers).
+  await step('pageFetchUnused', async () => {
     const realFetch = window.fetch;
-    window.fetch = () => Promise.reject(new TypeError('blocked for the check'));
+    let calls = 0;
+    window.fetch = (...args) => {
+      calls += 1;
+      return realFetch(...args);
+    };
     try {
       const name = await ipc.invoke('plugin:app|name');
-      const refused = await ipc.invoke('plugin:dialog|confirm').then(() => 'granted', (e) => e);
-      const read = new TextDecoder().decode(await ipc.invoke('plugin:fs|read_text_file', { path: file }));
-      return [name, refused, read];
+      return [name, calls];
     } finally {
       window.fetch = realFetch;
     }
+  });
+  // The host answers the first call here without its CORS header, so the
+  // engine fails the fetch: that call and every later one (the report and
+  // the exit included) go over the script message channel.
+  await step('fallback', async () => {
+    const first = await ipc.invoke('plugin:bridge_check|unreachable');
+    const name = await ipc.invoke('plugin:app|name');
+    const refused = await ipc.invoke('plugin:dialog|confirm').then(() => 'granted', (e) => e);
+    const read = new TextDecoder().decode(await ipc.invoke('plugin:fs|read_text_file', { path: file }));
+    return [first, name, refused, read];
   });
   await ipc.invoke('plugin:fs|write_text_file', new TextEncoder().encode(JSON.stringify(report)), {
     headers: { path: encodeURIComponent(folder + '/bridge-report.json') },

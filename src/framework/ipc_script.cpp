@@ -1,0 +1,47 @@
+#include "framework/ipc_script.h"
+
+#include "framework/ipc_contract.h"
+
+namespace qavo::ipc {
+namespace {
+
+using nlohmann::json;
+namespace contract = ipc_contract;
+
+std::string bytes_script(const http::Bytes& bytes) {
+  std::string out = "new Uint8Array([";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(bytes[i]);
+  }
+  return out + "]).buffer";
+}
+
+}  // namespace
+
+std::string json_text(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// A JSON value as page script text: ASCII only, so no character can end the
+// script early.
+std::string script_json(const json& value) {
+  return value.dump(-1, ' ', true, json::error_handler_t::replace);
+}
+
+std::string callback_script(std::uint32_t id, const json& value) {
+  return "window." + std::string(contract::kBridgeGlobal) + ".runCallback(" + std::to_string(id) + ", " +
+         script_json(value) + ");";
+}
+
+std::string bytes_callback_script(std::uint32_t id, const http::Bytes& bytes) {
+  return "window." + std::string(contract::kBridgeGlobal) + ".runCallback(" + std::to_string(id) + ", " +
+         bytes_script(bytes) + ");";
+}
+
+std::string bridge_user_script(std::string_view invoke_key) {
+  return "(" + std::string(contract::kBridgeScript) + ")(" + std::string(contract::kContractJson) + ", " +
+         script_json(std::string(invoke_key)) + ");";
+}
+
+}  // namespace qavo::ipc

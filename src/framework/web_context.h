@@ -1,0 +1,42 @@
+// The web context the window's views share: a persistent profile under the
+// app data folder (so local storage survives restarts), the page's origin and
+// the IPC scheme, and the content manager with the scripts put into our own
+// pages and the page's script message handlers.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "framework/context.h"
+#include "framework/glib_ptr.h"
+#include "framework/http.h"
+#include "framework/result.h"
+#include "framework/scheme.h"
+
+namespace qavo {
+
+struct WebContextSetup {
+  std::filesystem::path profile;  // created 0700, with "data" and "cache" inside
+  OriginConfig origin;
+  http::Handler assets;           // the page's origin (none: 503)
+  http::AsyncEndpoint ipc;        // the IPC scheme (none: 500)
+  scheme::LabelOf label_of;       // the window label of a requesting view
+  // Injected at document start into the top frame of our origin, in order.
+  std::vector<std::string> scripts;
+  // window.webkit.messageHandlers[name]: each gets a message's text.
+  std::vector<std::pair<std::string, std::function<void(const std::string& text)>>> message_handlers;
+};
+
+struct WebContext {
+  glib::Object<WebKitWebContext> context;
+  glib::Object<WebKitUserContentManager> content;
+};
+
+Result<WebContext> create_web_context(WebContextSetup setup);
+
+}  // namespace qavo
