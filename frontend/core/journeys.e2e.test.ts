@@ -119,11 +119,12 @@ describe.skipIf(!binary)('the real program', () => {
     const dataDir = freshDataDir();
     const s = await launch(dataDir);
     await s.waitForElement('#passwordInput');
-    // A short period (the preferences live in the web view's storage), read at the next load.
-    await s.execute("localStorage.setItem('qavo.preferences', JSON.stringify({ appForcedLogoutPeriod: 2000 }))");
+    // The shortest period offered, one minute (the preferences live in the web view's
+    // storage, read at the next load); anything shorter falls back to the default.
+    await s.execute("localStorage.setItem('qavo.preferences', JSON.stringify({ appForcedLogoutPeriod: 60000 }))");
     await s.refresh();
     await setFirstPassword(s, PASSWORD, '');
-    await s.waitFor("return document.querySelector('[data-path]')?.dataset.path === '/passwordprompt'", 60_000);
+    await s.waitFor("return document.querySelector('[data-path]')?.dataset.path === '/passwordprompt'", 120_000);
     expect(await s.execute("return document.querySelector('h2')?.textContent")).toContain('Welcome back!');
     await signIn(s, PASSWORD);
     await s.waitFor("return document.querySelector('[data-path]')?.dataset.path === '/'", 60_000);
