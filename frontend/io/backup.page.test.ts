@@ -9,6 +9,9 @@ import type { Page } from 'playwright-core';
 import { startPageHarness, type PageHarness } from '../testing/page';
 import { chooseBackupFile, fakeHost, inBackupPage, openBackupPage } from './testing/backupPage';
 
+// Key derivations at full strength take seconds on a busy machine.
+const SLOW = { timeout: 60_000 };
+
 let harness: PageHarness;
 beforeAll(async () => {
   harness = await startPageHarness();
@@ -37,7 +40,7 @@ async function exportFive(password?: string): Promise<{ page: Page; text: string
   const page = await openBackupPage(harness, { host: { saveDialogPath: SAVE_PATH }, clock: EXPORTED_AT, password });
   expect(await inBackupPage(page, `return p.seed(${JSON.stringify(ACCOUNTS)})`)).toBe(true);
   await page.locator('#exportBackup').click();
-  await expect.poll(() => toasts(page)).toEqual(['Exported 5 secret keys']);
+  await expect.poll(() => toasts(page), SLOW).toEqual(['Exported 5 secret keys']);
   const text = (await fakeHost(page, `return h.readFile(${JSON.stringify(SAVE_PATH)})`)) as string;
   return { page, text };
 }
@@ -77,13 +80,13 @@ describe('export', () => {
     const page = await openBackupPage(harness);
     await inBackupPage(page, `return p.seed(${JSON.stringify(ACCOUNTS.slice(0, 1))})`);
     await page.locator('#exportBackup').click();
-    await expect.poll(() => fakeHost(page, "return h.calls.filter((c) => c.cmd === 'plugin:dialog|save').length")).toBe(1);
+    await expect.poll(() => fakeHost(page, "return h.calls.filter((c) => c.cmd === 'plugin:dialog|save').length"), SLOW).toBe(1);
     await page.waitForTimeout(300);
     expect(await toasts(page)).toEqual([]);
 
     await fakeHost(page, `h.setSaveDialogPath(${JSON.stringify(SAVE_PATH)}); h.failCall(1, 'disk full', 'plugin:fs|write_text_file')`);
     await page.locator('#exportBackup').click();
-    await expect.poll(() => toasts(page)).toEqual(['Export was canceled, or an error occurred during export.']);
+    await expect.poll(() => toasts(page), SLOW).toEqual(['Export was canceled, or an error occurred during export.']);
     await page.context().close();
   });
 });
@@ -96,7 +99,7 @@ describe('import', () => {
     expect(await dialogText(page)).toContain('Are you sure?');
     expect(await dialogText(page)).toContain('5 record(s) found in the file you selected.');
     await page.getByRole('button', { name: 'Import these records' }).click();
-    await expect.poll(() => toasts(page)).toHaveLength(2);
+    await expect.poll(() => toasts(page), SLOW).toHaveLength(2);
     expect((await toasts(page))[1]).toBe(
       'Processed import of <strong>5</strong> secret keys. <p>Added: <strong>0</strong>, Deleted:<strong> 0</strong>, Modified: <strong>0</strong></p><p>New total: <strong>3</strong></p>',
     );
@@ -107,7 +110,7 @@ describe('import', () => {
 
     const fresh = await openBackupPage(harness);
     await importAndConfirm(fresh, text);
-    await expect.poll(() => toasts(fresh)).toHaveLength(1);
+    await expect.poll(() => toasts(fresh), SLOW).toHaveLength(1);
     expect((await toasts(fresh))[0]).toContain('Added: <strong>3</strong>');
     expect((await toasts(fresh))[0]).toContain('New total: <strong>3</strong>');
     // What was saved opens again from the data folder.
@@ -123,7 +126,7 @@ describe('import', () => {
     await inBackupPage(page, `return p.seed(${JSON.stringify(ACCOUNTS.slice(0, 2))})`);
     const before = await storedBytes(page);
     await chooseBackupFile(page, text);
-    await expect.poll(() => toasts(page)).toEqual(['Error occurred while importing']);
+    await expect.poll(() => toasts(page), SLOW).toEqual(['Error occurred while importing']);
     expect(await page.locator('dialog[open]').count()).toBe(0);
     expect(await storedBytes(page)).toBe(before);
     await page.context().close();
@@ -145,13 +148,13 @@ describe('import', () => {
     const invalid = 'Error occurred while importing(Invalid password or invalid data found in file, cannot import.)';
     for (const bad of [injected, unsealed]) {
       await chooseBackupFile(page, JSON.stringify(bad));
-      await expect.poll(async () => (await toasts(page)).at(-1)).toBe(invalid);
+      await expect.poll(async () => (await toasts(page)).at(-1), SLOW).toBe(invalid);
     }
     expect(await page.locator('dialog[open]').count()).toBe(0);
     expect(await storedBytes(page)).toBe(before);
 
     await importAndConfirm(page, JSON.stringify(overlaid));
-    await expect.poll(async () => (await toasts(page)).at(-1)).toContain('Processed import of');
+    await expect.poll(async () => (await toasts(page)).at(-1), SLOW).toContain('Processed import of');
     expect(await inBackupPage(page, 'return p.names()')).toContain('a:Alpha:2');
     expect(JSON.stringify(await inBackupPage(page, 'return p.names()'))).not.toContain('Renamed by hand');
     expect(file.state.config).toHaveLength(5);
@@ -177,7 +180,7 @@ describe('import', () => {
     for (const [text, expected] of cases) {
       const count = (await toasts(page)).length;
       await chooseBackupFile(page, text);
-      await expect.poll(() => toasts(page)).toHaveLength(count + 1);
+      await expect.poll(() => toasts(page), SLOW).toHaveLength(count + 1);
       expect((await toasts(page)).at(-1)).toBe(expected);
     }
     // The escaped value is shown as text, never as markup.
@@ -191,7 +194,7 @@ describe('import', () => {
     const file = JSON.parse(text);
     delete file.state.config;
     await importAndConfirm(page, JSON.stringify(file));
-    await expect.poll(() => toasts(page)).toHaveLength(2);
+    await expect.poll(() => toasts(page), SLOW).toHaveLength(2);
     expect((await toasts(page))[1]).toContain('Processed import of <strong>0</strong> secret keys.');
     expect(await page.locator('[data-path]').getAttribute('data-path')).toBe('/settings');
     await page.context().close();
@@ -202,7 +205,7 @@ describe('import', () => {
     const before = await storedBytes(page);
     await chooseBackupFile(page, text);
     await page.getByRole('button', { name: 'Do not import them' }).click();
-    await expect.poll(() => page.locator('dialog[open]').count()).toBe(0);
+    await expect.poll(() => page.locator('dialog[open]').count(), SLOW).toBe(0);
     expect(await toasts(page)).toEqual(['Exported 5 secret keys']);
     expect(await storedBytes(page)).toBe(before);
     await page.context().close();

@@ -6,9 +6,16 @@ import { afterAll, beforeAll, expect, test } from 'vitest';
 import { startPageHarness, type PageHarness } from '../testing/page';
 import { inPages, openTokenPages } from './testing/pages';
 
+// Key derivations at full strength take seconds on a busy machine.
+const SLOW = { timeout: 60_000 };
+
 let harness: PageHarness;
 beforeAll(async () => {
   harness = await startPageHarness();
+  // The dev server compiles the entry on its first request, slowly on a busy machine.
+  const warm = await harness.browser.newPage();
+  await warm.goto(`${harness.baseUrl}/__page?module=frontend/tokens/testing/pagesEntry.ts`, { timeout: 110_000 }).catch(() => undefined);
+  await warm.close();
 });
 afterAll(async () => {
   await harness?.close();
@@ -34,7 +41,7 @@ test('a stored list holding one id twice loads with unique ids and the list draw
   );
   expect(loaded).toBe(true);
   expect(await inPages<string[]>(page, 'return p.records().map((r) => r.id)')).toEqual(['dup', 'solo']);
-  await expect.poll(() => page.locator('[data-token-id]').count()).toBe(2);
+  await expect.poll(() => page.locator('[data-token-id]').count(), SLOW).toBe(2);
   const names = await page.locator('.qz-c-list-container').textContent();
   expect(names).toContain('Newer copy');
   expect(names).toContain('Solo');
@@ -53,6 +60,6 @@ test('a stored list holding one id twice loads with unique ids and the list draw
      return p.records().map((r) => r.__decrypted.name);`,
   );
   expect(replaced).toEqual(['Newer copy', 'Solo']);
-  await expect.poll(() => page.locator('[data-token-id]').count()).toBe(2);
+  await expect.poll(() => page.locator('[data-token-id]').count(), SLOW).toBe(2);
   await page.context().close();
 });

@@ -17,6 +17,9 @@ export async function openBackupPage(harness: PageHarness, options: BackupPageOp
   const context = await harness.browser.newContext({ viewport: { width: 1024, height: 800 }, reducedMotion: 'reduce', timezoneId: 'UTC' });
   if (options.clock !== undefined) await context.clock.setFixedTime(options.clock);
   const page = await context.newPage();
+  // The dev server compiles the entry on first request, slowly on a busy machine.
+  page.setDefaultTimeout(120_000);
+  page.setDefaultNavigationTimeout(120_000);
   page.on('pageerror', (error) => console.error(`[page error] ${error.message}`));
   await page.route(/\/locales\//, (route) => {
     const path = new URL(route.request().url()).pathname;
