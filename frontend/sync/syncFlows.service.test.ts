@@ -22,7 +22,7 @@ import { createFileStorageDriver, type StorageDriver } from '../vault/fileDriver
 import { createStorageStore, type PasswordHolder, type StorageStore } from '../vault/storage';
 import { createSyncer } from './syncer';
 import { createSyncConfig, type SyncConfigStore } from './syncConfig';
-import { createSyncFlows, STATE_UNOPENABLE_ERROR } from './syncFlows';
+import { createSyncFlows, PULL_FAILED_ERROR, STATE_UNOPENABLE_ERROR } from './syncFlows';
 import { createTimeSkew } from './timeSkew';
 
 const SECRET = 'JBSWY3DPEHPK3PXP';
@@ -192,6 +192,36 @@ describe('two devices exchanging accounts through the service', () => {
     b.syncConfig.patch({ isLocalStateDirty: false });
     await b.tokens.syncDown(true);
     expect(b.ids()).toEqual([]);
+  });
+});
+
+describe('pull answers without a state', () => {
+  it.each([
+    ['202 on a device holding deleted records only', { status: 202 }, 202, { isErrorState: false, isLocalStateDirty: true, lastError: 'before' }],
+    ['204 after an error', { status: 204 }, 204, { isErrorState: false, isLocalStateDirty: false, lastError: 'before' }],
+    ['500', { status: 500 }, false, { isErrorState: true, isLocalStateDirty: false, lastError: PULL_FAILED_ERROR }],
+    ['200 with a body that is not JSON', { status: 200, body: '{"state":' }, false, { isErrorState: true, isLocalStateDirty: false, lastError: 'before' }],
+    ['200 without a state', { status: 200, body: '{"sid":9}' }, undefined, { isErrorState: true, isLocalStateDirty: false, lastError: 'before' }],
+  ] as const)('answered %s: sets the flags the outcome calls for and leaves the list alone', async (_name, reply, outcome, flags) => {
+    const a = await profile('a');
+    await a.tokens.addTokenConfig(account('mail', 'Mail'));
+    await a.tokens.deleteTokenConfig('mail');
+    a.syncConfig.patch({ isErrorState: true, isLocalStateDirty: false, lastError: 'before' });
+    const stored = a.file();
+    service.script('/states', reply, 'GET');
+    const result = await a.tokens.syncDown();
+    if (typeof outcome === 'number') expect(result).toMatchObject({ status: outcome });
+    else expect(result).toBe(outcome);
+    expect(a.syncConfig.current()).toMatchObject(flags);
+    expect(a.file()).toBe(stored);
+  });
+
+  it('marks an error and keeps the list dirty when a push is answered other than 204', async () => {
+    const a = await profile('a');
+    service.script('/states', { status: 200, body: '{}' }, 'POST');
+    expect(await a.tokens.addTokenConfig(account('mail', 'Mail'))).toBe(true);
+    expect(a.syncConfig.current()).toMatchObject({ isErrorState: true, isLocalStateDirty: true });
+    expect(JSON.parse(a.file('sync_config')!)).toMatchObject({ isErrorState: true, isLocalStateDirty: true });
   });
 });
 

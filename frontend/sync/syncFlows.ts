@@ -158,6 +158,9 @@ export function createSyncFlows(storage: Pick<StorageStore, 'decryptFields'>, op
   async function syncUp(hooks: TokensSyncHooks, callback?: (written: boolean) => void): Promise<void> {
     const syncer = hooks.syncer as Syncer;
     const held = hooks.syncConfig.current();
+    // A push the syncer would refuse is not worth opening the stored list for: that
+    // derives a key, and every save asks for a push.
+    if (!held.enabled || held.clientId === '' || !held.isLocalStateDirty) return;
     if (held.isErrorState && held.lastError === STATE_UNOPENABLE_ERROR) {
       console.warn('tokens.syncUp: the published state does not open with this password; nothing is pushed');
       return;
