@@ -361,7 +361,10 @@ describe('pushing', () => {
     expect(b.file()).toBe(stored);
     expect(b.ids()).toEqual(['own']);
 
-    // Edits here are saved but not pushed, by the save or by a push asked for.
+    // Edits here are saved but not pushed, by the save or by a push asked for, even
+    // after a pull that failed for another reason.
+    service.script('/states', { status: 500 }, 'GET');
+    expect(await b.tokens.syncDown()).toBe(false);
     const pushed = b.pushes();
     expect(await b.tokens.updateTokenConfig('own', { pinned: true })).toBe(true);
     await b.tokens.syncUp();

@@ -89,6 +89,12 @@ export function createSyncFlows(storage: Pick<StorageStore, 'decryptFields'>, op
     return persistSyncConfig(hooks.storage, hooks.syncConfig);
   }
 
+  // A failed pull tells nothing new about the published state: while the last one did not
+  // open here, the mark that holds back every push stays.
+  function keepingUnopenable(hooks: TokensSyncHooks, lastError: string): Partial<SyncConfigRecord> {
+    return hooks.syncConfig.current().lastError === STATE_UNOPENABLE_ERROR ? {} : { lastError };
+  }
+
   async function openPulledState(state: unknown): Promise<Partial<TokenList>> {
     const sealed = sealedPulledState(state);
     // Every envelope with its own configuration and the password held here.
@@ -108,7 +114,7 @@ export function createSyncFlows(storage: Pick<StorageStore, 'decryptFields'>, op
     try {
       const result = await syncer.syncDown(force);
       if (result === false || ![200, 202, 204].includes(result.status)) {
-        await setFlags(hooks, { isErrorState: true, lastError: PULL_FAILED_ERROR });
+        await setFlags(hooks, { isErrorState: true, ...keepingUnopenable(hooks, PULL_FAILED_ERROR) });
         return false;
       }
       const content = result.content;
@@ -125,7 +131,7 @@ export function createSyncFlows(storage: Pick<StorageStore, 'decryptFields'>, op
     } catch (error) {
       console.error('Error syncing down', describeError(error));
       const message = causeMessage(error);
-      await setFlags(hooks, { isErrorState: true, ...(message ? { lastError: message } : {}) });
+      await setFlags(hooks, { isErrorState: true, ...(message ? keepingUnopenable(hooks, message) : {}) });
       return false;
     }
   }
