@@ -13,7 +13,7 @@
 // read before the push.
 import { appConfig as defaultAppConfig, type AppConfig } from '../core/appConfig';
 import { withoutClearParts } from '../io/backupFile';
-import { checkMergeRecords, mergeTokenLists } from '../io/merge';
+import { checkMergeRecords, InvalidRecordsError, mergeTokenLists } from '../io/merge';
 import { describeError } from '../tokens/taskQueue';
 import { isPlainObject, type TokenList, type TokenListClearPart, type TokenRecord } from '../tokens/tokenRecord';
 import type { TokensSyncFlows, TokensSyncHooks } from '../tokens/tokensSync';
@@ -141,7 +141,7 @@ export function createSyncFlows(storage: Pick<StorageStore, 'decryptFields'>, op
     try {
       opened = await openPulledState(content.state);
     } catch (error) {
-      if (error instanceof InvalidPulledStateError || (error instanceof Error && error.name === 'InvalidRecordsError')) throw error;
+      if (error instanceof InvalidPulledStateError || error instanceof InvalidRecordsError) throw error;
       // Sealed under another password (changed on the other device), or damaged. The
       // status reads as an error, and no push goes out until a pulled state opens again:
       // this device's list, sealed under the old password, must not replace it.
