@@ -14,6 +14,7 @@ import { getTimeSkew } from '../sync/timeSkew';
 import { getSyncConfig } from '../sync/syncConfig';
 import { getSyncState } from '../sync/syncState';
 import { getSyncer } from '../sync/syncer';
+import { createSyncFlows } from '../sync/syncFlows';
 import { getSyncManager } from '../sync/syncManager';
 import { getTokensStore } from '../tokens/tokens';
 import { getRemainingSeconds, getShowNextToken, getShowWarning, getTimer } from '../tokens/clock';
@@ -38,7 +39,7 @@ export function createAppStores({ storage, isScannerSupported, appInfo }: AppInp
   const syncConfig = getSyncConfig();
   const syncState = getSyncState(syncConfig);
   const syncer = getSyncer(appConfig, syncConfig, timeSkew, preferences);
-  const tokens = getTokensStore(storage, syncer, syncConfig);
+  const tokens = getTokensStore(storage, syncer, syncConfig, { syncFlows: createSyncFlows(storage) });
   const editedKey = writable<unknown>(undefined);
   const showWarning = getShowWarning();
   const showNextToken = getShowNextToken();

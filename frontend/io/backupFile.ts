@@ -25,7 +25,7 @@ export function backupFileText(list: TokenList): string {
 }
 
 /** The value with every `__decrypted` member removed, at any depth. */
-function withoutClearParts(value: unknown): unknown {
+export function withoutClearParts(value: unknown): unknown {
   if (Array.isArray(value)) return value.map(withoutClearParts);
   if (!isPlainObject(value)) return value;
   const out: Record<string, unknown> = {};

@@ -70,7 +70,8 @@ describe('import apply', () => {
   });
 
   test('a failed save is reported as an import error, never with the counts', async () => {
-    vault.host.failCall(1, 'disk full', 'plugin:fs|write_text_file');
+    // The save writes the synchronization configuration, then the list: the list's write fails.
+    vault.host.failCall(2, 'disk full', 'plugin:fs|write_text_file');
     const result = await applyImportWithReport([account('c', 'Gamma')], tokens, appConfig, toastStore);
     expect(result).toBeNull();
     expect(toasts.map((t) => t.message)).toEqual(['Error occurred while importing']);

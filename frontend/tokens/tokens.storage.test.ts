@@ -320,6 +320,20 @@ describe('record operations', () => {
 });
 
 describe('a failed write of the list', () => {
+  it('never leaves a changed list on disk beside a stored record saying nothing waits to be pushed', async () => {
+    // A crash between the two writes of a save stands as the second write failing.
+    const store = newStore();
+    await store.loadFromStorage();
+    syncConfig.patch({ isLocalStateDirty: false });
+    await store.saveToStorage(false);
+    vault.host.failCall(2, 'No space left on device (os error 28)', 'plugin:fs|write_text_file');
+    await store.addTokenConfig(account('a', 'Alpha'));
+    const listHoldsTheChange = (storedList()?.config ?? []).some((r: TokenRecord) => r.id === 'a');
+    const storedDirty = JSON.parse(vault.host.readFile('sync_config.txt')!).isLocalStateDirty;
+    expect(listHoldsTheChange && !storedDirty).toBe(false);
+    expect(storedDirty).toBe(true);
+  });
+
   it('is a failure for the caller: the change stays in memory, unsaved and unpushed', async () => {
     const syncUp = vi.fn(async () => {});
     const flows: TokensSyncFlows = { syncUp, syncDown: async () => false };
@@ -329,7 +343,8 @@ describe('a failed write of the list', () => {
     expect(syncUp).toHaveBeenCalledTimes(1);
     const file = vault.host.readFile('secrets.txt');
 
-    vault.host.failCall(1, 'No space left on device (os error 28)', 'plugin:fs|write_text_file');
+    // The save writes the synchronization configuration first; the list's write fails.
+    vault.host.failCall(2, 'No space left on device (os error 28)', 'plugin:fs|write_text_file');
     expect(await store.addTokenConfig(account('b', 'Bravo', SECRET_2))).toBeUndefined();
     expect(store.getTokensConfig().map((r) => r.id)).toEqual(['a', 'b']);
     expect(store.isSetTokensConfig()).toBe(false);

@@ -143,9 +143,11 @@ export function createTokensStore(
     try {
       if (storedListUnreadable) throw new Error('the stored list could not be loaded; it is kept as it is');
       list.modified_at = now();
+      // The configuration first: a crash between the two writes must not leave a changed
+      // list on disk beside a record that says nothing waits to be pushed.
+      await persistSyncConfig(storage, syncConfig);
       const written = await storage.setKey(appConfig.storageKey, storedSnapshot());
       if (written !== true) throw new Error('the account list was not written');
-      await persistSyncConfig(storage, syncConfig);
       loaded = true;
       rebuild();
       return true;
@@ -236,6 +238,7 @@ export function createTokensStore(
     syncer,
     syncConfig,
     exclusive,
+    editGeneration: () => editGeneration,
     adoptPulledState: (opened, merge) =>
       exclusive(async () => {
         // A shared state always carries its records; one without them is damaged, and

@@ -33,6 +33,8 @@ export interface TokensSyncHooks {
   recordPublishedSignature(values: { pwdChangeToken: unknown; pwdChangeSecret: unknown; pwdChangeSig: string }): Promise<boolean>;
   /** Runs a task in the store's queue, one at a time with every mutation and save. */
   exclusive<T>(task: () => Promise<T>): Promise<T>;
+  /** Counts local changes, so a push can tell whether the list changed since it read it. */
+  editGeneration(): number;
 }
 
 /** The two synchronization flows, supplied by the sync subsystem. */

@@ -1,0 +1,225 @@
+// Sync down and sync up: the two flows that move the account list between this device
+// and the synchronization service, run as operations of the tokens store.
+//
+// Sync down pulls the state another device published, opens it with the master
+// password, merges it with local changes that wait to be pushed (or takes it as it is
+// when there are none) and stores the result. A pulled state comes from outside: every
+// clear part is dropped before it is opened, and a list or record without its envelope
+// is refused, so a peer without the password cannot add, change or blank an account.
+//
+// Sync up publishes the list as stored on this device with its password generation
+// signature. Once a password change has been published, the new generation values go
+// into the list held in memory and are saved from there, never from the copy that was
+// read before the push.
+import { appConfig as defaultAppConfig, type AppConfig } from '../core/appConfig';
+import { withoutClearParts } from '../io/backupFile';
+import { checkMergeRecords, InvalidRecordsError, mergeTokenLists } from '../io/merge';
+import { describeError } from '../tokens/taskQueue';
+import { isPlainObject, type TokenList, type TokenListClearPart, type TokenRecord } from '../tokens/tokenRecord';
+import type { TokensSyncFlows, TokensSyncHooks } from '../tokens/tokensSync';
+import { hmacSha256Hex, randomIv } from '../vault/crypto';
+import type { StorageStore } from '../vault/storage';
+import { persistSyncConfig, type SyncConfigRecord } from './syncConfig';
+import type { PullResult, Syncer } from './syncer';
+
+/** `lastError` after a pull that was refused or not answered 200, 202 or 204. */
+export const PULL_FAILED_ERROR = 'error.cannotDecryptPwdChange';
+/** `lastError` while the pulled state does not open with the password held here. */
+export const STATE_UNOPENABLE_ERROR = 'error.cannotDecryptSyncedDownState';
+
+/** A pulled state that is not the sealed shared state it must be. */
+export class InvalidPulledStateError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = 'InvalidPulledStateError';
+  }
+}
+
+export interface SyncFlowsOptions {
+  appConfig?: AppConfig;
+  now?: () => number;
+}
+
+/** The signature of a generation: HMAC-SHA-256 of the token's JSON text keyed by the secret's. */
+export async function passwordChangeSignature(token: unknown, secret: unknown): Promise<string> {
+  const signature = await hmacSha256Hex(JSON.stringify(token), JSON.stringify(secret));
+  if (signature === null) throw new Error('the password generation signature could not be computed');
+  return signature;
+}
+
+/** 12 random bytes in the form they take in stored JSON: members "0" to "11". */
+function newGenerationValue(): Record<string, number> {
+  return JSON.parse(JSON.stringify(randomIv(12))) as Record<string, number>;
+}
+
+/**
+ * The sealed part of a pulled state, ready to open: clear parts dropped at every depth,
+ * and refused unless the list and each record carry their envelopes.
+ */
+export function sealedPulledState(state: unknown): Record<string, unknown> {
+  if (!isPlainObject(state)) throw new InvalidPulledStateError('the pulled state is not an object');
+  const sealed = withoutClearParts(state) as Record<string, unknown>;
+  if (typeof sealed.__encrypted !== 'string' || sealed.__encrypted === '') {
+    throw new InvalidPulledStateError('the pulled state has no sealed envelope');
+  }
+  if (!Array.isArray(sealed.config)) throw new InvalidPulledStateError('the pulled state holds no list of records');
+  sealed.config.forEach((record: unknown, index: number) => {
+    if (!isPlainObject(record) || typeof record.__encrypted !== 'string' || record.__encrypted === '') {
+      throw new InvalidPulledStateError(`pulled record ${index} has no sealed envelope`);
+    }
+  });
+  checkMergeRecords(sealed.config, 'pulled');
+  return sealed;
+}
+
+function causeMessage(error: unknown): string | undefined {
+  const cause = error instanceof Error ? (error as { cause?: unknown }).cause : undefined;
+  const message = cause instanceof Error ? cause.message : isPlainObject(cause) ? cause.message : undefined;
+  return typeof message === 'string' && message !== '' ? message : undefined;
+}
+
+export function createSyncFlows(storage: Pick<StorageStore, 'decryptFields'>, options: SyncFlowsOptions = {}): TokensSyncFlows {
+  const config = options.appConfig ?? defaultAppConfig;
+  const now = options.now ?? Date.now;
+
+  // Each change goes onto the record held at that moment, so changes made by other
+  // operations during a flow's waits survive; then it is published and written.
+  async function setFlags(hooks: TokensSyncHooks, fields: Partial<SyncConfigRecord>): Promise<boolean> {
+    hooks.syncConfig.patch(fields);
+    return persistSyncConfig(hooks.storage, hooks.syncConfig);
+  }
+
+  // A failed pull tells nothing new about the published state: while the last one did not
+  // open here, the mark that holds back every push stays.
+  function keepingUnopenable(hooks: TokensSyncHooks, lastError: string): Partial<SyncConfigRecord> {
+    return hooks.syncConfig.current().lastError === STATE_UNOPENABLE_ERROR ? {} : { lastError };
+  }
+
+  async function openPulledState(state: unknown): Promise<Partial<TokenList>> {
+    const sealed = sealedPulledState(state);
+    // Every envelope with its own configuration and the password held here.
+    const opened = await storage.decryptFields(config.storageKey, sealed, false);
+    const records = opened.config as unknown[];
+    if (!records.every((record) => isPlainObject(record) && isPlainObject(record.__decrypted))) {
+      throw new InvalidPulledStateError('a pulled record opened to something other than an account');
+    }
+    if (opened.__decrypted !== undefined && !isPlainObject(opened.__decrypted)) {
+      throw new InvalidPulledStateError('the pulled list opened to something other than its clear part');
+    }
+    return opened as Partial<TokenList>;
+  }
+
+  async function syncDown(hooks: TokensSyncHooks, force: boolean): Promise<unknown> {
+    const syncer = hooks.syncer as Syncer;
+    try {
+      const result = await syncer.syncDown(force);
+      if (result === false || ![200, 202, 204].includes(result.status)) {
+        await setFlags(hooks, { isErrorState: true, ...keepingUnopenable(hooks, PULL_FAILED_ERROR) });
+        return false;
+      }
+      const content = result.content;
+      if (result.status === 200 && isPlainObject(content) && content.state !== undefined && content.state !== null) {
+        return await adopt(hooks, result, content);
+      }
+      if (result.status === 202 || result.status === 204) {
+        const { store } = hooks;
+        const hasRecords = store.getTokensCount() + store.getDeletedTokensCount() > 0;
+        await setFlags(hooks, { isErrorState: false, ...(result.status === 202 && hasRecords ? { isLocalStateDirty: true } : {}) });
+        return result;
+      }
+      return undefined;
+    } catch (error) {
+      console.error('Error syncing down', describeError(error));
+      const message = causeMessage(error);
+      await setFlags(hooks, { isErrorState: true, ...(message ? keepingUnopenable(hooks, message) : {}) });
+      return false;
+    }
+  }
+
+  async function adopt(hooks: TokensSyncHooks, result: PullResult, content: Record<string, unknown>): Promise<unknown> {
+    let opened: Partial<TokenList>;
+    try {
+      opened = await openPulledState(content.state);
+    } catch (error) {
+      if (error instanceof InvalidPulledStateError || error instanceof InvalidRecordsError) throw error;
+      // Sealed under another password (changed on the other device), or damaged. The
+      // status reads as an error, and no push goes out until a pulled state opens again:
+      // this device's list, sealed under the old password, must not replace it.
+      console.error(STATE_UNOPENABLE_ERROR, describeError(error));
+      await setFlags(hooks, { isErrorState: true, lastError: STATE_UNOPENABLE_ERROR });
+      return false;
+    }
+    const loaded = await hooks.adoptPulledState(opened, (incoming: TokenRecord[], local: TokenRecord[]) =>
+      mergeTokenLists(config, incoming, local, now).config,
+    );
+    await setFlags(hooks, {
+      isErrorState: false,
+      lastError: '',
+      lastSharedStateSid: content.sid,
+      lastSharedStateTs: content.received_at_ts,
+    });
+    return loaded ? result : false;
+  }
+
+  async function syncUp(hooks: TokensSyncHooks, callback?: (written: boolean) => void): Promise<void> {
+    const syncer = hooks.syncer as Syncer;
+    const held = hooks.syncConfig.current();
+    // A push the syncer would refuse is not worth opening the stored list for: that
+    // derives a key, and every save asks for a push.
+    if (!held.enabled || held.clientId === '' || !held.isLocalStateDirty) return;
+    if (held.isErrorState && held.lastError === STATE_UNOPENABLE_ERROR) {
+      console.warn('tokens.syncUp: the published state does not open with this password; nothing is pushed');
+      return;
+    }
+    try {
+      // The stored list, read between the store's own writes; the changes counted so
+      // far are the ones it holds.
+      const snapshot = await hooks.exclusive(async () => {
+        const { ok, found, value } = await hooks.storage.getKeyResult<TokenList>(config.storageKey);
+        return { list: ok && found && isPlainObject(value) ? value : null, generation: hooks.editGeneration() };
+      });
+      const copy = snapshot.list;
+      if (!copy) return;
+      const hasPasswordChange = hooks.syncConfig.current().hasPasswordChange;
+      const clear: TokenListClearPart = isPlainObject(copy.__decrypted) ? copy.__decrypted : {};
+      let fresh: { pwdChangeToken: unknown; pwdChangeSecret: unknown; pwdChangeSig: string } | null = null;
+      if (clear.pwdChangeToken === undefined || clear.pwdChangeToken === null || hasPasswordChange) {
+        const pwdChangeToken = newGenerationValue();
+        const pwdChangeSecret = newGenerationValue();
+        fresh = { pwdChangeToken, pwdChangeSecret, pwdChangeSig: await passwordChangeSignature(pwdChangeToken, pwdChangeSecret) };
+        copy.__decrypted = { ...clear, pwdChangeToken, pwdChangeSecret };
+        copy.pwdChangeSig = fresh.pwdChangeSig;
+      }
+      const response = await syncer.syncUp(copy);
+      if (response === false) return;
+      if (response.status !== 204) {
+        response.body?.cancel().catch(() => {});
+        console.error('tokens.syncUp: error response while syncing up', response.status);
+        await setFlags(hooks, { isErrorState: true });
+        return;
+      }
+      if (hasPasswordChange && fresh) {
+        // Into the list held in memory and saved from there; a failed save leaves the
+        // change pending, so the next push publishes a new generation again.
+        if (!(await hooks.recordPublishedSignature(fresh))) {
+          console.error('tokens.syncUp: the published password generation could not be saved');
+          await setFlags(hooks, { isErrorState: false });
+          return;
+        }
+      }
+      // An edit saved while the push was in flight is not in what was pushed.
+      const changedSince = hooks.editGeneration() !== snapshot.generation;
+      const written = await setFlags(hooks, {
+        isErrorState: false,
+        isLocalStateDirty: changedSince,
+        hasPasswordChange: false,
+      });
+      callback?.(written);
+    } catch (error) {
+      console.error('tokens.syncUp: Error syncing up', describeError(error));
+      await setFlags(hooks, { isErrorState: true });
+    }
+  }
+
+  return { syncDown, syncUp };
+}
