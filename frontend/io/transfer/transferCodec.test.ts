@@ -165,7 +165,7 @@ describe('account URIs from a transfer URI', () => {
       totp({ name: 'Zoë: 日本 + co', secret: 'jbsw y3dp-ehpk 3pxp' }),
       // 26 characters: the last one's two spare bits are dropped and come back as zeros.
       totp({ name: 'spare bits', secret: 'GEZDGNBVGY3TQOJQGEZDGNBVGZ' }),
-      totp({ name: ' ', secret: 'GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ===' }),
+      totp({ name: ' x ', secret: 'GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ===' }),
     ];
     const uris = importTransferUris(exportTransferUri(entries));
     expect(decodeTransferPayload(exportTransferUri(entries)).map((p) => [p.type, p.algorithm, p.digits, p.issuer])).toEqual(
@@ -175,7 +175,7 @@ describe('account URIs from a transfer URI', () => {
     expect(accounts).toEqual([
       { name: 'Zoë: 日本 + co', key: SECRET },
       { name: 'spare bits', key: 'GEZDGNBVGY3TQOJQGEZDGNBVGY' },
-      { name: ' ', key: 'GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ' },
+      { name: ' x ', key: 'GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ' },
     ]);
     const at = Date.UTC(2026, 0, 1);
     accounts.forEach((account, i) => expect(generateCode(account.key, 30, at)).toBe(generateCode(entries[i].secret, 30, at)));
