@@ -6,7 +6,7 @@
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import { startPageHarness, type PageHarness } from '../testing/page';
-import { failNextWrite, inPages, openTokenPages, openWithAccounts } from './testing/pages';
+import { failNextListWrite, inPages, openTokenPages, openWithAccounts } from './testing/pages';
 
 let harness: PageHarness;
 beforeAll(async () => {
@@ -88,7 +88,7 @@ describe('rename', () => {
   test('a failed save shows the error, never the success text, and keeps the page open', async () => {
     const page = await openEdit('Bank');
     await page.locator('#key\\.name').fill('Savings');
-    await failNextWrite(page);
+    await failNextListWrite(page);
     await page.locator('#edit\\.save').click();
     await expect.poll(() => toasts(page)).toHaveLength(1);
     expect((await toasts(page))[0]).toMatch(/^Cannot save this key!/);

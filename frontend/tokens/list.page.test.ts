@@ -11,7 +11,7 @@ import { startPageHarness, type PageHarness } from '../testing/page';
 import {
   clipboardWrites,
   displayed,
-  failNextWrite,
+  failNextListWrite,
   inPages,
   oathtool,
   openWithAccounts,
@@ -263,7 +263,7 @@ describe('pin and restore', () => {
 
   test('a failed save while unpinning shows the error, never the success text', async () => {
     const page = await openList([{ name: 'Bank', pinned: true }]);
-    await failNextWrite(page);
+    await failNextListWrite(page);
     await page.locator('.qz-c-token-pinned').click();
     await expect.poll(() => inPages(page, 'return p.toasts()')).toEqual(['Cannot save this key!']);
     await page.context().close();

@@ -125,6 +125,11 @@ export async function openWithAccounts(harness: PageHarness, accounts: Account[]
   return page;
 }
 
+/** Fails the account list's write in the next save, which writes the synchronization configuration first. */
+export function failNextListWrite(page: Page): Promise<void> {
+  return failNextWrite(page, 2);
+}
+
 /** Makes the n-th write of a file from now fail, as a full disk would. */
 export function failNextWrite(page: Page, n = 1): Promise<void> {
   return page.evaluate(
