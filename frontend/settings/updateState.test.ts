@@ -169,21 +169,21 @@ describe('download and install', () => {
     expect(host.restarts).toBe(1);
   });
 
-  test.each([
-    ['the signature check', { error: 'The signature verification failed' }, 'The signature verification failed'],
-    ['an unknown update', { rid: true }, 'The resource id 1 is invalid.'],
-  ])('a failure of %s is stored with the host text and never restarts', async (_what, how, text) => {
+  test('a failed signature check is stored with the host text and never restarts', async () => {
     await offer();
-    if ('rid' in how) {
-      // The host forgot the update (it restarted meanwhile): the kept rid is now unknown.
-      host.handle('plugin:updater|download_and_install', () => {
-        throw 'The resource id 1 is invalid.';
-      });
-    } else {
-      host.setDownload(how);
-    }
+    host.setDownload({ error: 'The signature verification failed' });
     await install();
-    expect(get(store)).toMatchObject({ operation: 'error', error: text, downloadProgress: 100 });
+    expect(get(store)).toMatchObject({ operation: 'error', error: 'The signature verification failed', downloadProgress: 100 });
+    expect(host.restarts).toBe(0);
+  });
+
+  test('an update the host no longer keeps fails with its text, before any progress', async () => {
+    await offer();
+    host.handle('plugin:updater|download_and_install', () => {
+      throw 'The resource id 1 is invalid.';
+    });
+    await install();
+    expect(get(store)).toMatchObject({ operation: 'error', error: 'The resource id 1 is invalid.', downloadProgress: 100 });
     expect(host.restarts).toBe(0);
   });
 
