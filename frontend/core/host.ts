@@ -9,9 +9,16 @@ export interface InvokeOptions {
   headers?: Record<string, string>;
 }
 
+/** An event channel: the host posts its messages to `onmessage`, in send order. */
+export interface HostChannel {
+  onmessage: (message: unknown) => void;
+  toJSON(): string;
+}
+
 /** The page bridge as the host (or a test fake) installs it. */
 export interface HostBridge {
   invoke(command: string, args?: unknown, options?: InvokeOptions): Promise<unknown>;
+  Channel?: new (onmessage?: (message: unknown) => void) => HostChannel;
 }
 
 export class HostCommandError extends Error {
@@ -128,4 +135,37 @@ export const dialog = {
 export const process = {
   /** Starts a new instance of the program; this one ends, so the call normally never settles. */
   restart: () => invoke<null>('plugin:process|restart'),
+};
+
+/** What the update check answers when the service offers a newer release. */
+export interface UpdateMetadata {
+  /** The host's id of the kept update, the argument of the install command. */
+  rid: number;
+  currentVersion: string;
+  version: string;
+  date: string | null;
+  body: string | null;
+  rawJson: unknown;
+}
+
+/** The messages of a download, in order: one Started, any number of Progress, one Finished. */
+export type DownloadEvent =
+  | { event: 'Started'; data: { contentLength: number | null } }
+  | { event: 'Progress'; data: { chunkLength: number } }
+  | { event: 'Finished'; data?: undefined };
+
+export const updater = {
+  /** The newer release, or null when the service offers none. */
+  check: () => invoke<UpdateMetadata | null>('plugin:updater|check'),
+  /**
+   * Downloads, verifies and starts the kept update `rid`, its progress going to `onEvent`.
+   * On success the host ends the program, so the call normally never settles.
+   */
+  downloadAndInstall: (rid: number, onEvent: (event: DownloadEvent) => void) => {
+    const command = 'plugin:updater|download_and_install';
+    const Channel = bridge()?.Channel;
+    if (!Channel) return Promise.reject(new HostCommandError(command, 'host bridge unavailable'));
+    const channel = new Channel((message) => onEvent(message as DownloadEvent));
+    return invoke<null>(command, { onEvent: channel, rid });
+  },
 };

@@ -26,6 +26,13 @@
 // a command: fn(args, headers) returns the answer or throws the error text),
 // `setSaveDialogPath(path)`, `restarts` (how often process|restart was called).
 //
+// Updates: `update` (option) or `setUpdate(fields)` is what updater|check offers (null,
+// the default: no update); each offering check keeps it under a new `rid`, as the host
+// does. `setDownload({ contentLength, chunks, hold, error })` shapes the next installs:
+// Started with `contentLength` (null: none announced), one Progress per chunk, then, once
+// `releaseDownload()` is called when `hold` is set, Finished and the answer (null, or the
+// rejection `error`). `Channel` is the bridge's event channel class.
+//
 // The file-system commands act only inside the data folder and on paths the save dialog
 // answered, like the real scope; anything else fails with "forbidden path: ".
 
@@ -39,6 +46,30 @@ export interface FakeHostOptions {
   folder?: string;
   files?: Record<string, string>;
   saveDialogPath?: string | null;
+  update?: FakeUpdate | null;
+}
+
+/** The fields of an offered update; the fake adds the `rid`. */
+export interface FakeUpdate {
+  version: string;
+  currentVersion?: string;
+  date?: string | null;
+  body?: string | null;
+  rawJson?: unknown;
+}
+
+export interface FakeDownload {
+  contentLength?: number | null;
+  chunks?: number[];
+  /** Keep the install waiting after the chunks until `releaseDownload()`. */
+  hold?: boolean;
+  /** The install fails with this text after Finished. */
+  error?: string | null;
+}
+
+export interface FakeChannel {
+  onmessage: (message: unknown) => void;
+  toJSON(): string;
 }
 
 export interface FakeHostCall {
@@ -60,6 +91,10 @@ export interface FakeHost {
   failCall(n: number, error?: string, command?: string): void;
   handle(command: string, fn: FakeCommand): void;
   setSaveDialogPath(path: string | null): void;
+  readonly Channel: new (onmessage?: (message: unknown) => void) => FakeChannel;
+  setUpdate(update: FakeUpdate | null): void;
+  setDownload(download: FakeDownload): void;
+  releaseDownload(): void;
 }
 
 const BRIDGE_GLOBAL = ipc.bridgeGlobal;
@@ -106,6 +141,25 @@ function fakeHostFactory(options: FakeHostOptions): FakeHost {
   const failures: Array<{ remaining: number; error: string; command?: string }> = [];
   const commands = new Map<string, FakeCommand>();
   let restarts = 0;
+  let offered: FakeUpdate | null = options.update ?? null;
+  let nextRid = 1;
+  const keptRids = new Set<number>();
+  let download: FakeDownload = { contentLength: 1000, chunks: [250, 750], hold: false, error: null };
+  const heldDownloads: Array<() => void> = [];
+  let nextChannel = 1;
+
+  class Channel implements FakeChannel {
+    readonly id = nextChannel++;
+    onmessage: (message: unknown) => void = () => {};
+    constructor(onmessage?: (message: unknown) => void) {
+      if (typeof onmessage === 'function') this.onmessage = onmessage;
+    }
+    toJSON() {
+      return 'fake-channel:' + this.id;
+    }
+  }
+  // The host posts every message as a script of its own.
+  const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
   function addDirWithParents(dir: string): void {
     for (let d = dir; ; d = parentOf(d)) {
@@ -259,6 +313,36 @@ function fakeHostFactory(options: FakeHostOptions): FakeHost {
     return null;
   });
 
+  commands.set('plugin:updater|check', () => {
+    if (!offered) return null;
+    const rid = nextRid++;
+    keptRids.add(rid);
+    return { rid, currentVersion: '2.1.1', date: null, body: null, rawJson: { version: offered.version }, ...offered };
+  });
+  commands.set('plugin:updater|download_and_install', async (args) => {
+    const a = argsObject(args);
+    const channel = a.onEvent as FakeChannel | undefined;
+    if (!channel || typeof channel.onmessage !== 'function') {
+      throw 'invalid args `onEvent` for command `download_and_install`: an event channel is required';
+    }
+    if (typeof a.rid !== 'number' || !Number.isInteger(a.rid)) {
+      throw 'invalid args `rid` for command `download_and_install`: a resource id is required';
+    }
+    if (!keptRids.has(a.rid)) throw 'The resource id ' + a.rid + ' is invalid.';
+    const plan = download;
+    await nextTask();
+    channel.onmessage({ event: 'Started', data: { contentLength: plan.contentLength ?? null } });
+    for (const chunkLength of plan.chunks ?? []) {
+      await nextTask();
+      channel.onmessage({ event: 'Progress', data: { chunkLength } });
+    }
+    if (plan.hold) await new Promise<void>((resolve) => heldDownloads.push(resolve));
+    await nextTask();
+    channel.onmessage({ event: 'Finished' });
+    if (plan.error) throw plan.error;
+    return null;
+  });
+
   for (const [name, text] of Object.entries(options.files ?? {})) {
     const p = toName(name);
     addDirWithParents(parentOf(p));
@@ -316,6 +400,16 @@ function fakeHostFactory(options: FakeHostOptions): FakeHost {
     setSaveDialogPath(p: string | null) {
       saveDialogPath = p;
     },
+    Channel,
+    setUpdate(update: FakeUpdate | null) {
+      offered = update;
+    },
+    setDownload(next: FakeDownload) {
+      download = { ...download, ...next };
+    },
+    releaseDownload() {
+      for (const release of heldDownloads.splice(0)) release();
+    },
   };
 }
 
@@ -328,7 +422,7 @@ export function createFakeHost(options: FakeHostOptions = {}): FakeHost {
 export function installFakeHost(options: FakeHostOptions = {}, target: object = globalThis): FakeHost {
   const host = fakeHostFactory(options);
   const slots = target as Record<string, unknown>;
-  slots[BRIDGE_GLOBAL] = { invoke: host.invoke };
+  slots[BRIDGE_GLOBAL] = { invoke: host.invoke, Channel: host.Channel };
   slots[FAKE_GLOBAL] = host;
   return host;
 }
@@ -344,7 +438,7 @@ export function uninstallFakeHost(target: object = globalThis): void {
 export function fakeHostScript(options: FakeHostOptions = {}): string {
   return (
     `(() => { const host = (${fakeHostFactory.toString()})(${JSON.stringify(options)});` +
-    ` window.${BRIDGE_GLOBAL} = { invoke: host.invoke }; window.${FAKE_GLOBAL} = host; })();`
+    ` window.${BRIDGE_GLOBAL} = { invoke: host.invoke, Channel: host.Channel }; window.${FAKE_GLOBAL} = host; })();`
   );
 }
 
