@@ -57,7 +57,7 @@ Result<PathArgs> path_args(const Invocation& call) {
   return out;
 }
 
-class FsPlugin : public Plugin {
+class FsPlugin : public AppPlugin {
  public:
   FsPlugin() {
     add_command("mkdir", [this](Invocation call, Resolve resolve) { on_pool(std::move(call), std::move(resolve), &FsPlugin::mkdir); });
@@ -67,11 +67,6 @@ class FsPlugin : public Plugin {
     add_command("remove", [this](Invocation call, Resolve resolve) { on_pool(std::move(call), std::move(resolve), &FsPlugin::remove); });
   }
   std::string_view name() const override { return "fs"; }
-
-  Result<void> initialize(App& app) override {
-    app_ = &app;
-    return {};
-  }
 
  private:
   using Body = InvokeResult (FsPlugin::*)(const Invocation&);
@@ -255,8 +250,6 @@ class FsPlugin : public Plugin {
     if (err != 0) return failed(kWhat, args->given, err);
     return InvokeResult::success();
   }
-
-  App* app_ = nullptr;
 };
 
 }  // namespace
