@@ -14,12 +14,6 @@ namespace {
 using nlohmann::json;
 namespace contract = ipc_contract;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
 void add_cors(http::Response& r) { r.headers.emplace_back("Access-Control-Allow-Origin", "*"); }
 
 http::Response text_answer(int status, std::string_view text) {
@@ -87,7 +81,7 @@ void handle(const Endpoint& ep, http::Request request, http::Reply reply) {
   Caller caller = caller_of(request, *head);
   // Commands read their own headers ("path", "options"); the key is not theirs.
   std::erase_if(request.headers, [](const auto& h) {
-    return lower(h.first) == lower(contract::kInvokeKeyHeader);
+    return ascii_lowered(h.first) == ascii_lowered(contract::kInvokeKeyHeader);
   });
   auto to_main = ep.to_main;
   run_call(ep, head->command, std::move(*body), std::move(request.headers), caller,

@@ -11,12 +11,6 @@ namespace {
 using nlohmann::json;
 namespace contract = ipc_contract;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
 std::string trim(std::string_view text) {
   auto space = [](char c) { return c == ' ' || c == '\t'; };
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
@@ -43,7 +37,7 @@ std::optional<std::string> media_type(std::string_view value) {
       !is_token(std::string_view(essence).substr(slash + 1))) {
     return std::nullopt;
   }
-  return lower(essence);
+  return ascii_lowered(essence);
 }
 
 }  // namespace
@@ -157,7 +151,7 @@ bool same_key(std::string_view given, std::string_view expected) {
 bool is_local_origin(std::string_view origin) {
   for (std::string_view scheme : {contract::kPageScheme, contract::kIpcScheme}) {
     std::string local = std::string(scheme) + "://" + std::string(contract::kPageHost);
-    if (lower(origin) == local || lower(origin) == local + "/") return true;
+    if (ascii_lowered(origin) == local || ascii_lowered(origin) == local + "/") return true;
   }
   return false;
 }

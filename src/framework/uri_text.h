@@ -11,6 +11,13 @@ namespace qavo {
 
 inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// A copy with A-Z lowered, for header names and other case-blind ASCII words.
+inline std::string ascii_lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
 // "%41" becomes "A"; a "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view text);
 
