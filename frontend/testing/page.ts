@@ -48,6 +48,8 @@ export interface PageHarness {
 export interface HarnessOptions {
   /** Further chromium switches (for example the pin of a test double's certificate). */
   chromiumArgs?: string[];
+  /** CommonJS packages the pages import, pre-bundled so the browser can load them as modules. */
+  commonJsDependencies?: string[];
 }
 
 export async function startPageHarness(options: HarnessOptions = {}): Promise<PageHarness> {
@@ -75,7 +77,7 @@ export async function startPageHarness(options: HarnessOptions = {}): Promise<Pa
       },
     ],
     server: { host: '127.0.0.1', port: 0, strictPort: false, hmr: false, fs: { allow: [repoRoot] } },
-    optimizeDeps: { noDiscovery: true, include: [] },
+    optimizeDeps: { noDiscovery: true, include: options.commonJsDependencies ?? [] },
   });
   await server.listen();
   const address = server.httpServer?.address();
