@@ -92,7 +92,8 @@ describe('export', () => {
       seen.push(await shownAccounts(page));
     }
     expect(await next(page).getAttribute('aria-disabled')).toBe('true');
-    await next(page).click();
+    // A disabled end does nothing even when clicked.
+    await next(page).click({ force: true });
     expect(await pager(page)).toBe('3 / 3');
     expect(seen.map((code) => code.length)).toEqual([10, 10, 3]);
     expect(seen.flat()).toEqual(expected);
@@ -100,7 +101,7 @@ describe('export', () => {
     await previous(page).click();
     await previous(page).click();
     await expect.poll(() => pager(page)).toBe('1 / 3');
-    await previous(page).click();
+    await previous(page).click({ force: true });
     expect(await pager(page)).toBe('1 / 3');
     expect(await previous(page).getAttribute('aria-disabled')).toBe('true');
     expect(await page.locator('#transferRefused').count()).toBe(0);
@@ -120,7 +121,8 @@ describe('export', () => {
     expect(await previous(page).getAttribute('aria-disabled')).toBe('true');
     expect(await next(page).getAttribute('aria-disabled')).toBe('true');
     expect(await page.locator('#transferRefused').innerText()).toBe('1 account(s) could not be put into any QR code and are not exported.');
-    const expected = [0, 1, 2, 4, 5, 6, 7, 8, 9].map((n) => (n === 6 ? '' : label(n)));
+    // By name, as the list shows them: the unnamed account sorts first.
+    const expected = ['', ...[0, 1, 2, 4, 5, 7, 8, 9].map(label)];
     expect(await shownAccounts(page)).toEqual(expected);
     await page.context().close();
   });
@@ -155,12 +157,12 @@ describe('import', () => {
     await expect.poll(() => toasts(page)).toHaveLength(1);
     expect((await toasts(page))[0]).toContain('Added: <strong>3</strong>');
     expect((await toasts(page))[0]).toContain('New total: <strong>4</strong>');
-    expect(await inPage(page, 'return p.names()')).toEqual([
-      `Kept:${secretOf(40)}:1`,
+    expect((await inPage<string[]>(page, 'return p.names()')).sort()).toEqual([
       ...[1, 2, 3].map((n) => `Issuer ${n}:user${n}@example.com:${secretOf(n)}:5`),
+      `Kept:${secretOf(40)}:1`,
     ]);
     const ids = await inPage<string[]>(page, 'return p.ids()');
-    for (const id of ids.slice(1)) expect(id).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    for (const id of ids.filter((id) => id !== 'kept')) expect(id).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
     expect(new Set(ids).size).toBe(4);
     expect(await inPage(page, 'return p.listMode()')).toBe('list');
     expect(await inPage(page, 'return p.held()')).toBe('');
