@@ -28,6 +28,10 @@ export const CHROMIUM_ARGS = [
   '--no-first-run',
 ];
 
+// The CommonJS packages the front end imports (the transfer codec's): pre-bundled, so the
+// browser can load them as modules; everything else is served as it is.
+const COMMONJS_DEPENDENCIES = ['protobufjs/minimal.js', 'qrcode'];
+
 export interface OpenOptions {
   /** Script text evaluated in the page before any module loads. */
   init?: string;
@@ -48,8 +52,6 @@ export interface PageHarness {
 export interface HarnessOptions {
   /** Further chromium switches (for example the pin of a test double's certificate). */
   chromiumArgs?: string[];
-  /** CommonJS packages the pages import, pre-bundled so the browser can load them as modules. */
-  commonJsDependencies?: string[];
 }
 
 export async function startPageHarness(options: HarnessOptions = {}): Promise<PageHarness> {
@@ -77,7 +79,7 @@ export async function startPageHarness(options: HarnessOptions = {}): Promise<Pa
       },
     ],
     server: { host: '127.0.0.1', port: 0, strictPort: false, hmr: false, fs: { allow: [repoRoot] } },
-    optimizeDeps: { noDiscovery: true, include: options.commonJsDependencies ?? [] },
+    optimizeDeps: { noDiscovery: true, include: [...COMMONJS_DEPENDENCIES] },
   });
   await server.listen();
   const address = server.httpServer?.address();

@@ -14,7 +14,7 @@ import { readQrSvg } from './testing/peers';
 
 let harness: PageHarness;
 beforeAll(async () => {
-  harness = await startPageHarness({ commonJsDependencies: ['protobufjs/minimal.js', 'qrcode'] });
+  harness = await startPageHarness();
 });
 afterAll(async () => {
   await harness?.close();
