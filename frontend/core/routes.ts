@@ -7,6 +7,8 @@ import AccountListPage from '../tokens/AccountListPage.svelte';
 import AddWizard from '../tokens/AddWizard.svelte';
 import EditPage from '../tokens/EditPage.svelte';
 import BackupSection from '../io/BackupSection.svelte';
+import TransferExportWizard from '../io/transfer/TransferExportWizard.svelte';
+import TransferImportWizard from '../io/transfer/TransferImportWizard.svelte';
 
 export interface RouteEntry {
   pattern: string;
@@ -25,7 +27,8 @@ export const ROUTES: Readonly<Partial<Record<ContentState, readonly RouteEntry[]
     // "/settings/*": until the settings page arrives (and takes the backup section in),
     // its route shows the backup section.
     { pattern: '/settings/*', view: BackupSection },
-    // "/importgoogle/*" and "/exportgoogle/*": the transfer wizards arrive with theirs.
+    { pattern: '/importgoogle/*', view: TransferImportWizard },
+    { pattern: '/exportgoogle/*', view: TransferExportWizard },
   ],
 });
 

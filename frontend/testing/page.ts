@@ -28,6 +28,10 @@ export const CHROMIUM_ARGS = [
   '--no-first-run',
 ];
 
+// The CommonJS packages the front end imports (the transfer codec's): pre-bundled, so the
+// browser can load them as modules; everything else is served as it is.
+const COMMONJS_DEPENDENCIES = ['protobufjs/minimal.js', 'qrcode'];
+
 export interface OpenOptions {
   /** Script text evaluated in the page before any module loads. */
   init?: string;
@@ -75,7 +79,7 @@ export async function startPageHarness(options: HarnessOptions = {}): Promise<Pa
       },
     ],
     server: { host: '127.0.0.1', port: 0, strictPort: false, hmr: false, fs: { allow: [repoRoot] } },
-    optimizeDeps: { noDiscovery: true, include: [] },
+    optimizeDeps: { noDiscovery: true, include: [...COMMONJS_DEPENDENCIES] },
   });
   await server.listen();
   const address = server.httpServer?.address();

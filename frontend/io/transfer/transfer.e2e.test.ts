@@ -1,0 +1,120 @@
+// The transfer export pages in the real program (the host's test build, driven by
+// WebKitWebDriver): with 23 accounts the codes page holds three codes, its pager stops at
+// both ends, and each code, as the real web engine draws it, is read back by zbarimg.
+// Needs QAVO_BINARY and an X display shared with the program (ctest runs this under
+// xvfb-run); skipped otherwise.
+import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startDriver, type Driver, type Session } from '../../testing/webdriver';
+import { importTransferUris } from './transferCodec';
+import { readQrSvg } from './testing/peers';
+
+const binary = process.env.QAVO_BINARY ?? '';
+const display = process.env.DISPLAY ?? '';
+const PASSWORD = 'transfer journey password';
+const BASE32 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
+const secretOf = (n: number) => `JBSWY3DP${BASE32[n % 32]}${BASE32[(n >> 5) % 32]}PK3PXP`;
+const label = (n: number) => `Account ${String(n).padStart(2, '0')}`;
+
+let driver: Driver | undefined;
+let session: Session | null = null;
+const folders: string[] = [];
+
+function freePort(): Promise<number> {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const address = server.address();
+      server.close(() => (address && typeof address === 'object' ? resolve(address.port) : reject(new Error('no port'))));
+    });
+  });
+}
+
+const waitForPath = (s: Session, path: string) =>
+  s.waitFor(`return document.querySelector('[data-path]')?.dataset.path === ${JSON.stringify(path)}`, 60_000);
+const click = async (s: Session, selector: string) => s.click(await s.waitForElement(selector));
+const typeInto = async (s: Session, selector: string, text: string) => s.type(await s.waitForElement(selector), text);
+const press = async (s: Session, selector: string) => {
+  const element = await s.waitForElement(selector);
+  await s.waitFor('return document.getAnimations().length === 0');
+  await s.click(element);
+};
+/** Goes to a route the way the router follows the history (no link leads there yet). */
+const goTo = (s: Session, path: string) =>
+  s.execute(`history.pushState(null, '', ${JSON.stringify(path)}); dispatchEvent(new PopStateEvent('popstate'));`);
+
+async function addAccount(s: Session, secret: string, name: string) {
+  await click(s, '#navAdd');
+  await waitForPath(s, '/add/key');
+  await typeInto(s, '#key\\.key', secret);
+  await click(s, '#key\\.continue');
+  await waitForPath(s, '/add/validate');
+  await typeInto(s, '#key\\.name', name);
+  await click(s, '#key\\.save');
+  await waitForPath(s, '/');
+}
+
+async function shownAccounts(s: Session): Promise<string[]> {
+  const svg = await s.execute<string>("return document.querySelector('#transferCode svg').outerHTML");
+  return importTransferUris(readQrSvg(svg).trim()).map((uri) => decodeURIComponent(uri.slice('otpauth://totp/'.length).split('?')[0]));
+}
+
+const pager = (s: Session) => s.execute<string>("return document.getElementById('transferPager')?.textContent ?? ''");
+const disabled = (s: Session, id: string) => s.execute<string>(`return document.getElementById('${id}').getAttribute('aria-disabled')`);
+
+describe.skipIf(!binary || !display)('transfer export in the real program', () => {
+  beforeAll(async () => {
+    driver = await startDriver({ port: Number(process.env.QAVO_TRANSFER_WEBDRIVER_PORT ?? 0) || (await freePort()) });
+  }, 60_000);
+
+  afterEach(async () => {
+    await session?.close();
+    session = null;
+  });
+
+  afterAll(async () => {
+    await session?.close();
+    await driver?.stop();
+    for (const dir of folders) rmSync(dir, { recursive: true, force: true });
+  });
+
+  test('23 accounts: three codes of 10, 10 and 3 in name order, the pager stopping at both ends', async () => {
+    const dataDir = mkdtempSync(join(tmpdir(), 'qavo-transfer-'));
+    folders.push(dataDir);
+    const s = (session = await driver!.newSession(binary, [`--data-dir=${dataDir}`]));
+    await typeInto(s, '#passwordInput', PASSWORD);
+    await typeInto(s, '#passwordConfirmInput', PASSWORD);
+    await press(s, '#passwordContinue');
+    await s.waitForElement('#passwordHintInput');
+    await press(s, '#passwordContinue');
+    await waitForPath(s, '/');
+    for (let n = 23; n >= 1; n--) await addAccount(s, secretOf(n), label(n));
+
+    await goTo(s, '/exportgoogle/start');
+    await waitForPath(s, '/exportgoogle/start');
+    await click(s, '#exportGoogleButton');
+    await waitForPath(s, '/exportgoogle/qrcodes');
+    await s.waitForElement('#transferCode svg');
+    // The status messages of the adds lie over the pager until they expire.
+    await s.waitFor("return document.querySelectorAll('li.qz-pill').length === 0", 30_000);
+
+    const seen: string[][] = [];
+    expect(await pager(s)).toBe('1 / 3');
+    expect(await disabled(s, 'transferPrevious')).toBe('true');
+    seen.push(await shownAccounts(s));
+    for (const position of ['2 / 3', '3 / 3']) {
+      await click(s, '#transferNext');
+      await s.waitFor(`return document.getElementById('transferPager')?.textContent === ${JSON.stringify(position)}`);
+      seen.push(await shownAccounts(s));
+    }
+    expect(await disabled(s, 'transferNext')).toBe('true');
+    await click(s, '#transferNext');
+    expect(await pager(s)).toBe('3 / 3');
+    expect(seen.map((code) => code.length)).toEqual([10, 10, 3]);
+    expect(seen.flat()).toEqual(Array.from({ length: 23 }, (_, i) => label(i + 1)));
+  }, 600_000);
+});
