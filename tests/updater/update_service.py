@@ -2,13 +2,14 @@
 """A local update service for the updater tests: HTTPS on 127.0.0.1 with a
 certificate the test made, serving the files of a folder.
 
-    update_service.py --cert server.pem --key server.key --root DIR [--log FILE] [--lifetime SECONDS]
+    update_service.py --cert server.pem --key server.key --root DIR [--log FILE] [--lifetime SECONDS] [--port PORT]
 
-Prints the port it listens on as its first line. A path is a file under DIR,
+Listens on PORT (default: any free one) and prints that port as its first line. A path is a file under DIR,
 unless it begins with one of these controls:
 
     /nolength/<path>       the file without a Content-Length (the body ends when the connection closes)
     /short/<path>          the full Content-Length, then half the body and the connection closes
+    /slow/<path>           the file in eight pieces, a quarter of a second apart
     /endless               a body that never ends (no Content-Length)
     /status/<code>         that status with an empty body
     /redirect/<path>       302 to https://127.0.0.1:<port>/<path>
@@ -25,6 +26,7 @@ import os
 import ssl
 import sys
 import threading
+import time
 
 
 def main():
@@ -34,6 +36,7 @@ def main():
     parser.add_argument("--root", required=True)
     parser.add_argument("--log")
     parser.add_argument("--lifetime", type=float, default=120.0)
+    parser.add_argument("--port", type=int, default=0)
     options = parser.parse_args()
     root = os.path.realpath(options.root)
     log_lock = threading.Lock()
@@ -88,6 +91,19 @@ def main():
                 elif path.startswith("/nolength/"):
                     body = self.file_bytes(path[len("/nolength"):])
                     self.send_body(body, length=False) if body is not None else self.missing()
+                elif path.startswith("/slow/"):
+                    body = self.file_bytes(path[len("/slow"):])
+                    if body is None:
+                        return self.missing()
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/octet-stream")
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    piece = -(-len(body) // 8)
+                    for at in range(0, len(body), piece):
+                        self.wfile.write(body[at : at + piece])
+                        self.wfile.flush()
+                        time.sleep(0.25)
                 elif path.startswith("/short/"):
                     body = self.file_bytes(path[len("/short"):])
                     if body is None:
@@ -113,7 +129,7 @@ def main():
             self.send_header("Content-Length", "0")
             self.end_headers()
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", options.port), Handler)
     server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(options.cert, options.key)
