@@ -147,7 +147,11 @@ describe.skipIf(!binary)('an update in the real program', () => {
     await startService(certs.cert, certs.key, root);
 
     const port = Number(process.env.QAVO_UPDATE_WEBDRIVER_PORT ?? 0) || (await freePort());
-    driver = await startDriver({ port, env: { QAVO_TEST_UPDATE_CA_FILE: ca, QAVO_UPDATE_RECORDER_OUT: record } });
+    // The host downloads into a temporary folder it leaves for the package it starts: this run's own.
+    const temp = join(work, 'tmp');
+    mkdirSync(temp);
+    const env = { QAVO_TEST_UPDATE_CA_FILE: ca, QAVO_UPDATE_RECORDER_OUT: record, TMPDIR: temp };
+    driver = await startDriver({ port, env });
   }, 120_000);
 
   afterAll(async () => {
