@@ -90,18 +90,23 @@ export interface ImportDependencies {
   pickFile: () => Promise<string | null>;
 }
 
-/** The import confirmation for the records found in a file. */
-export function importConfirmation(
-  records: TokenRecord[],
+/**
+ * The confirmation asked before records from outside are merged in: a backup file
+ * ("importData") or a scanned transfer code ("importGoogleData"), each with its count text.
+ */
+export function importConfirmationFor(
+  subject: 'importData' | 'importGoogleData',
+  messageKey: string,
+  count: number,
   onConfirmed: () => void,
   onCancelled: () => void,
 ): ConfirmerConfiguration {
   return {
-    subject: 'importData',
+    subject,
     withConfirm: true,
     withPasswordConfirm: false,
     confirmTitle: translate('confirmer.areYouSure'),
-    confirmMessage: translateFormat('io.importConfirmWithCount', [String(records.length)]),
+    confirmMessage: translateFormat(messageKey, [String(count)]),
     buttonConfirmText: 'io.importConfirmButton',
     buttonCancelText: 'io.importCancelButton',
     pwdTitle: '',
@@ -112,6 +117,15 @@ export function importConfirmation(
     onConfirmed,
     onCancelled,
   };
+}
+
+/** The import confirmation for the records found in a file. */
+export function importConfirmation(
+  records: TokenRecord[],
+  onConfirmed: () => void,
+  onCancelled: () => void,
+): ConfirmerConfiguration {
+  return importConfirmationFor('importData', 'io.importConfirmWithCount', records.length, onConfirmed, onCancelled);
 }
 
 /** Reads a backup file the user chooses and, once confirmed, merges its records into the list. */

@@ -2,11 +2,12 @@
 // of a scanned code, and the import confirmation.
 import type { AppConfig } from '../../core/appConfig';
 import { escapeHtml } from '../../core/text';
-import { translate, translateFormat } from '../../core/i18n';
+import { translate } from '../../core/i18n';
 import { parseOtpauthUri } from '../../tokens/otpauth';
 import { makeTokenRecord, OP_IMPORTED, type SanitizedToken, type TokenRecord } from '../../tokens/tokenRecord';
 
 import type { ConfirmerConfiguration } from '../../vault/confirmerConfiguration';
+import { importConfirmationFor } from '../backup';
 import { importTransferUris, type TransferAccount } from './transferCodec';
 
 /** Status message classes of a scanned code that cannot be read. */
@@ -44,20 +45,5 @@ export function importGoogleConfiguration(
   onConfirmed: () => void,
   onCancelled: () => void,
 ): ConfirmerConfiguration {
-  return {
-    subject: 'importGoogleData',
-    withConfirm: true,
-    withPasswordConfirm: false,
-    onConfirmed,
-    onCancelled,
-    confirmTitle: translate('confirmer.areYouSure'),
-    confirmMessage: translateFormat('io.importGoogleConfirmWithCount', [String(count)]),
-    buttonConfirmText: 'io.importConfirmButton',
-    buttonCancelText: 'io.importCancelButton',
-    pwdTitle: '',
-    pwdInputLabel: '',
-    pwdTip: '',
-    pwdVerifyButtonText: 'confirmer.buttonConfirm',
-    pwdCancelButtonText: 'confirmer.buttonCancel',
-  };
+  return importConfirmationFor('importGoogleData', 'io.importGoogleConfirmWithCount', count, onConfirmed, onCancelled);
 }
