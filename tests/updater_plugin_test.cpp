@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 
@@ -76,6 +77,11 @@ class TestApp final : public App {
 class UpdaterPluginTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The plug-in downloads beneath the system's temporary folder and leaves a started
+    // package there: keep those inside this test's own folder.
+    if (const char* tmp = std::getenv("TMPDIR")) saved_tmpdir_ = tmp;
+    fs::create_directories(dir_.path() / "tmp");
+    ::setenv("TMPDIR", (dir_.path() / "tmp").c_str(), 1);
     certs_ = make_certificates(dir_.path());
     key_ = make_key_pair(dir_.path(), "update");
     other_ = make_key_pair(dir_.path(), "other");
@@ -139,7 +145,13 @@ class UpdaterPluginTest : public ::testing::Test {
     return out;
   }
 
+  void TearDown() override {
+    if (saved_tmpdir_) ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+
   ScratchDir dir_;
+  std::optional<std::string> saved_tmpdir_;
   TestCertificates certs_;
   KeyPair key_, other_;
   std::optional<UpdateService> service_;
