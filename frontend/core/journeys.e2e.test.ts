@@ -9,6 +9,7 @@ import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startDriver, type Driver, type Session } from '../testing/webdriver';
+import { press, typeInto } from '../testing/journey';
 
 const binary = process.env.QAVO_BINARY ?? '';
 // One fixed port per run; parallel runs on one machine set their own.
@@ -39,15 +40,6 @@ async function quit(): Promise<void> {
 const pathNow = (s: Session) => s.execute<string | null>("return document.querySelector('[data-path]')?.dataset.path ?? null");
 
 /** Clicks once nothing on the page is moving: an alert sliding shut shifts the button under the pointer. */
-async function press(s: Session, selector: string) {
-  const element = await s.waitForElement(selector);
-  await s.waitFor('return document.getAnimations().length === 0');
-  await s.click(element);
-}
-
-async function typeInto(s: Session, selector: string, text: string) {
-  await s.type(await s.waitForElement(selector), text);
-}
 
 async function setFirstPassword(s: Session, password: string, hint: string) {
   await typeInto(s, '#passwordInput', password);

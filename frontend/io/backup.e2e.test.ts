@@ -9,6 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { makeDataFolder } from '../core/testing/dataFolder';
 import { startDriver, type Driver, type Session } from '../testing/webdriver';
+import { press } from '../testing/journey';
 
 const binary = process.env.QAVO_BINARY ?? '';
 const port = Number(process.env.QAVO_WEBDRIVER_PORT ?? 4471) + 1;
@@ -26,12 +27,6 @@ async function dataFolderWith(name: string, accounts: number): Promise<string> {
     writeFileSync(join(folder, file), text, { mode: 0o600 });
   }
   return dir;
-}
-
-async function press(s: Session, selector: string) {
-  const element = await s.waitForElement(selector);
-  await s.waitFor('return document.getAnimations().length === 0');
-  await s.click(element);
 }
 
 async function signInAndOpenSettings(dataDir: string): Promise<Session> {

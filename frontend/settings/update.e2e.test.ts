@@ -14,6 +14,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { startDriver, type Driver, type Session } from '../testing/webdriver';
+import { freePort, press } from '../testing/journey';
 
 const binary = process.env.QAVO_BINARY ?? '';
 const buildDir = binary ? resolve(dirname(binary), '..') : '';
@@ -27,17 +28,6 @@ let driver: Driver | null = null;
 let session: Session | null = null;
 let service: ChildProcess | null = null;
 const folders: string[] = [];
-
-function freePort(): Promise<number> {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const address = server.address();
-      server.close(() => (address && typeof address === 'object' ? resolve(address.port) : reject(new Error('no port'))));
-    });
-  });
-}
 
 function portIsFree(port: number): Promise<boolean> {
   return new Promise((resolve) => {
@@ -101,12 +91,6 @@ async function until(what: string, check: () => boolean, timeoutMs = 60_000) {
     if (Date.now() > end) throw new Error(`${what} within ${timeoutMs} ms`);
     await new Promise((r) => setTimeout(r, 100));
   }
-}
-
-async function press(s: Session, selector: string) {
-  const element = await s.waitForElement(selector);
-  await s.waitFor('return document.getAnimations().length === 0');
-  await s.click(element);
 }
 
 describe.skipIf(!binary)('an update in the real program', () => {

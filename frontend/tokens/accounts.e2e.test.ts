@@ -7,10 +7,10 @@
 import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startDriver, type Driver, type ElementRef, type Session } from '../testing/webdriver';
+import { freePort, press, typeInto } from '../testing/journey';
 
 const binary = process.env.QAVO_BINARY ?? '';
 const display = process.env.DISPLAY ?? '';
@@ -28,16 +28,6 @@ const folders: string[] = [];
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 /** A loopback port nobody listens on right now (other runs on this machine pick their own). */
-function freePort(): Promise<number> {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const address = server.address();
-      server.close(() => (address && typeof address === 'object' ? resolve(address.port) : reject(new Error('no port'))));
-    });
-  });
-}
 
 function oathtool(secret: string, seconds: number): string {
   const canonical = secret.replace(/[ -]/g, '').toUpperCase();
@@ -58,10 +48,6 @@ const pathNow = (s: Session) => s.execute<string | null>("return document.queryS
 const waitForPath = (s: Session, path: string) =>
   s.waitFor(`return document.querySelector('[data-path]')?.dataset.path === ${JSON.stringify(path)}`, 60_000);
 
-async function typeInto(s: Session, selector: string, text: string) {
-  await s.type(await s.waitForElement(selector), text);
-}
-
 async function replaceText(s: Session, selector: string, text: string) {
   const field = await s.waitForElement(selector);
   await s.type(field, `${CONTROL}a${RELEASE}\uE003`);
@@ -73,11 +59,6 @@ async function click(s: Session, selector: string) {
 }
 
 /** Clicks once nothing on the prompt is moving: a message sliding shut shifts the button under the pointer. */
-async function press(s: Session, selector: string) {
-  const element = await s.waitForElement(selector);
-  await s.waitFor('return document.getAnimations().length === 0');
-  await s.click(element);
-}
 
 /** The card of the account named `name`, and its record id. */
 async function cardNamed(s: Session, name: string): Promise<{ id: string; card: ElementRef }> {

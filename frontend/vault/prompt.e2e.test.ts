@@ -5,10 +5,10 @@
 // into it. Needs QAVO_BINARY (ctest sets it to the test build's program); skipped without it.
 import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
 import { mkdtempSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startDriver, type Driver, type Session } from '../testing/webdriver';
+import { freePort, press, typeInto } from '../testing/journey';
 
 const binary = process.env.QAVO_BINARY ?? '';
 const PASSWORD = 'prompt journey password';
@@ -18,30 +18,11 @@ let session: Session | null = null;
 const folders: string[] = [];
 
 /** A loopback port nobody listens on right now (other runs on this machine pick their own). */
-function freePort(): Promise<number> {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const address = server.address();
-      server.close(() => (address && typeof address === 'object' ? resolve(address.port) : reject(new Error('no port'))));
-    });
-  });
-}
 
 const waitForPath = (s: Session, path: string) =>
   s.waitFor(`return document.querySelector('[data-path]')?.dataset.path === ${JSON.stringify(path)}`, 60_000);
 
 /** Clicks once nothing on the prompt is moving: an alert sliding shut shifts the button under the pointer. */
-async function press(s: Session, selector: string) {
-  const element = await s.waitForElement(selector);
-  await s.waitFor('return document.getAnimations().length === 0');
-  await s.click(element);
-}
-
-async function typeInto(s: Session, selector: string, text: string) {
-  await s.type(await s.waitForElement(selector), text);
-}
 
 describe.skipIf(!binary)('the password prompt in the real program', () => {
   beforeAll(async () => {

@@ -5,10 +5,10 @@
 // xvfb-run); skipped otherwise.
 import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
 import { mkdtempSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startDriver, type Driver, type Session } from '../../testing/webdriver';
+import { freePort, press, typeInto } from '../../testing/journey';
 import { importTransferUris } from './transferCodec';
 import { readQrSvg } from './testing/peers';
 
@@ -23,26 +23,9 @@ let driver: Driver | undefined;
 let session: Session | null = null;
 const folders: string[] = [];
 
-function freePort(): Promise<number> {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const address = server.address();
-      server.close(() => (address && typeof address === 'object' ? resolve(address.port) : reject(new Error('no port'))));
-    });
-  });
-}
-
 const waitForPath = (s: Session, path: string) =>
   s.waitFor(`return document.querySelector('[data-path]')?.dataset.path === ${JSON.stringify(path)}`, 60_000);
 const click = async (s: Session, selector: string) => s.click(await s.waitForElement(selector));
-const typeInto = async (s: Session, selector: string, text: string) => s.type(await s.waitForElement(selector), text);
-const press = async (s: Session, selector: string) => {
-  const element = await s.waitForElement(selector);
-  await s.waitFor('return document.getAnimations().length === 0');
-  await s.click(element);
-};
 /** Goes to a route the way the router follows the history (no link leads there yet). */
 const goTo = (s: Session, path: string) =>
   s.execute(`history.pushState(null, '', ${JSON.stringify(path)}); dispatchEvent(new PopStateEvent('popstate'));`);
