@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 
 #include "framework/automation.h"
@@ -93,6 +94,13 @@ Result<void> RunningApp::create_web_context() {
       if (handler) handler(*this, text, windows_->first_label());
     });
   }
+#ifdef QAVO_TEST_BUILD
+  // The synchronization service double's certificate, made at test time, is
+  // trusted for loopback only; verification itself stays on.
+  if (const char* pem = std::getenv("QAVO_TEST_SYNC_CERT_FILE"); pem && *pem) {
+    setup.trusted_certificates.push_back({"127.0.0.1", pem});
+  }
+#endif
   auto made = qavo::create_web_context(std::move(setup));
   if (!made) return Error{made.error()};
   bool automated = automation::requested();

@@ -48,6 +48,17 @@ Result<WebContext> create_web_context(WebContextSetup setup) {
   }
   scheme::register_async(out.context.get(), origin.ipc_scheme, std::move(ipc), setup.label_of);
 
+  for (const auto& trusted : setup.trusted_certificates) {
+    GError* error = nullptr;
+    auto certificate = glib::adopt(g_tls_certificate_new_from_file(trusted.pem.c_str(), &error));
+    if (!certificate) {
+      std::string why = error ? error->message : "unreadable";
+      g_clear_error(&error);
+      return make_error("the certificate for " + trusted.host + " cannot be read: " + why);
+    }
+    webkit_web_context_allow_tls_certificate_for_host(out.context.get(), certificate.get(), trusted.host.c_str());
+  }
+
   out.content = glib::adopt(webkit_user_content_manager_new());
   const std::string allow = origin.page_origin() + "/*";
   const char* allow_list[] = {allow.c_str(), nullptr};

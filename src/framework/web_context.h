@@ -30,6 +30,13 @@ struct WebContextSetup {
   std::vector<std::string> scripts;
   // window.webkit.messageHandlers[name]: each gets a message's text.
   std::vector<std::pair<std::string, std::function<void(const std::string& text)>>> message_handlers;
+  // Certificates the engine accepts for one host each, beside the system's trust
+  // (test builds only: a service double's certificate for 127.0.0.1).
+  struct TrustedCertificate {
+    std::string host;
+    std::filesystem::path pem;
+  };
+  std::vector<TrustedCertificate> trusted_certificates;
 };
 
 struct WebContext {
