@@ -13,7 +13,7 @@ import { appendFileSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readd
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
-import { startDriver, type Driver, type Session } from '../testing/webdriver';
+import { startDriver, type Driver, type ElementRef, type Session } from '../testing/webdriver';
 import { freePort, press } from '../testing/journey';
 
 const binary = process.env.QAVO_BINARY ?? '';
@@ -160,7 +160,7 @@ describe.skipIf(!binary)('an update in the real program', () => {
     expect(await s.execute("return document.getElementById('updateControlButton').title")).toBe('New version available: 9.0.0');
     // The button keeps pulsing: no waiting for the page to be still here.
     await s.click(await s.waitForElement('#updateControlButton'));
-    const confirm = await s.waitFor<Record<string, string>>(
+    const confirm = await s.waitFor<ElementRef>(
       `const dialog = [...document.querySelectorAll('dialog[open]')].find((d) => d.textContent.includes('Update Qavo to a newer version'));
        return dialog && [...dialog.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Update now');`,
       30_000,

@@ -146,7 +146,7 @@ export async function startDriver(options: DriverOptions): Promise<Driver> {
   // folder, which --data-dir does not move: each driver gets a folder of its own, so no
   // run inherits another's preferences and none writes into the user's own profile.
   const profile = options.env?.XDG_DATA_HOME ? null : mkdtempSync(join(tmpdir(), 'qavo-profile-'));
-  const env = { ...process.env, ...(profile ? { XDG_DATA_HOME: profile } : {}), ...options.env };
+  const env: NodeJS.ProcessEnv = { ...process.env, ...(profile ? { XDG_DATA_HOME: profile } : {}), ...options.env };
   const removeProfile = () => {
     if (profile) rmSync(profile, { recursive: true, force: true });
   };

@@ -81,7 +81,7 @@ mount(TransferHost, {
     stores,
     toasts: () => toastStore.get(),
     toastCount: toastStore,
-    scanner: { onScan: (take) => (scan = take), held: (read) => (held = read) },
+    scanner: { onScan: (take: typeof scan) => (scan = take), held: (read: typeof held) => (held = read) },
   },
 });
 (window as unknown as { __transferPageReady: boolean }).__transferPageReady = true;
