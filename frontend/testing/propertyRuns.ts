@@ -1,0 +1,13 @@
+// How many inputs each property over outside text gets. `make test` runs a short,
+// fixed set (a fixed seed, so every run checks the same inputs); `make fuzz` sets
+// QAVO_PROPERTY_RUNS and leaves the seed random, so each long run looks elsewhere.
+// A failure prints its seed and path: pass them back here to replay it.
+import type { Parameters } from 'fast-check';
+
+const FIXED_SEED = 20_261_216;
+
+export function propertyParameters<T = unknown>(runs = 300): Parameters<T> {
+  const asked = Number(process.env.QAVO_PROPERTY_RUNS);
+  if (Number.isSafeInteger(asked) && asked > 0) return { numRuns: asked };
+  return { numRuns: runs, seed: FIXED_SEED };
+}
