@@ -6,8 +6,9 @@ import type { Parameters } from 'fast-check';
 
 const FIXED_SEED = 20_261_216;
 
-export function propertyParameters<T = unknown>(runs = 300): Parameters<T> {
+// `share`: the part of the long run's inputs a costly property (real sealing, say) takes.
+export function propertyParameters<T = unknown>(runs = 300, share = 1): Parameters<T> {
   const asked = Number(process.env.QAVO_PROPERTY_RUNS);
-  if (Number.isSafeInteger(asked) && asked > 0) return { numRuns: asked };
+  if (Number.isSafeInteger(asked) && asked > 0) return { numRuns: Math.max(runs, Math.round(asked * share)) };
   return { numRuns: runs, seed: FIXED_SEED };
 }
