@@ -1,7 +1,8 @@
 // The decoders of command arguments that come from the page: the write
 // options header, a path argument (plain, or a "file:" address, with or
-// without a base folder) and the joining of path segments. Every decoder gets
-// the whole input; for joining it is split at NUL bytes.
+// without a base folder), the joining of path segments and the save dialog's
+// options. Every decoder gets the whole input; for joining it is split at NUL
+// bytes, and the dialog reads it as JSON.
 //
 // What must always hold: nothing throws; options that are not a JSON object
 // (plain or percent-encoded) are the defaults; a "file:" address on another
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_check.h"
+#include "plugins/dialog.h"
 #include "plugins/fs.h"
 #include "plugins/path.h"
 
@@ -80,5 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   QAVO_FUZZ_CHECK(j == "/" || j.back() != '/', "a join has no trailing /");
   QAVO_FUZZ_CHECK(j == "." || !has_step(j, "."), "a join has no . step");
   if (!j.empty() && j[0] == '/') QAVO_FUZZ_CHECK(!has_step(j, ".."), "an absolute join has no .. step");
+
+  const nlohmann::json dialog_args = nlohmann::json::parse(text, nullptr, false);
+  const auto request = dialog::parse_save_request(dialog_args);
+  if (!dialog_args.is_object()) QAVO_FUZZ_CHECK(request.title.empty() && request.filters.empty(), "no options, no dialog settings");
   return 0;
 }
