@@ -4,7 +4,11 @@
 // The coverage-guided runs are `make fuzz` (tools/fuzz).
 //
 //   <target>_fuzz [--new-inputs N] [--seed S] FILE_OR_FOLDER...
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,10 +31,34 @@ Input read_file(const fs::path& file) {
   return Input(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The input being run, for the handler below.
+const Input* current = nullptr;
+char failing_path[4096] = "failing-input";
+
+// A broken rule aborts: the input is saved beside the run (only calls that are safe in
+// a signal handler), so it can be replayed and added to the corpus.
+extern "C" void save_failing_input(int signal_number) {
+  if (current) {
+    int fd = ::open(failing_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+      if (!current->empty()) (void)!::write(fd, current->data(), current->size());
+      ::close(fd);
+      static const char kSaved[] = "the failing input is saved as ";
+      (void)!::write(2, kSaved, sizeof kSaved - 1);
+      (void)!::write(2, failing_path, std::char_traits<char>::length(failing_path));
+      (void)!::write(2, "\n", 1);
+    }
+  }
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
+
 void run(const Input& input) {
   // A copy of exactly the input's length, so a read past its end is one.
   std::vector<std::uint8_t> exact(input);
+  current = &exact;
   LLVMFuzzerTestOneInput(exact.empty() ? nullptr : exact.data(), exact.size());
+  current = nullptr;
 }
 
 // Values that sit at the edges parsers get wrong.
@@ -107,6 +135,8 @@ int main(int argc, char** argv) {
     }
   }
   std::sort(files.begin(), files.end());
+  std::snprintf(failing_path, sizeof failing_path, "%s-failing-input", fs::path(argv[0]).filename().c_str());
+  for (int signal_number : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) std::signal(signal_number, save_failing_input);
   std::vector<Input> corpus;
   for (const auto& file : files) {
     corpus.push_back(read_file(file));
