@@ -9,7 +9,7 @@ TEST_DIR := build/test
 UPDATE_PUBKEY ?=
 DEV_UPDATE_KEY ?= OFF
 
-.PHONY: setup release test-build run test bench clean
+.PHONY: setup release test-build run test bench fuzz clean
 
 setup:
 	@tools/setup
@@ -32,6 +32,10 @@ test: test-build
 
 bench: test-build
 	@tools/bench
+
+# The long fuzzing runs (tools/fuzz); `make test` runs each target briefly.
+fuzz: setup
+	@tools/fuzz
 
 clean:
 	rm -rf build
