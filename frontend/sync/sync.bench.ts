@@ -97,6 +97,8 @@ async function device(name: string) {
   const timedTokens = {
     loadFromStorage: tokens.loadFromStorage,
     syncUp: tokens.syncUp,
+    getTokensCount: tokens.getTokensCount,
+    getDeletedTokensCount: tokens.getDeletedTokensCount,
     syncDown: (force?: boolean) => {
       pullStartedAt = performance.now();
       return tokens.syncDown(force);

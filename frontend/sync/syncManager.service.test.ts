@@ -160,6 +160,21 @@ describe('two devices kept in step through the live-update stream', () => {
     expect(b.live()).toEqual(['mail']);
   });
 
+  it('a start with changes waiting pushes them once, then pulls and subscribes without colliding with that push', async () => {
+    const a = await device('a');
+    await a.manager.startSync();
+    service.script('/states', { status: 500 }, 'POST');
+    expect(await a.tokens.addTokenConfig(account('mail', 'Mail'))).toBe(true);
+    expect(a.syncConfig.current()).toMatchObject({ isLocalStateDirty: true, isErrorState: true });
+    const seen = service.requests.length;
+    await a.manager.startSync();
+    // One push of what waited, and the pull only after it: none refused, no error shown.
+    const since = service.requests.slice(seen).filter((r) => r.route === '/states').map((r) => `${r.method} ${r.status}`);
+    expect(since).toEqual(['POST 204', 'GET 200']);
+    expect(a.syncConfig.current()).toMatchObject({ isLocalStateDirty: false, isErrorState: false, isRegistered: true });
+    await waitFor(() => expect(openStreams()).toBe(1));
+  });
+
   it('stopping a device closes its stream at the hub, and the other device publishing no longer reaches it', async () => {
     const a = await device('a');
     await a.manager.startSync();

@@ -105,6 +105,8 @@ const tokens = {
     return typeof reply === 'function' ? (reply as () => unknown)() : reply;
   }),
   syncUp: vi.fn(async () => {}),
+  getTokensCount: () => 0,
+  getDeletedTokensCount: () => 0,
 };
 let registerTimes: number[] = [];
 const syncer = {

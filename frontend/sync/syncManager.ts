@@ -50,7 +50,7 @@ export interface SyncManagerDeps {
   busyState: Pick<BusyState, 'startSpinner' | 'stopSpinner'>;
   isLoggedIn: Readable<boolean>;
   syncConfig: SyncConfigStore;
-  tokens: Pick<TokensStore, 'loadFromStorage' | 'syncDown' | 'syncUp'>;
+  tokens: Pick<TokensStore, 'loadFromStorage' | 'syncDown' | 'syncUp' | 'getTokensCount' | 'getDeletedTokensCount'>;
   syncer: Pick<Syncer, 'registerWithServer'>;
   timers?: Timers;
   /** Uniform in [0, 1): the spread of the polling delay. */
@@ -294,7 +294,13 @@ export function createSyncManager(deps: SyncManagerDeps): SyncManagerControl {
     await manager.registerWithServer(async () => {
       if (started !== generation) return;
       const config = syncConfig.current();
-      if (config.enabled && config.isRegistered) await tokens.loadFromStorage(true, callback);
+      if (config.enabled && config.isRegistered) {
+        await tokens.loadFromStorage(true, callback);
+        // The reload has started the push of what waits here. The pull below must not run
+        // into it: the syncer would refuse the pull, and the status would read as an
+        // error for a minute. Asking for a push while one is in flight waits for it.
+        if (tokens.getTokensCount() + tokens.getDeletedTokensCount() > 0) await track(tokens.syncUp());
+      }
       if (started !== generation) return;
       await manager.scheduleSync();
       if (started !== generation) return;
