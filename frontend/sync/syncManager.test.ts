@@ -26,8 +26,15 @@ function manualClock() {
       pending.delete(id as number);
     },
   };
-  const settle = async () => {
+  // Lets the work a fired timer or an event started run on: promise chains and the
+  // in-memory streams, given a moment of real time on a busy machine.
+  const turns = async () => {
     for (let i = 0; i < 30; i++) await new Promise((resolve) => setImmediate(resolve));
+  };
+  const settle = async () => {
+    await turns();
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    await turns();
   };
   return {
     timers,
@@ -215,8 +222,7 @@ describe('start', () => {
     expect(tokens.syncUp).toHaveBeenCalledTimes(1);
     expect(tokens.syncDown).toHaveBeenCalledWith();
     expect(spinners).toEqual(['+syncUp!', '-syncUp', '+doSyncDown', '-doSyncDown']);
-    await clock.settle();
-    expect(hub.open()).toHaveLength(1);
+    await vi.waitFor(() => expect(hub.open()).toHaveLength(1));
     const [connection] = hub.connections;
     expect(connection.url).toBe(
       `${appConfig.sync.sseServer.prod}?topic=${encodeURIComponent(`${appConfig.sync.topicBase}/acc/user/default`)}`,
@@ -298,8 +304,7 @@ describe('pull retries', () => {
 describe('live updates', () => {
   async function subscribed() {
     await manager.startSync();
-    await clock.settle();
-    expect(hub.open()).toHaveLength(1);
+    await vi.waitFor(() => expect(hub.open()).toHaveLength(1));
   }
 
   it.each([
@@ -315,6 +320,7 @@ describe('live updates', () => {
     tokens.syncDown.mockClear();
     hub.send(`event: newState\ndata: ${data}\n\n`);
     hub.send('event: other\ndata: {"clientId":"dev2","sid":9}\n\n');
+    if (pulls > 0) await vi.waitFor(() => expect(tokens.syncDown).toHaveBeenCalledTimes(pulls));
     await clock.settle();
     expect(tokens.syncDown).toHaveBeenCalledTimes(pulls);
   });
@@ -336,8 +342,8 @@ describe('live updates', () => {
     await clock.advance(100_000);
     pullReplies = [ok('token-2')];
     hub.send('event: newState\ndata: {"clientId":"dev2","sid":6}\n\n');
+    await vi.waitFor(() => expect(hub.connections).toHaveLength(2));
     await clock.settle();
-    expect(hub.connections).toHaveLength(2);
     expect(hub.connections[0].signal.aborted).toBe(true);
     expect(hub.open()[0].headers.Authorization).toBe('Bearer token-2');
     expect(clock.pending()).toEqual([600_000]);
@@ -370,14 +376,18 @@ describe('live updates', () => {
   });
 
   it.each([
-    ['an answer 401', () => hub.replies.push({ status: 401 })],
-    ['a "FatalError" event', () => setTimeout(() => hub.send('event: FatalError\ndata: gone\n\n'), 0)],
-  ])('%s ends the stream without reconnecting, and a pull 60 s later subscribes afresh', async (_name, arrange) => {
-    arrange();
+    ['an answer 401', () => hub.replies.push({ status: 401 }), async () => {}],
+    ['a "FatalError" event', () => {}, async () => {
+      await vi.waitFor(() => expect(hub.open()).toHaveLength(1));
+      hub.send('event: FatalError\ndata: gone\n\n');
+    }],
+  ])('%s ends the stream without reconnecting, and a pull 60 s later subscribes afresh', async (_name, before, during) => {
+    before();
     pullReplies = [ok('token-1'), ok('token-2')];
     await manager.startSync();
+    await during();
+    await vi.waitFor(() => expect(hub.open()).toHaveLength(0));
     await clock.settle();
-    expect(hub.open()).toHaveLength(0);
     expect(clock.pending()).toEqual([60_000, 600_000]);
     await clock.advance(60_000);
     expect(tokens.syncDown).toHaveBeenCalledTimes(2);
@@ -392,8 +402,7 @@ describe('live updates', () => {
     expect(hub.open()).toHaveLength(0);
     visibility.hidden = false;
     visibility.dispatchEvent(new Event('visibilitychange'));
-    await clock.settle();
-    expect(hub.open()).toHaveLength(1);
+    await vi.waitFor(() => expect(hub.open()).toHaveLength(1));
     expect(hub.connections).toHaveLength(2);
   });
 });
