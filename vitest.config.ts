@@ -51,6 +51,8 @@ export default defineConfig({
         test: {
           name: 'bench',
           include: ['frontend/**/*.bench.ts'],
+          // The synchronization benchmark talks to the service double over HTTPS.
+          globalSetup: ['frontend/testing/syncServiceSetup.ts'],
           testTimeout: 600_000,
           hookTimeout: 600_000,
         },

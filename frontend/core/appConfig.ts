@@ -70,6 +70,8 @@ const DEFAULT_TOKEN: Readonly<TokenTemplate> = deepFreeze({
 // machine (a development server or a test double) on port 8143.
 const SYNC_PROD_ORIGIN = 'https://sync.qavo.app';
 const SYNC_LOCAL_ORIGIN = 'https://127.0.0.1:8143';
+// The live-update topics are named under the service's public web site.
+const SYNC_TOPIC_BASE = 'https://qavo.app';
 
 const sync = deepFreeze({
   server: {
@@ -80,6 +82,7 @@ const sync = deepFreeze({
     prod: `${SYNC_PROD_ORIGIN}/.well-known/mercure`,
     local: `${SYNC_LOCAL_ORIGIN}/.well-known/mercure`,
   } as Readonly<Record<SyncServerName, string>>,
+  topicBase: SYNC_TOPIC_BASE,
   // Polling mode: the shortest wait before a pull, and pulls per code period.
   syncDownMinInterval: 10_000,
   syncDownPerPeriod: 2,

@@ -48,7 +48,7 @@ export function createAppStores({ storage, isScannerSupported, appInfo }: AppInp
   const timer = getTimer(appConfig.otpCycleDuration, appConfig.timerResolution);
   const remainingSeconds = getRemainingSeconds(timer, appConfig);
   const toastStore = getToastStore(appConfig);
-  const syncManager = getSyncManager();
+  const syncManager = getSyncManager({ appConfig, features, busyState, isLoggedIn, syncConfig, tokens, syncer });
 
   return {
     appConfig,

@@ -1,21 +1,338 @@
-// The sync manager: retries, polling and the live-update stream. For now a
-// placeholder whose start and stop do nothing, so the unlock, pause and resume flows
-// already call it where they must; the real manager replaces this module.
+// The sync manager decides when this device talks to the synchronization service: it
+// registers the device (retrying at a doubling delay), pushes pending changes, pulls on
+// a timer, keeps the live-update subscription open and pulls when another device has
+// published, and retries failed pulls. All of its timers run on injected timer
+// functions, so that tests drive them on a clock of their own.
+//
+// `stopSync` cancels every pending timer and closes the subscription; work already
+// under way runs to its end but opens and arms nothing, and `stopSync` resolves only
+// once it has ended, so that a caller (the password change) knows no pull or push of
+// the manager is still opening or sealing data.
+import { get, type Readable } from 'svelte/store';
+import type { BusyState } from '../core/busyState';
+import type { Features } from '../core/features';
+import { describeError } from '../tokens/taskQueue';
+import type { TokensStore } from '../tokens/tokens';
+import { liveUpdateAddress, subscribeLiveUpdates, systemTimers, type LiveUpdateSubscription, type Timers } from './liveUpdates';
+import type { SyncConfigStore } from './syncConfig';
+import type { PullResult, Syncer } from './syncer';
+
+export const REGISTRATION_RETRY_DELAY_DEFAULT = 5_000;
+export const MAX_REGISTRATION_RETRY_DELAY = 80_000;
+export const NEW_STATE_REFETCH_DELAY = 60_000;
+export const MAX_SYNC_DOWN_RETRIES = 5;
+
+export const SYNC_DOWN_SPINNER = 'doSyncDown';
+export const SYNC_UP_SPINNER = 'syncUp';
+export const SYNC_DOWN_FAILED_MESSAGE = 'Invalid or no response from sync service, will retry soon.';
 
 export interface SyncManager {
-  /** Starts synchronization when it is on (placeholder: does nothing). */
-  startSync(): Promise<void>;
-  /** Closes the live-update stream and cancels pending timers (placeholder: does nothing). */
+  /** Stops, then registers; after a registration, reloads with a push, schedules and pulls. */
+  startSync(callback?: (written: boolean) => void): Promise<void>;
+  /** Cancels every timer, closes the subscription and waits for the work under way. */
   stopSync(): Promise<void>;
 }
 
-let instance: SyncManager | null = null;
+/** What the manager reads of the application constants. */
+export interface SyncManagerAppConfig {
+  readonly otpCycleDuration: number;
+  readonly sync: {
+    readonly sseServer: Readonly<Record<string, string>>;
+    readonly topicBase: string;
+    readonly syncDownMinInterval: number;
+    readonly syncDownPerPeriod: number;
+  };
+}
 
-/** The page's one sync manager (placeholder). */
-export function getSyncManager(): SyncManager {
-  instance ??= Object.freeze({
-    startSync: async () => {},
-    stopSync: async () => {},
-  });
-  return instance;
+export interface SyncManagerDeps {
+  appConfig: SyncManagerAppConfig;
+  features: Pick<Features, 'get'>;
+  busyState: Pick<BusyState, 'startSpinner' | 'stopSpinner'>;
+  isLoggedIn: Readable<boolean>;
+  syncConfig: SyncConfigStore;
+  tokens: Pick<TokensStore, 'loadFromStorage' | 'syncDown' | 'syncUp' | 'getTokensCount' | 'getDeletedTokensCount'>;
+  syncer: Pick<Syncer, 'registerWithServer'>;
+  timers?: Timers;
+  /** Uniform in [0, 1): the spread of the polling delay. */
+  random?: () => number;
+  /** The HTTP layer of the subscription. */
+  fetch?: typeof fetch;
+}
+
+/** The manager with its steps, as tests and the settings page's callers see it. */
+export interface SyncManagerControl extends SyncManager {
+  registerWithServer(followUp?: (clientId: string) => Promise<void>): Promise<void>;
+  scheduleSync(): Promise<void>;
+  setScheduledSyncTimer(): void;
+  doSyncDown(): Promise<void>;
+  startFetchSourceEventRequest(result: PullResult): Promise<void>;
+  stopFetchSourceEventRequest(): void;
+  /** The manager's state, for tests. */
+  inspect(): { registrationRetryDelay: number; syncDownRetries: number; subscribed: boolean };
+}
+
+/** Twice the delay, at most `MAX_REGISTRATION_RETRY_DELAY`. */
+export function increaseRegistrationDelay(delay: number): number {
+  return Math.min(delay * 2, MAX_REGISTRATION_RETRY_DELAY);
+}
+
+function isPresent(value: unknown): boolean {
+  return value !== undefined && value !== null && value !== '';
+}
+
+/** What a failed pull's message says of its result: never its content or a token. */
+function describeResult(result: unknown): string {
+  if (typeof result !== 'object' || result === null) return String(JSON.stringify(result));
+  const { status, jwt } = result as Partial<PullResult>;
+  return JSON.stringify({ status, jwt: typeof jwt === 'string' && jwt !== '' ? '(set)' : '' });
+}
+
+export function createSyncManager(deps: SyncManagerDeps): SyncManagerControl {
+  const { appConfig, features, busyState, isLoggedIn, syncConfig, tokens, syncer } = deps;
+  const timers = deps.timers ?? systemTimers;
+  const random = deps.random ?? Math.random;
+
+  let registrationRetryDelay = REGISTRATION_RETRY_DELAY_DEFAULT;
+  let registrationRetryTimer: unknown;
+  let syncDownTimer: unknown;
+  let syncDownRetryTimer: unknown;
+  let syncDownRetries = 0;
+  let subscription: LiveUpdateSubscription | null = null;
+  // Raised by every stop: work begun before it opens and arms nothing afterwards.
+  let generation = 0;
+  const inFlight = new Set<Promise<unknown>>();
+
+  const isOn = () => syncConfig.current().enabled;
+  const loggedIn = () => get(isLoggedIn);
+  const streamMode = () => features.get('syncMode') === 'sse';
+
+  function track<T>(work: Promise<T>): Promise<T> {
+    inFlight.add(work);
+    const forget = () => inFlight.delete(work);
+    work.then(forget, forget);
+    return work;
+  }
+
+  function clearTimer(handle: unknown): undefined {
+    if (handle !== undefined) timers.clearTimeout(handle);
+    return undefined;
+  }
+
+  function armRegistrationRetry(followUp: ((clientId: string) => Promise<void>) | undefined): void {
+    registrationRetryTimer = clearTimer(registrationRetryTimer);
+    registrationRetryTimer = timers.setTimeout(() => {
+      registrationRetryTimer = undefined;
+      void manager.registerWithServer(followUp);
+    }, registrationRetryDelay);
+  }
+
+  async function register(followUp: ((clientId: string) => Promise<void>) | undefined): Promise<void> {
+    const config = syncConfig.current();
+    if (!config.enabled || config.__decrypted.apiKey === '' || !loggedIn()) return;
+    registrationRetryTimer = clearTimer(registrationRetryTimer);
+    const started = generation;
+    try {
+      const clientId = await syncer.registerWithServer();
+      syncConfig.patch({ isRegistered: clientId !== undefined, clientId: clientId ?? '' });
+      if (started !== generation) return;
+      if (clientId !== undefined) {
+        registrationRetryDelay = REGISTRATION_RETRY_DELAY_DEFAULT;
+        await followUp?.(clientId);
+        return;
+      }
+      registrationRetryDelay = increaseRegistrationDelay(registrationRetryDelay);
+      armRegistrationRetry(followUp);
+    } catch (error) {
+      registrationRetryDelay = increaseRegistrationDelay(registrationRetryDelay);
+      console.error(
+        `registerWithServer: Registration error, retrying in ${registrationRetryDelay / 1000} seconds`,
+        describeError(error),
+      );
+      if (started === generation) armRegistrationRetry(followUp);
+    }
+  }
+
+  function periodicPullDelay(): number {
+    if (streamMode()) return syncConfig.current().sseModeHttpRequestInterval;
+    const { syncDownMinInterval, syncDownPerPeriod } = appConfig.sync;
+    const perPull = (1_000 * appConfig.otpCycleDuration) / syncDownPerPeriod;
+    return syncDownMinInterval + (perPull - syncDownMinInterval) * random();
+  }
+
+  function setScheduledSyncTimer(): void {
+    syncDownTimer = clearTimer(syncDownTimer);
+    syncDownTimer = timers.setTimeout(() => {
+      syncDownTimer = undefined;
+      void manager.doSyncDown();
+    }, periodicPullDelay());
+  }
+
+  async function scheduleSync(): Promise<void> {
+    const config = syncConfig.current();
+    if (!config.enabled || !config.isRegistered) return;
+    const started = generation;
+    if (config.isLocalStateDirty && !config.isErrorState) {
+      busyState.startSpinner(SYNC_UP_SPINNER, true);
+      try {
+        await track(tokens.syncUp());
+      } catch (error) {
+        console.error('scheduleSync: the push failed', describeError(error));
+      } finally {
+        busyState.stopSpinner(SYNC_UP_SPINNER);
+      }
+    }
+    if (started === generation) setScheduledSyncTimer();
+  }
+
+  // A failed pull, or a subscription that ended fatally.
+  function retryPull(error: unknown, started: number): void {
+    console.error(error instanceof Error ? error.message : describeError(error));
+    if (started !== generation) return;
+    if (!loggedIn() || !isOn() || syncDownRetries > MAX_SYNC_DOWN_RETRIES) return;
+    syncDownRetries += 1;
+    syncDownRetryTimer = clearTimer(syncDownRetryTimer);
+    syncDownRetryTimer = timers.setTimeout(() => {
+      syncDownRetryTimer = undefined;
+      void manager.doSyncDown();
+    }, NEW_STATE_REFETCH_DELAY);
+  }
+
+  async function pull(): Promise<void> {
+    if (!isOn() || !loggedIn()) return;
+    const started = generation;
+    busyState.startSpinner(SYNC_DOWN_SPINNER, false);
+    let spinning = true;
+    stopFetchSourceEventRequest();
+    try {
+      const result = await tokens.syncDown();
+      busyState.stopSpinner(SYNC_DOWN_SPINNER);
+      spinning = false;
+      const stream = streamMode();
+      const pulled = result as PullResult | undefined;
+      const succeeded = result !== false && (!stream || (typeof pulled?.jwt === 'string' && pulled.jwt !== ''));
+      if (!succeeded) throw new Error(SYNC_DOWN_FAILED_MESSAGE + describeResult(result));
+      syncDownRetries = 0;
+      if (started !== generation) return;
+      if (!stream) {
+        if (isOn()) setScheduledSyncTimer();
+        return;
+      }
+      // The pull is handled once the subscription is opened; its end is handled here later.
+      manager.startFetchSourceEventRequest(pulled!).then(
+        () => {
+          pulled!.jwt = '';
+          if (started === generation && isOn()) setScheduledSyncTimer();
+        },
+        (error: unknown) => retryPull(error, started),
+      );
+    } catch (error) {
+      retryPull(error, started);
+    } finally {
+      if (spinning) busyState.stopSpinner(SYNC_DOWN_SPINNER);
+    }
+  }
+
+  function onLiveUpdate(name: string, data: string): void {
+    if (name !== 'newState') return;
+    let event: unknown = {};
+    if (data !== '') {
+      try {
+        event = JSON.parse(data);
+      } catch {
+        return;
+      }
+    }
+    if (typeof event !== 'object' || event === null) return;
+    const { clientId, sid } = event as { clientId?: unknown; sid?: unknown };
+    const config = syncConfig.current();
+    const known = config.lastSharedStateSid as string | number;
+    if (!isPresent(clientId) || clientId === config.clientId || !isPresent(sid) || !isPresent(known)) return;
+    // Ids are compared as the service sends them: numbers by value, texts by character codes.
+    if (!(known < (sid as string | number))) return;
+    void manager.doSyncDown();
+  }
+
+  function startFetchSourceEventRequest(result: PullResult): Promise<void> {
+    const config = syncConfig.current();
+    if (!config.enabled) return Promise.resolve();
+    stopFetchSourceEventRequest();
+    const servers = appConfig.sync.sseServer;
+    const hub = servers[String(config.serverToUse)] ?? servers.prod;
+    const opened = subscribeLiveUpdates({
+      address: liveUpdateAddress(hub, appConfig.sync.topicBase, config.__decrypted),
+      token: result.jwt,
+      reconnectDelay: NEW_STATE_REFETCH_DELAY,
+      isOn,
+      onEvent: onLiveUpdate,
+      timers,
+      fetch: deps.fetch,
+    });
+    subscription = opened;
+    return opened.ended.finally(() => {
+      if (subscription === opened) subscription = null;
+    });
+  }
+
+  function stopFetchSourceEventRequest(): void {
+    const open = subscription;
+    subscription = null;
+    open?.close();
+  }
+
+  async function stopSync(): Promise<void> {
+    generation += 1;
+    registrationRetryTimer = clearTimer(registrationRetryTimer);
+    syncDownTimer = clearTimer(syncDownTimer);
+    syncDownRetryTimer = clearTimer(syncDownRetryTimer);
+    stopFetchSourceEventRequest();
+    while (inFlight.size > 0) await Promise.allSettled([...inFlight]);
+  }
+
+  async function startSync(callback?: (written: boolean) => void): Promise<void> {
+    await stopSync();
+    const started = generation;
+    await manager.registerWithServer(async () => {
+      if (started !== generation) return;
+      const config = syncConfig.current();
+      if (config.enabled && config.isRegistered) {
+        await tokens.loadFromStorage(true, callback);
+        // The reload has started the push of what waits here. The pull below must not run
+        // into it: the syncer would refuse the pull, and the status would read as an
+        // error for a minute. Asking for a push while one is in flight waits for it.
+        if (tokens.getTokensCount() + tokens.getDeletedTokensCount() > 0) await track(tokens.syncUp());
+      }
+      if (started !== generation) return;
+      await manager.scheduleSync();
+      if (started !== generation) return;
+      await manager.doSyncDown();
+    });
+  }
+
+  const manager: SyncManagerControl = {
+    startSync,
+    stopSync,
+    registerWithServer: (followUp) => track(register(followUp)),
+    scheduleSync,
+    setScheduledSyncTimer,
+    doSyncDown: () => track(pull()),
+    startFetchSourceEventRequest,
+    stopFetchSourceEventRequest,
+    inspect: () => ({ registrationRetryDelay, syncDownRetries, subscribed: subscription !== null }),
+  };
+  return manager;
+}
+
+let manager: SyncManagerControl | null = null;
+
+// Callers anywhere in the page hold this one object; it acts once the application root
+// has handed the manager its stores, and does nothing before.
+const pageManager: SyncManager = Object.freeze({
+  startSync: (callback?: (written: boolean) => void) => manager?.startSync(callback) ?? Promise.resolve(),
+  stopSync: () => manager?.stopSync() ?? Promise.resolve(),
+});
+
+/** The page's one sync manager; the application root passes its stores at the first call. */
+export function getSyncManager(deps?: SyncManagerDeps): SyncManager {
+  if (deps && !manager) manager = createSyncManager(deps);
+  return pageManager;
 }

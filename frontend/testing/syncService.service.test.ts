@@ -1,7 +1,8 @@
 // The service double refuses what the real service must refuse. Requests here are
 // signed by hand with node's HMAC, not by the client under test.
 import { createHmac, randomUUID } from 'node:crypto';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
+import { appConfig } from '../core/appConfig';
 import { startSyncService, SYNC_SERVICE_HEADERS, type SyncService } from './syncService';
 
 let service: SyncService;
@@ -189,6 +190,75 @@ describe('routes, methods and the page', () => {
     service.script('/ping', { status: 503 });
     expect((await send('/ping', { params: ids })).status).toBe(503);
     expect((await send('/ping', { params: ids })).status).toBe(200);
+  });
+});
+
+describe('the live-update hub', () => {
+  const topic = (account = 'acc1') => `${appConfig.sync.topicBase}/${account}/user1/default`;
+  const hub = (token: string | null, topicValue = topic(), headers: Record<string, string> = {}) =>
+    fetch(`${service.sseBase}?${new URLSearchParams({ topic: topicValue })}`, {
+      headers: { accept: 'text/event-stream', ...(token === null ? {} : { authorization: `Bearer ${token}` }), ...headers },
+    });
+
+  /** Reads the stream until its text holds `expected` or it ends, or fails after 5 s. */
+  async function readUntil(response: Response, expected: string): Promise<string> {
+    const reader = response.body!.getReader();
+    const decoder = new TextDecoder();
+    let text = '';
+    const deadline = Date.now() + 5_000;
+    while (!text.includes(expected)) {
+      if (Date.now() > deadline) throw new Error(`the stream never sent ${expected}; got ${text}`);
+      const { value, done } = await reader.read();
+      if (done) break;
+      text += decoder.decode(value, { stream: true });
+    }
+    await reader.cancel();
+    return text;
+  }
+
+  async function pullToken(): Promise<string> {
+    await send('/clients', { method: 'POST', fields: registerFields });
+    const pulled = await send('/states', { params: ids });
+    await pulled.body?.cancel();
+    return pulled.headers.get('x-trn-states-auth')!;
+  }
+
+  it.each<[string, () => Promise<Response>, number]>([
+    ['without a token', () => hub(null), 401],
+    ['with a token no pull issued', () => hub('made-up'), 401],
+    ['for the topic of another account', async () => hub(await pullToken(), topic('acc2')), 403],
+    ['with a parameter besides the topic', async () => fetch(`${service.sseBase}?topic=${encodeURIComponent(topic())}&x=1`, { headers: { authorization: `Bearer ${await pullToken()}` } }), 400],
+  ])('a subscription %s is refused', async (_name, open, status) => {
+    const response = await open();
+    expect(response.status).toBe(status);
+    await response.body?.cancel();
+  });
+
+  it('announces a push to the group as "newState" with its publisher and sid, and replays after the last event id', async () => {
+    const token = await pullToken();
+    const stream = await hub(token);
+    expect(stream.status).toBe(200);
+    expect(stream.headers.get('content-type')).toBe('text/event-stream');
+    expect((await send('/states', { method: 'POST', fields: pushFields() })).status).toBe(204);
+    const sid = service.storedStates('acc1', 'user1', 'default').at(-1)!.sid;
+    const text = await readUntil(stream, '\n\n' + 'id:');
+    const id = /id: (\S+)\nevent: newState\ndata: (.*)\n\n/.exec(text)!;
+    expect(JSON.parse(id[2])).toEqual({ clientId: 'dev1', sid });
+
+    await send('/states', { method: 'POST', fields: pushFields() });
+    const replayed = await readUntil(await hub(token, topic(), { 'last-event-id': id[1] }), 'data:');
+    expect(replayed).toContain(`"sid":${sid + 1}`);
+    expect(replayed).not.toContain(`"sid":${sid}}`);
+  });
+
+  it('closes every stream when told to, and a preflight allows the subscription headers', async () => {
+    const stream = await hub(await pullToken());
+    await vi.waitFor(() => expect(service.openStreams('acc1', 'user1', 'default')).toBeGreaterThan(0));
+    service.dropStreams();
+    // The stream ends: reading stops with what came before.
+    expect(await readUntil(stream, 'never')).toBe(':\n\n');
+    const preflight = await fetch(service.sseBase, { method: 'OPTIONS', headers: { origin: 'qavo://localhost', 'access-control-request-method': 'GET' } });
+    expect(preflight.headers.get('access-control-allow-headers')!.split(', ')).toEqual(expect.arrayContaining(['authorization', 'last-event-id']));
   });
 });
 

@@ -16,6 +16,13 @@
 //   GET  /states   account_id, user_id, group_id, client_id [, sid] [, force] -> 200 {state, sid,
 //                  received_at_ts} | 202 no state held | 204 nothing newer than sid
 //   GET  /ping     account_id, user_id, group_id, client_id -> 200
+//   GET  /.well-known/mercure?topic=<topic base>/<account>/<user>/<group>, with
+//        "Authorization: Bearer <x-trn-states-auth of a pull of that group>" -> 200
+//        text/event-stream: an event "newState" {clientId, sid} after every push to the
+//        group, events after `last-event-id` replayed on a reconnection; 401 without a
+//        token the double issued, 403 for the topic of another group.
+//   service.dropStreams();                               // the hub closes every stream
+//   service.publish('acc1', 'user1', 'default', { event: 'FatalError', data: 'x' });
 // Every request must carry a valid signature (recomputed and compared in constant time),
 // a fresh `x-trn-auth-sts`, a nonce not seen before, and an access key bound to the
 // account and user it names; fields and parameters must be exactly those of the route;
@@ -30,6 +37,7 @@ import { createHmac, randomBytes, timingSafeEqual } from 'node:crypto';
 import { createServer, type Server } from 'node:https';
 import type { IncomingMessage, ServerResponse } from 'node:http';
 import type { AddressInfo } from 'node:net';
+import { appConfig } from '../core/appConfig';
 import { makeTestCertificate, readTestCertificate, removeTestCertificate, type TestCertificate } from './testCertificate';
 
 export const TEST_TLS_DIR_VARIABLE = 'QAVO_TEST_TLS_DIR';
@@ -44,7 +52,19 @@ export interface SyncServiceOptions {
   freshnessMs?: number;
   /** The service clock (default Date.now). */
   now?: () => number;
+  /** The base of the live-update topics (default the application's). */
+  topicBase?: string;
 }
+
+/** An event as the hub sends it. */
+export interface HubEvent {
+  event?: string;
+  data: string;
+  id?: string;
+}
+
+/** The route name under which hub requests are recorded and scripted. */
+export const HUB_ROUTE = '/.well-known/mercure';
 
 /** A change to the reply of the next matching request. */
 export interface ScriptedReply {
@@ -102,6 +122,12 @@ export interface SyncService {
   storedStates(accountId: string, userId: string, groupId: string): StoredState[];
   /** Whether the device is registered under the account, user and group. */
   isRegistered(accountId: string, userId: string, groupId: string, clientId: string): boolean;
+  /** Sends an event to every open stream of the group (kept for replay when it has an id). */
+  publish(accountId: string, userId: string, groupId: string, event: HubEvent): void;
+  /** How many streams of the group are open now. */
+  openStreams(accountId: string, userId: string, groupId: string): number;
+  /** Closes every open stream, as a hub that restarts does. */
+  dropStreams(): void;
   stop(): Promise<void>;
 }
 
@@ -113,6 +139,13 @@ export const SYNC_SERVICE_HEADERS = Object.freeze([
   'x-trn-t0',
 ]);
 export const SYNC_SERVICE_EXPOSED_HEADERS = Object.freeze(['x-trn-states-auth', 'x-trn-t0', 'x-trn-t1', 'x-trn-t2']);
+
+/** The request headers of a hub subscription that are not safelisted for CORS. */
+const HUB_REQUEST_HEADERS = ['authorization', 'last-event-id'];
+
+function definedHeaders(headers: Record<string, string | null> | undefined): Record<string, string> {
+  return Object.fromEntries(Object.entries(headers ?? {}).filter((entry): entry is [string, string] => entry[1] !== null));
+}
 
 const ACCOUNT_PARAMETERS = ['account_id', 'user_id', 'group_id', 'client_id'];
 const REGISTER_FIELDS = [...ACCOUNT_PARAMETERS, 'client_name'];
@@ -232,7 +265,12 @@ export async function startSyncService(options: SyncServiceOptions = {}): Promis
   const states = new Map<string, StoredState[]>(); // account/user/group -> states
   const scripts: Array<{ route: string; method?: string; reply: ScriptedReply }> = [];
   const requests: RecordedRequest[] = [];
+  const streamTokens = new Map<string, string>(); // bearer token -> group
+  const streams = new Set<{ group: string; response: ServerResponse }>();
+  const hubHistory = new Map<string, Array<{ id: string; text: string }>>(); // group -> events with ids
+  const topicBase = (options.topicBase ?? appConfig.sync.topicBase).replace(/\/+$/, '');
   let lastSid = 0;
+  let lastEventNumber = 0;
   const groupKey = (a: string, u: string, g: string): string => JSON.stringify([a, u, g]);
 
   function takeScript(route: string, method: string): ScriptedReply | undefined {
@@ -299,6 +337,7 @@ export async function startSyncService(options: SyncServiceOptions = {}): Promis
       const held = states.get(group) ?? [];
       held.push({ state, sid: ++lastSid, received_at_ts: receivedAt, clientId });
       states.set(group, held);
+      publishTo(group, { event: 'newState', data: JSON.stringify({ clientId, sid: lastSid }), id: `urn:event:${++lastEventNumber}` });
       return empty(204);
     }
 
@@ -319,13 +358,76 @@ export async function startSyncService(options: SyncServiceOptions = {}): Promis
     const since = values.get('sid');
     if (since !== undefined && !/^[0-9]+$/.test(since)) refuse(400, 'sid must be a state id');
     const latest = states.get(group)?.at(-1);
-    const statesAuth = { 'x-trn-states-auth': randomBytes(24).toString('base64url') };
+    const token = randomBytes(24).toString('base64url');
+    streamTokens.set(token, group);
+    const statesAuth = { 'x-trn-states-auth': token };
     if (!latest) return { ...empty(202), headers: statesAuth };
     if (since !== undefined && values.get('force') !== '1' && Number(since) >= latest.sid) {
       return { ...empty(204), headers: statesAuth };
     }
     const reply = json(200, { state: latest.state, sid: latest.sid, received_at_ts: latest.received_at_ts });
     return { ...reply, headers: { ...reply.headers, ...statesAuth } };
+  }
+
+  function eventText(event: HubEvent): string {
+    const lines = [];
+    if (event.id) lines.push(`id: ${event.id}`);
+    if (event.event) lines.push(`event: ${event.event}`);
+    for (const line of event.data.split('\n')) lines.push(`data: ${line}`);
+    return `${lines.join('\n')}\n\n`;
+  }
+
+  function publishTo(group: string, event: HubEvent): void {
+    const text = eventText(event);
+    if (event.id) {
+      const history = hubHistory.get(group) ?? [];
+      history.push({ id: event.id, text });
+      hubHistory.set(group, history);
+    }
+    for (const stream of streams) if (stream.group === group) stream.response.write(text);
+  }
+
+  /** The group a hub request may follow: its token's, and only under its own topic. */
+  function authorizeStream(method: string, url: URL, headers: IncomingMessage['headers']): string {
+    if (method !== 'GET') refuse(405, 'the hub takes GET');
+    const names = [...url.searchParams.keys()];
+    expectNames(names, ['topic'], 'the hub parameters');
+    const authorization = headers.authorization ?? '';
+    const token = /^Bearer (\S+)$/.exec(authorization)?.[1];
+    const group = token === undefined ? undefined : streamTokens.get(token);
+    if (group === undefined) refuse(401, 'no bearer token issued by a pull');
+    const [a, u, g] = JSON.parse(group) as string[];
+    if (url.searchParams.get('topic') !== `${topicBase}/${a}/${u}/${g}`) refuse(403, 'the topic is not the token\'s');
+    return group;
+  }
+
+  async function serveHub(request: IncomingMessage, response: ServerResponse, record: RecordedRequest, url: URL): Promise<void> {
+    record.route = HUB_ROUTE;
+    const script = takeScript(HUB_ROUTE, record.method);
+    if (script?.delayMs) await new Promise((resolve) => setTimeout(resolve, script.delayMs));
+    let group: string;
+    const out: Record<string, string> = { ...corsHeaders() };
+    try {
+      if (script?.status !== undefined) refuse(script.status, script.body ?? 'scripted');
+      group = authorizeStream(record.method, url, request.headers);
+    } catch (error) {
+      if (!(error instanceof Refusal)) throw error;
+      record.refusal = error.message;
+      record.status = error.status;
+      response.writeHead(error.status, { ...out, 'content-type': 'application/json', ...definedHeaders(script?.headers) });
+      response.end(JSON.stringify({ error: error.message }));
+      return;
+    }
+    record.status = 200;
+    response.writeHead(200, { ...out, 'content-type': 'text/event-stream', 'cache-control': 'no-cache', ...definedHeaders(script?.headers) });
+    response.write(':\n\n');
+    const lastSeen = record.headers['last-event-id'];
+    const history = hubHistory.get(group) ?? [];
+    const from = lastSeen === undefined ? history.length : history.findIndex((event) => event.id === lastSeen) + 1;
+    for (const event of history.slice(from)) response.write(event.text);
+    const stream = { group, response };
+    streams.add(stream);
+    response.on('close', () => streams.delete(stream));
   }
 
   async function respond(request: IncomingMessage, response: ServerResponse): Promise<void> {
@@ -340,7 +442,7 @@ export async function startSyncService(options: SyncServiceOptions = {}): Promis
       response.writeHead(204, {
         ...corsHeaders(),
         'access-control-allow-methods': 'GET, POST',
-        'access-control-allow-headers': SYNC_SERVICE_HEADERS.join(', '),
+        'access-control-allow-headers': [...SYNC_SERVICE_HEADERS, ...HUB_REQUEST_HEADERS].join(', '),
         'access-control-max-age': '600',
       });
       response.end();
@@ -352,9 +454,11 @@ export async function startSyncService(options: SyncServiceOptions = {}): Promis
     requests.push(record);
     let reply: Reply;
     let script: ScriptedReply | undefined;
+    if (url.pathname === HUB_ROUTE) {
+      await serveHub(request, response, record, url);
+      return;
+    }
     try {
-      // The live-update hub comes here, with the sync manager that subscribes to it.
-      if (url.pathname === '/.well-known/mercure') refuse(501, 'the live-update hub is not served yet');
       if (url.pathname !== '/') refuse(404, 'unknown path');
       const query = [...url.searchParams.entries()];
       if (query[0]?.[0] !== 'route') refuse(404, 'no route');
@@ -440,6 +544,14 @@ export async function startSyncService(options: SyncServiceOptions = {}): Promis
     },
     storedStates: (a, u, g) => [...(states.get(groupKey(a, u, g)) ?? [])],
     isRegistered: (a, u, g, c) => clients.has(JSON.stringify([groupKey(a, u, g), c])),
+    publish: (a, u, g, event) => publishTo(groupKey(a, u, g), event),
+    openStreams: (a, u, g) => [...streams].filter((stream) => stream.group === groupKey(a, u, g)).length,
+    dropStreams() {
+      for (const stream of [...streams]) {
+        streams.delete(stream);
+        stream.response.end();
+      }
+    },
     stop,
   };
 }

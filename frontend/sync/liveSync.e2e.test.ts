@@ -1,0 +1,153 @@
+// Two real programs, each on a data folder of its own, kept in step by the service
+// double on the development address (127.0.0.1:8143): an account added on one appears
+// on the other while it runs, through the live-update stream and the pull it causes.
+// Catches a subscription the web view refuses (TLS, CORS, headers), an event that
+// triggers no pull, and a pulled state that is not redrawn.
+// Needs QAVO_BINARY (ctest sets it to the test build's program); skipped without it.
+//
+// Synchronization is switched on by a valid access key in `sync_config`. This journey
+// writes that record before the first start, sealed with the master password it then
+// sets, by the front end's own storage store running here in node.
+import { afterAll, describe, expect, test } from 'vitest';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { writable } from 'svelte/store';
+import { appConfig } from '../core/appConfig';
+import { freePort, press, typeInto } from '../testing/journey';
+import { startSyncService, type SyncService } from '../testing/syncService';
+import { makeTestCertificate, removeTestCertificate, type TestCertificate } from '../testing/testCertificate';
+import { startDriver, type Driver, type Session } from '../testing/webdriver';
+import type { StorageDriver } from '../vault/fileDriver';
+import { createStorageStore } from '../vault/storage';
+import { defaultSyncConfig, type SyncConfigRecord } from './syncConfig';
+
+const binary = process.env.QAVO_BINARY ?? '';
+const PASSWORD = 'live sync journey password';
+const LOCAL_PORT = Number(new URL(appConfig.sync.server.local).port);
+
+let certificate: TestCertificate | undefined;
+let service: SyncService | undefined;
+const drivers: Driver[] = [];
+const sessions: Session[] = [];
+const folders: string[] = [];
+
+afterAll(async () => {
+  for (const s of sessions) await s.close();
+  for (const d of drivers) await d.stop();
+  await service?.stop();
+  if (certificate) removeTestCertificate(certificate);
+  for (const dir of folders) rmSync(dir, { recursive: true, force: true });
+});
+
+/** The text of `sync_config` as the program stores it, sealed with `password`. */
+async function sealedRecordText(record: SyncConfigRecord, password: string): Promise<string> {
+  let text = '';
+  const capture: StorageDriver = {
+    init: async () => {},
+    setKey: async (_key, value) => {
+      text = JSON.stringify(value);
+    },
+    getKey: async () => null,
+    hasKey: async () => false,
+    removeKey: async () => {},
+    clear: async () => {},
+    info: () => null,
+  };
+  const storage = createStorageStore(capture);
+  await storage.init(appConfig.storageKeyPrefix);
+  storage.setUserStore(writable({ password: new TextEncoder().encode(password) }));
+  expect(await storage.setKey(appConfig.syncConfigStorageKey, record)).toBe(true);
+  expect(text).not.toContain(record.__decrypted.apiKey);
+  return text;
+}
+
+/** A data folder whose synchronization is on, with the access key, for device `name`. */
+async function dataFolderWithSync(name: string, apiKey: string): Promise<string> {
+  const dir = mkdtempSync(join(tmpdir(), `qavo-live-${name}-`));
+  folders.push(dir);
+  const storageDir = join(dir, appConfig.storageKeyPrefix);
+  mkdirSync(storageDir, { mode: 0o700 });
+  const record: SyncConfigRecord = {
+    ...defaultSyncConfig(`journey-${name}`),
+    enabled: true,
+    clientId: `01jlive${name}${Date.now()}`,
+    serverToUse: 'local',
+    __decrypted: { apiKey, accountId: 'journey', userId: 'user1', groupId: 'default' },
+  };
+  writeFileSync(join(storageDir, `${appConfig.syncConfigStorageKey}.txt`), await sealedRecordText(record, PASSWORD), { mode: 0o600 });
+  return dir;
+}
+
+const waitForPath = (s: Session, path: string) =>
+  s.waitFor(`return document.querySelector('[data-path]')?.dataset.path === ${JSON.stringify(path)}`, 60_000);
+
+const hasCard = (name: string) =>
+  `return [...document.querySelectorAll('.qz-c-token-name')].some((n) => n.textContent === ${JSON.stringify(name)})`;
+
+async function firstStart(driver: Driver, dataDir: string): Promise<Session> {
+  const s = await driver.newSession(binary, [`--data-dir=${dataDir}`]);
+  sessions.push(s);
+  await typeInto(s, '#passwordInput', PASSWORD);
+  await typeInto(s, '#passwordConfirmInput', PASSWORD);
+  await press(s, '#passwordContinue');
+  await s.waitForElement('#passwordHintInput');
+  await press(s, '#passwordContinue');
+  await waitForPath(s, '/');
+  return s;
+}
+
+async function addAccount(s: Session, secret: string, name: string): Promise<void> {
+  await press(s, '#navAdd');
+  await waitForPath(s, '/add/key');
+  await typeInto(s, '#key\\.key', secret);
+  await press(s, '#key\\.continue');
+  await waitForPath(s, '/add/validate');
+  await typeInto(s, '#key\\.name', name);
+  await press(s, '#key\\.save');
+  await waitForPath(s, '/');
+  await s.waitFor(hasCard(name));
+}
+
+/** The double on the development port, which another run on this machine may hold a moment longer. */
+async function serviceOnLocalPort(): Promise<SyncService> {
+  for (let attempt = 0; ; attempt++) {
+    try {
+      return await startSyncService({ certificate, port: LOCAL_PORT, lifetimeMs: 230_000 });
+    } catch (error) {
+      if ((error as { code?: string }).code !== 'EADDRINUSE' || attempt >= 30) throw error;
+      await new Promise((resolve) => setTimeout(resolve, 2_000));
+    }
+  }
+}
+
+describe.skipIf(!binary)('two running programs kept in step by the service', () => {
+  test('an account added on one appears on the other without a restart', async () => {
+    certificate = makeTestCertificate();
+    service = await serviceOnLocalPort();
+    const env = { QAVO_TEST_SYNC_CERT_FILE: join(certificate.dir, 'server.pem') };
+    const [one, other] = await Promise.all([
+      startDriver({ port: await freePort(), env }),
+      startDriver({ port: await freePort(), env }),
+    ]);
+    drivers.push(one, other);
+    const key = service.issueAccessKey('journey', 'user1');
+    const streams = () => service!.openStreams('journey', 'user1', 'default');
+
+    const a = await firstStart(one, await dataFolderWithSync('a', key));
+    await expect.poll(streams, { timeout: 30_000 }).toBe(1);
+    await addAccount(a, 'JBSWY3DPEHPK3PXP', 'Mail');
+    await expect.poll(() => service!.storedStates('journey', 'user1', 'default').length, { timeout: 30_000 }).toBe(1);
+
+    // The other device takes the published list at its first pull, then follows the stream.
+    const b = await firstStart(other, await dataFolderWithSync('b', key));
+    await b.waitFor(hasCard('Mail'), 30_000);
+    await expect.poll(streams, { timeout: 30_000 }).toBe(2);
+    const status = await b.execute<string>("return document.querySelector('[data-status-indicator] .qz-sr-only')?.textContent ?? ''");
+    expect(status).toBe('Synchronization is active');
+
+    await addAccount(a, 'GEZDGNBVGY3TQOJQ', 'Bank');
+    await b.waitFor(hasCard('Bank'), 30_000);
+    expect(service.requests.filter((r) => r.refusal)).toEqual([]);
+  }, 240_000);
+});
