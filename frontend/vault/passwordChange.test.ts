@@ -216,7 +216,6 @@ describe('a change that runs through', () => {
     expect(writes.slice(0, commit).map((w) => w.key)).toEqual([
       `${PASSWORD_CHANGE_JOURNAL_KEY}:prepare`,
       ...LIVE.map((key) => `work_<id>_${key}`),
-      ...SEALED.map((key) => `work_<id>_${key}`),
       ...LIVE.map((key) => `bkp_<id>_${key}`),
     ]);
     expect(new Set(writes.slice(0, commit + 1).map((w) => w.held))).toEqual(new Set([OLD]));

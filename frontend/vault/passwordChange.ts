@@ -112,22 +112,27 @@ export async function changeMasterPassword(deps: PasswordChangeDeps, newPassword
     for (const { key } of entries) if (await exists(storage, key, workCopyFailed)) journal.keys.push(key);
     // The journal comes before the first copy, so no copy is ever left unnamed.
     if (!(await writeJournal(storage, journal))) throw workCopyFailed();
-    for (const key of journal.keys) {
-      if (!(await storage.copyKey(key, workKey(id, key)))) throw workCopyFailed();
-    }
-
-    // Re-seal: read each live key under the old password, seal it under the new one.
+    // Working copies: each sealed key read under the old password and sealed under the
+    // new one, the user record copied as it is. The re-seals all start at once, so their
+    // key derivations run side by side; the copies are written in key order.
     const sealer = sealerFor(utf8Encode(newPassword), config);
-    for (const { key, sealed } of entries) {
-      if (!sealed || !journal.keys.includes(key)) continue; // the user record is carried over as it is
+    const sealedKeys = new Set(entries.filter((entry) => entry.sealed).map((entry) => entry.key));
+    const reseal = async (key: string): Promise<unknown> => {
       const read = await storage.getKeyResult<unknown>(key, { useTopConfig: true, schemaKey: key });
       if (!read.ok || !read.found || read.value === null) throw workCopyFailed();
-      let resealed: unknown;
-      try {
-        resealed = await sealer.encryptFields(key, read.value, key);
-      } catch {
-        throw workCopyFailed();
+      return sealer.encryptFields(key, read.value, key);
+    };
+    const resealing = journal.keys.map((key) => (sealedKeys.has(key) ? reseal(key) : null));
+    for (const pending of resealing) pending?.catch(() => undefined);
+    for (const [i, key] of journal.keys.entries()) {
+      const pending = resealing[i];
+      if (pending === null) {
+        if (!(await storage.copyKey(key, workKey(id, key)))) throw workCopyFailed();
+        continue;
       }
+      const resealed = await pending.catch(() => {
+        throw workCopyFailed();
+      });
       if (!(await storage.setKey(workKey(id, key), resealed, false))) throw workCopyFailed();
     }
 
