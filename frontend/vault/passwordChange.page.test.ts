@@ -2,7 +2,9 @@
 // derivations: a change button enabled by a wrong current password, a short, unchanged
 // or unconfirmed new one; a confirmation that Escape does not cancel; a change that does
 // not land the user on the settings with the new password opening the data, or leaves
-// working copies and backups in the data folder.
+// working copies and backups in the data folder. And the Confirmer dialog's keys in a
+// real browser, where Escape also closes the native dialog: a cancel counted twice,
+// Enter in the password field submitting, a wrong password accepted.
 import { afterAll, beforeAll, describe, expect, test, vi } from 'vitest';
 import type { Page } from 'playwright-core';
 import { startPageHarness, type PageHarness } from '../testing/page';
@@ -113,6 +115,61 @@ describe('the change', () => {
       );
     expect(await opens(NEW)).toEqual([true, true, true]);
     expect(await opens(OLD)).toEqual([false, false, false]);
+    await page.context().close();
+  });
+});
+
+describe('the Confirmer dialog in the browser', () => {
+  const RIGHT = 'the right password';
+  const counts = (page: Page) => page.evaluate(() => (window as any).__confirmer);
+
+  async function openConfirmer(): Promise<Page> {
+    const page = await openRootPage(harness);
+    await page.locator('#passwordInput').waitFor({ timeout: 60_000 });
+    await inPage(page, `(await load('/frontend/vault/testing/confirmerMount.ts')).mountPasswordConfirmer(${JSON.stringify(RIGHT)});`);
+    await page.locator('dialog[open]').waitFor();
+    return page;
+  }
+
+  async function toPasswordStep(page: Page) {
+    const confirm = page.locator('dialog[open]').getByRole('button', { name: 'Confirm' });
+    expect(await confirm.isDisabled()).toBe(true);
+    await page.locator('dialog[open] input:not([type="password"])').fill('qavo');
+    await confirm.click();
+    await page.locator('#confirmerPassword').waitFor();
+  }
+
+  test('Escape cancels once in either step, never confirming', async () => {
+    for (const step of ['confirmation', 'password']) {
+      const page = await openConfirmer();
+      if (step === 'password') await toPasswordStep(page);
+      await page.keyboard.press('Escape');
+      await expect.poll(() => page.locator('dialog[open]').count()).toBe(0);
+      await new Promise((resolve) => setTimeout(resolve, 200));
+      expect(await counts(page), step).toEqual({ confirmed: 0, cancelled: 1, checked: [] });
+      await page.context().close();
+    }
+  });
+
+  test('Enter in the password field submits nothing; a wrong password keeps the step with the alert, the right one confirms once', async () => {
+    const page = await openConfirmer();
+    await toPasswordStep(page);
+    expect(await page.evaluate(() => document.activeElement?.id)).toBe('confirmerPassword');
+    await page.keyboard.type(RIGHT);
+    await page.keyboard.press('Enter');
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    expect(await counts(page)).toEqual({ confirmed: 0, cancelled: 0, checked: [] });
+    expect(await page.locator('dialog[open]').count()).toBe(1);
+
+    await page.locator('#confirmerPassword').fill('a wrong one');
+    await page.locator('dialog[open]').getByRole('button', { name: 'Confirm' }).click();
+    await page.locator('#notAcceptablePassword').waitFor();
+    await page.locator('#confirmerPassword').press('a');
+    await expect.poll(() => page.locator('#notAcceptablePassword').count()).toBe(0);
+    await page.locator('#confirmerPassword').fill(RIGHT);
+    await page.locator('dialog[open]').getByRole('button', { name: 'Confirm' }).click();
+    await expect.poll(() => page.locator('dialog[open]').count()).toBe(0);
+    expect(await counts(page)).toEqual({ confirmed: 1, cancelled: 0, checked: ['a wrong one', RIGHT] });
     await page.context().close();
   });
 });
