@@ -300,6 +300,26 @@ describe('a change that fails', () => {
     expect(await opening(files, NEW)).toEqual([]);
     expect(liveOnly(files)).toEqual([...LIVE].sort());
   });
+  test.each([
+    ['while the working copies are written', (key: string) => key.startsWith('work_')],
+    ['at the commit', (key: string) => key === PASSWORD_CHANGE_JOURNAL_KEY],
+  ])('a logout %s is not undone: no password is put back in memory', async (_name, when) => {
+    const files = await seededFiles();
+    const driver = memoryDriver(files);
+    const { deps, user } = harness(driver);
+    let writes = 0;
+    let loggedOut = false;
+    driver.onWrite = (key) => {
+      writes += 1;
+      // The first journal write opens the change; the next one is the commit.
+      if (!loggedOut && when(key) && (key !== PASSWORD_CHANGE_JOURNAL_KEY || writes > 1)) {
+        loggedOut = true;
+        user.clearPassword();
+      }
+    };
+    await changeMasterPassword(deps, NEW, '');
+    expect(user.current().password).toBeNull();
+  });
 });
 
 describe('a change cut short', () => {

@@ -89,6 +89,7 @@ export async function changeMasterPassword(deps: PasswordChangeDeps, newPassword
   const kept = user.current();
   const oldPassword = kept.password;
   const oldHint = kept.passwordHint;
+  const newBytes = utf8Encode(newPassword);
   busyState.startSpinner(PASSWORD_CHANGE_SPINNER);
 
   const sync = syncConfig.current();
@@ -115,7 +116,7 @@ export async function changeMasterPassword(deps: PasswordChangeDeps, newPassword
     // Working copies: each sealed key read under the old password and sealed under the
     // new one, the user record copied as it is. The re-seals all start at once, so their
     // key derivations run side by side; the copies are written in key order.
-    const sealer = sealerFor(utf8Encode(newPassword), config);
+    const sealer = sealerFor(newBytes, config);
     const sealedKeys = new Set(entries.filter((entry) => entry.sealed).map((entry) => entry.key));
     const reseal = async (key: string): Promise<unknown> => {
       const read = await storage.getKeyResult<unknown>(key, { useTopConfig: true, schemaKey: key });
@@ -148,7 +149,8 @@ export async function changeMasterPassword(deps: PasswordChangeDeps, newPassword
       throw new PasswordChangeError('password.errorChangingPassword', 'password.failedEnablingCopies');
     }
     committed = true;
-    user.update((value) => ({ ...value, password: utf8Encode(newPassword) }));
+    // Unless a logout took the password meanwhile: then none is put back in memory.
+    if (user.current().password === oldPassword) user.update((value) => ({ ...value, password: newBytes }));
 
     if (!(await putInPlace(storage, { ...journal, phase: 'commit' }, workKey))) {
       throw new PasswordChangeError('password.errorChangingPassword', 'password.failedEnablingCopies');
@@ -179,7 +181,9 @@ export async function changeMasterPassword(deps: PasswordChangeDeps, newPassword
         : new PasswordChangeError('password.errorChangingPassword', 'password.errorChangingPassword');
     console.error('Password change error', error.message, error.causeKey);
     const outcome = succeeded ? error : await undo(storage, journal, { backedUp, committed }, error);
-    user.update((value) => ({ ...value, password: oldPassword, passwordHint: oldHint }));
+    // The old password goes back only where the change put the new one; a logout meanwhile stands.
+    const held = user.current().password;
+    user.update((value) => ({ ...value, password: held === newBytes ? oldPassword : held, passwordHint: oldHint }));
     return { ok: false, error: outcome };
   } finally {
     await syncManager
