@@ -173,3 +173,35 @@ describe('the Confirmer dialog in the browser', () => {
     await page.context().close();
   });
 });
+
+describe('the next start', () => {
+  test('a change cut short is resolved before the prompt: the backed-up witness is back and the old password unlocks', async () => {
+    const first = await openRootPage(harness);
+    await first.locator('#passwordInput').waitFor({ timeout: 60_000 });
+    await firstStart(first, OLD);
+    const files: Record<string, string> = {};
+    for (const name of ['secrets.txt', 'sync_config.txt', 'encrypt.txt', 'user_config.txt']) files[name] = (await readHostFile(first, name))!;
+    await first.context().close();
+
+    // Cut short while rolling back: the live witness is not the old one, its backup is.
+    const id = 'pabcdefghij';
+    const page = await openRootPage(harness, {
+      host: {
+        files: {
+          ...files,
+          'encrypt.txt': files['sync_config.txt'],
+          [`bkp_${id}_encrypt.txt`]: files['encrypt.txt'],
+          'password_change.txt': JSON.stringify({ id, phase: 'rollback', keys: ['encrypt'] }),
+        },
+      },
+    });
+    await page.locator('#passwordInput').waitFor({ timeout: 60_000 });
+    await page.locator('#passwordInput').fill(OLD);
+    await page.locator('#passwordContinue').click();
+    await page.locator('[data-path="/"]').waitFor({ timeout: 60_000 });
+    expect(await readHostFile(page, 'encrypt.txt')).toBe(files['encrypt.txt']);
+    const left: string[] = await page.evaluate(() => window.__QAVO_FAKE_HOST__.listFiles());
+    expect(left.filter((name) => /bkp_|work_|password_change/.test(name))).toEqual([]);
+    await page.context().close();
+  });
+});
