@@ -282,7 +282,7 @@ describe('a change that fails', () => {
     );
   });
 
-  test('a restore that fails keeps the backups and reports it; the next start puts them back', async () => {
+  test('a restore that fails keeps the backups and reports it, refuses a new change over them, and the next start puts them back', async () => {
     const files = await seededFiles();
     // The live sync_config cannot be written: the swap stops there, and so does its restore.
     const { deps, user } = harness(memoryDriver(files, { failWrite: (key) => key === 'sync_config' }));
@@ -294,6 +294,12 @@ describe('a change that fails', () => {
     const kept = [...files.keys()].filter((key) => key.startsWith('bkp_'));
     expect(kept.map((key) => key.slice(16))).toEqual(['sync_config']);
     expect([...files.keys()].some((key) => key.startsWith('work_'))).toBe(false);
+
+    // Another change before the next start would write over what is still to restore.
+    const before = new Map(files);
+    const again = await changeMasterPassword(harness(memoryDriver(files)).deps, NEW, '');
+    expect(!again.ok && again.error.causeKey).toBe('password.failedRestoringBackups');
+    expect(files).toEqual(before);
 
     expect(await recoverPasswordChange(storeOver(memoryDriver(files), null).storage, appConfig)).toBe('rolledBack');
     expect(await opening(files, OLD)).toEqual(SEALED);

@@ -18,6 +18,7 @@ import { randomId, utf8Encode } from './bytes';
 import type { StorageDriver } from './fileDriver';
 import {
   backupKey,
+  PASSWORD_CHANGE_JOURNAL_KEY,
   passwordChangeKeys,
   putInPlace,
   removeLeftovers,
@@ -99,7 +100,7 @@ export async function changeMasterPassword(deps: PasswordChangeDeps, newPassword
   // How far the change got, for the failure path.
   let backedUp = false;
   let committed = false;
-  let succeeded = false;
+  let journalStarted = false;
 
   try {
     // Nothing may sync (and seal or open) while the keys are switched; a request in
@@ -110,8 +111,14 @@ export async function changeMasterPassword(deps: PasswordChangeDeps, newPassword
     }
 
     const workCopyFailed = () => new PasswordChangeError('password.errorCreatingWorkCopies', 'password.errorCreatingWorkCopies');
+    // An earlier change still unresolved (a restore that failed) keeps its journal and
+    // backups until the next start puts them back; nothing may write over them.
+    if (await exists(storage, PASSWORD_CHANGE_JOURNAL_KEY, workCopyFailed)) {
+      throw new PasswordChangeError('password.errorChangingPassword', 'password.failedRestoringBackups');
+    }
     for (const { key } of entries) if (await exists(storage, key, workCopyFailed)) journal.keys.push(key);
     // The journal comes before the first copy, so no copy is ever left unnamed.
+    journalStarted = true;
     if (!(await writeJournal(storage, journal))) throw workCopyFailed();
     // Working copies: each sealed key read under the old password and sealed under the
     // new one, the user record copied as it is. The re-seals all start at once, so their
@@ -155,9 +162,26 @@ export async function changeMasterPassword(deps: PasswordChangeDeps, newPassword
     if (!(await putInPlace(storage, { ...journal, phase: 'commit' }, workKey))) {
       throw new PasswordChangeError('password.errorChangingPassword', 'password.failedEnablingCopies');
     }
-    succeeded = true;
+  } catch (thrown) {
+    const error =
+      thrown instanceof PasswordChangeError
+        ? thrown
+        : new PasswordChangeError('password.errorChangingPassword', 'password.errorChangingPassword');
+    console.error('Password change error', error.message, error.causeKey);
+    let outcome = error;
+    try {
+      if (journalStarted) outcome = await undo(storage, journal, { backedUp, committed }, error);
+    } finally {
+      // The old password goes back only where the change put the new one; a logout meanwhile stands.
+      const held = user.current().password;
+      user.update((value) => ({ ...value, password: held === newBytes ? oldPassword : held, passwordHint: oldHint }));
+      await restartSync(deps);
+    }
+    return { ok: false, error: outcome };
+  }
 
-    // The outcome stands; what is left over only has to go.
+  // The new password stands from here on: what follows can only be logged, not undo it.
+  try {
     if (!(await writeJournal(storage, { ...journal, phase: 'cleanup' }))) console.error('Password change: the journal could not be closed', id);
     if (!(await removeLeftovers(storage, journal))) console.error('Password change: leftovers could not all be removed', id);
 
@@ -171,26 +195,20 @@ export async function changeMasterPassword(deps: PasswordChangeDeps, newPassword
 
     user.update((value) => ({ ...value, passwordHint: hint }));
     if (!(await user.storeHint(hint))) console.error('Password change: the hint could not be stored');
-
     toastStore.add({ message: translate('password.changed'), classes: TOAST_CLASSES.ok });
-    return { ok: true };
-  } catch (thrown) {
-    const error =
-      thrown instanceof PasswordChangeError
-        ? thrown
-        : new PasswordChangeError('password.errorChangingPassword', 'password.errorChangingPassword');
-    console.error('Password change error', error.message, error.causeKey);
-    const outcome = succeeded ? error : await undo(storage, journal, { backedUp, committed }, error);
-    // The old password goes back only where the change put the new one; a logout meanwhile stands.
-    const held = user.current().password;
-    user.update((value) => ({ ...value, password: held === newBytes ? oldPassword : held, passwordHint: oldHint }));
-    return { ok: false, error: outcome };
+  } catch (error) {
+    console.error('Password change: finishing after the commit failed', error instanceof Error ? error.name : typeof error);
   } finally {
-    await syncManager
-      .startSync()
-      .catch((error: unknown) => console.error('startSync failed', error instanceof Error ? error.name : typeof error));
-    busyState.stopSpinner(PASSWORD_CHANGE_SPINNER);
+    await restartSync(deps);
   }
+  return { ok: true };
+}
+
+async function restartSync({ syncManager, busyState }: PasswordChangeDeps): Promise<void> {
+  await syncManager
+    .startSync()
+    .catch((error: unknown) => console.error('startSync failed', error instanceof Error ? error.name : typeof error));
+  busyState.stopSpinner(PASSWORD_CHANGE_SPINNER);
 }
 
 /**
