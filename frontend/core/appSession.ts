@@ -4,6 +4,7 @@
 import type { StoreRegistry } from './registry';
 import type { Router } from './router';
 import { createSession, PROMPT_PATH, type Session } from './session';
+import { recoverPasswordChange } from '../vault/passwordChangeJournal';
 import { createPasswordWitness, type PasswordWitness } from '../vault/witness';
 
 const ACTIVITY_EVENTS = ['mousemove', 'mousedown', 'touchstart', 'keydown'] as const;
@@ -13,8 +14,8 @@ export interface AppSession {
   prompt: PasswordWitness['prompt'];
   /**
    * Runs the start-up: loads the preferences, then calls `ready` (the root may draw),
-   * loads the user, shows the prompt and listens to the page. The returned function
-   * stops a start-up still running.
+   * resolves a password change cut short, loads the user, shows the prompt and listens
+   * to the page. The returned function stops a start-up still running.
    */
   start(ready: () => void): () => void;
   /** Stops listening to the page and ends the session's timers. */
@@ -54,6 +55,10 @@ export function createAppSession(stores: StoreRegistry, router: Router): AppSess
       await preferences.load();
       if (stopped) return;
       ready();
+      // A password change cut short is finished or undone before any password is asked
+      // for, so the prompt checks against the one password that opens everything.
+      await recoverPasswordChange(storage, appConfig);
+      if (stopped) return;
       await user.load();
       user.clearPassword();
       appState.update((state) => ({ ...state, contentState: 'onboarding' }));

@@ -9,6 +9,7 @@ import EditPage from '../tokens/EditPage.svelte';
 import BackupSection from '../io/BackupSection.svelte';
 import TransferExportWizard from '../io/transfer/TransferExportWizard.svelte';
 import TransferImportWizard from '../io/transfer/TransferImportWizard.svelte';
+import PasswordChangePage from '../vault/PasswordChangePage.svelte';
 
 export interface RouteEntry {
   pattern: string;
@@ -22,7 +23,7 @@ export const ROUTES: Readonly<Partial<Record<ContentState, readonly RouteEntry[]
     { pattern: '/', view: AccountListPage },
     { pattern: '/add/*', view: AddWizard },
     { pattern: '/edit', view: EditPage },
-    // "/passwordchange": the password change page arrives with its own work.
+    { pattern: '/passwordchange', view: PasswordChangePage },
     // "/syncsettings" and "/syncsettings/scankey": the synchronization settings pages arrive with theirs.
     // "/settings/*": until the settings page arrives (and takes the backup section in),
     // its route shows the backup section.
