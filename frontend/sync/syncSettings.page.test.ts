@@ -5,7 +5,7 @@
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import type { Page } from 'playwright-core';
-import { afterAll, beforeAll, beforeEach, describe, expect, test } from 'vitest';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test } from 'vitest';
 import { repoRoot, startPageHarness, type PageHarness } from '../testing/page';
 import { fakeHostScript } from '../testing/fakeHost';
 import { startSyncService, type SyncService } from '../testing/syncService';
@@ -30,9 +30,22 @@ afterAll(async () => {
   await service?.stop();
 });
 let requestsBefore = 0;
+// What the pages wrote to their consoles during the test: no access key may be among it.
+let consoleTexts: string[] = [];
 beforeEach(() => {
   requestsBefore = service.requests.length;
+  consoleTexts = [];
 });
+afterEach(() => {
+  for (const text of consoleTexts) for (const secret of issuedSecrets) expect(text).not.toContain(secret);
+});
+const issuedSecrets: string[] = [];
+/** A key of the double, whose secret the console check looks for. */
+function issueKey(accountId: string, userId: string): string {
+  const key = service.issueAccessKey(accountId, userId);
+  issuedSecrets.push(key.split('_')[4]);
+  return key;
+}
 /** The routes the double received since the test began. */
 const routesSent = () => service.requests.slice(requestsBefore).map((r) => `${r.method} ${r.route}`);
 
@@ -43,6 +56,7 @@ async function openSettings(options: Omit<SyncSettingsOptions, 'base'> = {}): Pr
   const page = await context.newPage();
   page.setDefaultTimeout(20_000);
   page.on('pageerror', (error) => console.error(`[page error] ${error.message}`));
+  page.on('console', (message) => consoleTexts.push(message.text()));
   await page.route(/\/locales\//, async (route) => {
     const path = new URL(route.request().url()).pathname;
     await route.fulfill({ body: readFileSync(resolve(repoRoot, 'frontend/static', `.${path.slice(path.indexOf('/locales/'))}`)) });
@@ -94,7 +108,7 @@ declare global {
 
 describe('the key field', () => {
   test('a key typed character by character with the switch off is saved once, 600 ms after its last valid change, with its ids; a character that breaks it then is not saved', async () => {
-    const key = service.issueAccessKey('typedacc', 'typeduser');
+    const key = issueKey('typedacc', 'typeduser');
     const page = await openSettings();
     await openConfiguration(page);
     await page.evaluate(() => document.addEventListener('input', () => window.__inputsAt.push(performance.now()), true));
@@ -124,7 +138,7 @@ describe('the key field', () => {
   });
 
   test('clearing the key while sync is on shows the rule, saves the empty key with sync still on, stops sync and no longer says it is syncing', async () => {
-    const key = service.issueAccessKey('clearacc', 'clearuser');
+    const key = issueKey('clearacc', 'clearuser');
     const page = await openSettings({
       record: { enabled: true, isRegistered: true, __decrypted: { apiKey: key, accountId: 'clearacc', userId: 'clearuser', groupId: 'default' } },
     });
@@ -142,7 +156,7 @@ describe('the key field', () => {
 describe('the switch', () => {
   test('switching on with a valid key sends one ping under the key\'s own ids, then writes once, then registers', async () => {
     // A new device: the saved ids are still "default", the key names its own.
-    const key = service.issueAccessKey('newacc', 'newuser');
+    const key = issueKey('newacc', 'newuser');
     const page = await openSettings();
     await openConfiguration(page);
     await page.locator(KEY_FIELD).fill(` ${key}\n`);
@@ -163,7 +177,7 @@ describe('the switch', () => {
     ['a key the service does not know', (key: string) => key.replace(/_[0-9a-f]+$/, '_00'), undefined],
     ['a service answering 500', (key: string) => key, 500],
   ])('%s: both messages say the key was refused, the switch goes back off and nothing is saved', async (_name, shape, status) => {
-    const key = shape(service.issueAccessKey('refusedacc', 'refuseduser'));
+    const key = shape(issueKey('refusedacc', 'refuseduser'));
     if (status) service.script('/ping', { status });
     const page = await openSettings({ record: { __decrypted: { apiKey: key, accountId: 'default', userId: 'default', groupId: 'default' } } });
     await openConfiguration(page);
@@ -177,7 +191,7 @@ describe('the switch', () => {
   });
 
   test('switching on with no key shows the rule and saves nothing; a valid key pasted then is saved with sync on, without a ping', async () => {
-    const key = service.issueAccessKey('lateacc', 'lateuser');
+    const key = issueKey('lateacc', 'lateuser');
     const page = await openSettings();
     await openConfiguration(page);
     await switchTo(page, true);
@@ -191,7 +205,7 @@ describe('the switch', () => {
   });
 
   test('switching off saves sync off with the error cleared, stops sync, and the status says syncing is disabled', async () => {
-    const key = service.issueAccessKey('offacc', 'offuser');
+    const key = issueKey('offacc', 'offuser');
     const page = await openSettings({
       record: { enabled: true, isRegistered: true, isErrorState: true, __decrypted: { apiKey: key, accountId: 'offacc', userId: 'offuser', groupId: 'default' } },
     });
@@ -204,8 +218,28 @@ describe('the switch', () => {
     expect(routesSent()).toEqual([]);
   });
 
+  test('a failed write still applies the choice: sync stops and the record in memory is off', async () => {
+    const key = issueKey('diskacc', 'diskuser');
+    const page = await openSettings({
+      record: { enabled: true, isRegistered: true, __decrypted: { apiKey: key, accountId: 'diskacc', userId: 'diskuser', groupId: 'default' } },
+    });
+    await page.evaluate(() =>
+      (window as unknown as { __QAVO_FAKE_HOST__: { failCall(n: number, e: string, c: string): void } }).__QAVO_FAKE_HOST__.failCall(
+        1,
+        'disk full',
+        'plugin:fs|write_text_file',
+      ),
+    );
+    await openConfiguration(page);
+    await switchTo(page, false);
+    expect(await afterSaveDelay(page, (l) => l.includes('stop'))).toEqual(['write:sync_config', 'stop']);
+    expect(await stored(page)).toBeNull();
+    expect(await config(page)).toMatchObject({ enabled: false, __decrypted: { apiKey: key } });
+    expect(consoleTexts.some((text) => text.includes('Storage: setKey'))).toBe(true);
+  });
+
   test('a key change whose save comes due while the ping is out waits for its answer, so a refused key is saved with sync off', async () => {
-    const key = service.issueAccessKey('slowacc', 'slowuser');
+    const key = issueKey('slowacc', 'slowuser');
     service.script('/ping', { status: 401, delayMs: 1_500 });
     const page = await openSettings();
     await openConfiguration(page);
@@ -217,7 +251,7 @@ describe('the switch', () => {
   });
 
   test('a ping that answers after the switch was turned off and on again does not undo the later choice', async () => {
-    const key = service.issueAccessKey('raceacc', 'raceuser');
+    const key = issueKey('raceacc', 'raceuser');
     service.script('/ping', { status: 401, delayMs: 1_500 });
     const page = await openSettings({ record: { __decrypted: { apiKey: key, accountId: 'default', userId: 'default', groupId: 'default' } } });
     await openConfiguration(page);
