@@ -12,7 +12,7 @@ import { startSyncService, type SyncService } from '../testing/syncService';
 import type { SyncConfigRecord } from './syncConfig';
 import type { SyncSettingsOptions } from './testing/syncSettingsEntry';
 
-const SPEC = 'Must start with tvk_. Only a-z letters, 0-9 digits and _';
+const KEY_RULE = 'Must start with tvk_. Only a-z letters, 0-9 digits and _';
 const REJECTED = 'The synchronization service did not accept this access key.';
 const KEY_FIELD = '#key\\.key';
 const KEY_SECTION = '[id="sync.keySection"]';
@@ -119,7 +119,7 @@ describe('the key field', () => {
     const lastValidAt = await page.evaluate(() => window.__inputsAt.at(-2)!);
     const [writtenAt] = await page.evaluate(() => window.__syncSettings.writesAt);
     expect(writtenAt - lastValidAt).toBeGreaterThanOrEqual(SAVE_DELAY_MS - 1);
-    expect(await page.locator(KEY_SECTION).textContent()).toContain(SPEC);
+    expect(await page.locator(KEY_SECTION).textContent()).toContain(KEY_RULE);
     expect((await stored(page))?.__decrypted).toEqual({ apiKey: key, accountId: 'typedacc', userId: 'typeduser', groupId: 'default' });
     expect(routesSent()).toEqual([]);
   });
@@ -132,7 +132,7 @@ describe('the key field', () => {
     const page = await openSettings();
     await openConfiguration(page);
     await page.locator(KEY_FIELD).fill(text);
-    await expect.poll(() => page.locator(KEY_SECTION).textContent()).toContain(SPEC);
+    await expect.poll(() => page.locator(KEY_SECTION).textContent()).toContain(KEY_RULE);
     expect(await afterSaveDelay(page)).toEqual([]);
     expect(await stored(page)).toBeNull();
   });
@@ -145,7 +145,7 @@ describe('the key field', () => {
     expect(await statusPill(page)).toBe('Syncing normally');
     await openConfiguration(page);
     await page.locator(KEY_FIELD).fill('');
-    await expect.poll(() => page.locator(KEY_SECTION).textContent()).toContain(SPEC);
+    await expect.poll(() => page.locator(KEY_SECTION).textContent()).toContain(KEY_RULE);
     expect(await afterSaveDelay(page, (l) => l.includes('stop'))).toEqual(['write:sync_config', 'stop']);
     expect(await stored(page)).toMatchObject({ enabled: true, __decrypted: { apiKey: '' } });
     expect(await statusPill(page)).toBe('Not syncing');
@@ -195,7 +195,7 @@ describe('the switch', () => {
     const page = await openSettings();
     await openConfiguration(page);
     await switchTo(page, true);
-    await expect.poll(() => page.locator(KEY_SECTION).textContent()).toContain(SPEC);
+    await expect.poll(() => page.locator(KEY_SECTION).textContent()).toContain(KEY_RULE);
     expect(await page.locator('input[name="sync.enabled"][value="true"]').isChecked()).toBe(true);
     expect(await afterSaveDelay(page)).toEqual([]);
     await page.locator(KEY_FIELD).fill(key);

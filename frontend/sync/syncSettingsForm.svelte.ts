@@ -11,7 +11,7 @@ import type { Syncer } from './syncer';
 export const SYNC_SETTINGS_SAVE_DELAY_MS = 600;
 
 /** Translation keys of the two messages. */
-export const KEY_SPEC_MESSAGE = 'sync.confApiKeySpec';
+export const KEY_RULE_MESSAGE = 'sync.confApiKeySpec';
 export const KEY_REJECTED_MESSAGE = 'sync.confApiKeyRejected';
 
 export type SyncSettingsField = 'apiKey' | 'enabled';
@@ -69,10 +69,10 @@ export class SyncSettingsForm {
         this.#acceptedKey = this.keyText;
         return true;
       }
-      this.keyError = KEY_SPEC_MESSAGE;
+      this.keyError = KEY_RULE_MESSAGE;
       return false;
     }
-    if (this.switchValue) this.keyError = KEY_SPEC_MESSAGE;
+    if (this.switchValue) this.keyError = KEY_RULE_MESSAGE;
     this.#acceptedKey = '';
     return true;
   }
@@ -89,7 +89,7 @@ export class SyncSettingsForm {
     } else {
       const change = ++this.#switchChange;
       if (this.keyText === '' || !this.#keyCheck()) {
-        this.keyError = KEY_SPEC_MESSAGE;
+        this.keyError = KEY_RULE_MESSAGE;
         return;
       }
       let accepted = false;
