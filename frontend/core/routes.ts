@@ -10,6 +10,8 @@ import BackupSection from '../io/BackupSection.svelte';
 import TransferExportWizard from '../io/transfer/TransferExportWizard.svelte';
 import TransferImportWizard from '../io/transfer/TransferImportWizard.svelte';
 import PasswordChangePage from '../vault/PasswordChangePage.svelte';
+import SyncSettingsPage from '../sync/SyncSettingsPage.svelte';
+import SyncKeyScanPage from '../sync/SyncKeyScanPage.svelte';
 
 export interface RouteEntry {
   pattern: string;
@@ -24,7 +26,8 @@ export const ROUTES: Readonly<Partial<Record<ContentState, readonly RouteEntry[]
     { pattern: '/add/*', view: AddWizard },
     { pattern: '/edit', view: EditPage },
     { pattern: '/passwordchange', view: PasswordChangePage },
-    // "/syncsettings" and "/syncsettings/scankey": the synchronization settings pages arrive with theirs.
+    { pattern: '/syncsettings', view: SyncSettingsPage },
+    { pattern: '/syncsettings/scankey', view: SyncKeyScanPage },
     // "/settings/*": until the settings page arrives (and takes the backup section in),
     // its route shows the backup section.
     { pattern: '/settings/*', view: BackupSection },

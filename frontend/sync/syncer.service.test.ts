@@ -341,15 +341,14 @@ describe('ping', () => {
     );
   });
 
-  it('a candidate key of another account keeps the saved ids in its address, and the service refuses it', async () => {
+  it('a candidate key of another account is asked for under its own ids, so a first set-up can be checked', async () => {
     const d = await device({ register: false });
     const candidate = service.issueAccessKey('acc9999', 'user9');
-    expect(await d.syncer.ping(candidate)).toBe(false);
+    expect(await d.syncer.ping(candidate)).toBe(true);
     const request = service.requests.at(-1)!;
-    expect(request.address).toContain(`&account_id=${d.accountId}&user_id=user1&`);
-    expect(request.status).toBe(403);
+    expect(request.address).toContain(`&account_id=acc9999&user_id=user9&group_id=default&client_id=${d.clientId}`);
     // The candidate is not kept.
-    expect(d.syncConfig.current().__decrypted.apiKey).toBe(d.accessKey);
+    expect(d.syncConfig.current().__decrypted).toMatchObject({ apiKey: d.accessKey, accountId: d.accountId, userId: 'user1' });
   });
 
   it.each([

@@ -37,7 +37,12 @@ describe('request addresses', () => {
     { name: 'an unknown server name falls back to prod', fields: { serverToUse: 'staging' }, run: 'pull', address: `${PROD}/states&${ids}` },
     { name: 'a registration', fields: {}, run: 'register', address: `${PROD}/clients` },
     { name: 'a push', fields: {}, run: 'push', address: `${PROD}/states` },
-    { name: 'a ping with another candidate key keeps the saved ids', fields: {}, run: 'ping', address: `${PROD}/ping&${ids}` },
+    {
+      name: 'a ping asks for the account and user of its candidate key, not of the saved one',
+      fields: {},
+      run: 'ping',
+      address: `${PROD}/ping&account_id=Other9&user_id=User9&group_id=default&client_id=01jdev`,
+    },
   ] as const)('$name', async ({ fields, run, address }) => {
     const { syncer, urls } = syncerSendingTo(fields);
     if (run === 'pull') await syncer.syncDown();

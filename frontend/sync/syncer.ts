@@ -5,6 +5,7 @@
 import { get, type Readable } from 'svelte/store';
 import type { TokenList } from '../tokens/tokenRecord';
 import { buildSharedState, type SharedState } from '../io/sharedState';
+import { parseAccessKey } from './accessKey';
 import { signedFetch, type FormFields, type SignedFetchOptions } from './signedFetch';
 import type { SyncConfigRecord } from './syncConfig';
 import type { ClockSample } from './timeSkew';
@@ -221,8 +222,15 @@ export function createSyncer(
 
   async function ping(candidateKey: string): Promise<boolean> {
     const config = syncConfig.current();
-    const signing = { __decrypted: { ...config.__decrypted, apiKey: candidateKey } };
-    const address = buildAddress(serviceBase(appConfig, config), SYNC_ROUTES.ping, accountParameters(config));
+    // The service checks a key against the account and user it names, so the ping asks
+    // for those of the candidate, not those of the key saved before it (on a first set-up
+    // they are still "default", and every key would be refused).
+    const candidate = parseAccessKey(candidateKey);
+    const sealed = { ...config.__decrypted, apiKey: candidateKey };
+    if (candidate) Object.assign(sealed, { accountId: candidate.accountId, userId: candidate.userId });
+    const asked = { ...config, __decrypted: sealed };
+    const address = buildAddress(serviceBase(appConfig, config), SYNC_ROUTES.ping, accountParameters(asked));
+    const signing = { __decrypted: sealed };
     const response = await signedFetch(address, { method: 'GET' }, signing, fetchOptions);
     discardBody(response);
     return response.status === 200;

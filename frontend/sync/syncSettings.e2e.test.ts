@@ -1,0 +1,89 @@
+// The synchronization settings page in the real program, against the service double on
+// the development address: a pasted key is checked with the service before sync is
+// switched on, the choice is sealed in the data folder, and it is there again after a
+// restart. Needs QAVO_BINARY and an X display shared with the program (ctest runs this
+// under xvfb-run); skipped otherwise.
+import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startDriver, type Driver, type Session } from '../testing/webdriver';
+import { freePort } from '../testing/journey';
+import type { SyncService } from '../testing/syncService';
+import { makeTestCertificate, removeTestCertificate, type TestCertificate } from '../testing/testCertificate';
+import {
+  firstStart,
+  openSyncSettings,
+  pasteKeyAndSwitchOn,
+  startLocalSyncService,
+  storedSyncRecord,
+  SWITCH_ON,
+  unlock,
+  useLocalService,
+} from './testing/syncJourney';
+
+const binary = process.env.QAVO_BINARY ?? '';
+const display = process.env.DISPLAY ?? '';
+const PASSWORD = 'sync settings journey password';
+
+let certificate: TestCertificate;
+let service: SyncService;
+let driver: Driver;
+let session: Session | null = null;
+const folders: string[] = [];
+
+describe.skipIf(!binary || !display)('synchronization settings in the real program', () => {
+  beforeAll(async () => {
+    certificate = makeTestCertificate();
+    service = await startLocalSyncService(certificate);
+    driver = await startDriver({ port: await freePort(), env: { QAVO_TEST_SYNC_CERT_FILE: join(certificate.dir, 'server.pem') } });
+  }, 180_000);
+
+  afterEach(async () => {
+    await session?.close();
+    session = null;
+  });
+
+  afterAll(async () => {
+    await session?.close();
+    await driver?.stop();
+    await service?.stop();
+    if (certificate) removeTestCertificate(certificate);
+    for (const dir of folders) rmSync(dir, { recursive: true, force: true });
+  });
+
+  test('a pasted key is pinged under its own ids before sync is switched on, sealed in the data folder, and still on after a restart', async () => {
+    const dataDir = mkdtempSync(join(tmpdir(), 'qavo-syncsettings-'));
+    folders.push(dataDir);
+    const key = service.issueAccessKey('journeyacc', 'journeyuser');
+
+    session = await driver.newSession(binary, [`--data-dir=${dataDir}`]);
+    await firstStart(session, PASSWORD);
+    await session.close();
+    session = null;
+    useLocalService(dataDir);
+
+    let s = (session = await driver.newSession(binary, [`--data-dir=${dataDir}`]));
+    await unlock(s, PASSWORD);
+    await openSyncSettings(s);
+    await pasteKeyAndSwitchOn(s, key);
+    // The key's field is blurred while it does not have the focus.
+    expect(await s.execute("return document.getElementById('key.key').classList.contains('qz-c-blur-not-focused')")).toBe(true);
+    await expect.poll(() => service.requests.filter((r) => r.route === '/ping').map((r) => r.status), { timeout: 30_000 }).toEqual([200]);
+    const ping = service.requests.find((r) => r.route === '/ping')!;
+    expect(ping.address).toContain('&account_id=journeyacc&user_id=journeyuser&');
+    await expect.poll(() => storedSyncRecord(dataDir).enabled, { timeout: 30_000 }).toBe(true);
+    const stored = storedSyncRecord(dataDir);
+    expect(stored.__decrypted).toBeUndefined();
+    expect(JSON.stringify(stored)).not.toContain(key.split('_')[4]);
+    await session.close();
+    session = null;
+
+    s = session = await driver.newSession(binary, [`--data-dir=${dataDir}`]);
+    await unlock(s, PASSWORD);
+    await openSyncSettings(s);
+    expect(await s.execute(`return document.querySelector(${JSON.stringify(SWITCH_ON)}).checked`)).toBe(true);
+    expect(await s.execute("return document.getElementById('key.key').value")).toBe(key);
+    expect(await s.execute("return document.querySelector('.qz-c-sync-device-id').textContent")).toBe(stored.clientId);
+  }, 300_000);
+});

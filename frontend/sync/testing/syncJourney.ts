@@ -1,0 +1,89 @@
+// Steps shared by the synchronization journeys through the real program: the service
+// double on the development address (port 8143, which the front end's "local" server
+// names), a data folder pointed at it, and the settings page's controls.
+import { readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { startSyncService, type SyncService } from '../../testing/syncService';
+import type { TestCertificate } from '../../testing/testCertificate';
+import { typeInto } from '../../testing/journey';
+import type { Session } from '../../testing/webdriver';
+
+export const LOCAL_SERVICE_PORT = 8143;
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+/** The double on port 8143; another run on this machine may hold the port for a while. */
+export async function startLocalSyncService(certificate: TestCertificate, waitMs = 120_000): Promise<SyncService> {
+  const until = Date.now() + waitMs;
+  for (;;) {
+    try {
+      return await startSyncService({ certificate, port: LOCAL_SERVICE_PORT, lifetimeMs: 600_000 });
+    } catch (error) {
+      if ((error as NodeJS.ErrnoException).code !== 'EADDRINUSE' || Date.now() > until) throw error;
+      await sleep(1_000);
+    }
+  }
+}
+
+/**
+ * Clicks once nothing on the page moves. Only running animations count: the switch's
+ * selected segment keeps its finished scale-in animation for good.
+ */
+export async function press(s: Session, selector: string): Promise<void> {
+  const element = await s.waitForElement(selector);
+  await s.waitFor("return document.getAnimations().every((a) => a.playState !== 'running')");
+  await s.click(element);
+}
+
+export const waitForPath = (s: Session, path: string) =>
+  s.waitFor(`return document.querySelector('[data-path]')?.dataset.path === ${JSON.stringify(path)}`, 60_000);
+
+/** Sets the first password (no hint) and waits for the account list. */
+export async function firstStart(s: Session, password: string): Promise<void> {
+  await typeInto(s, '#passwordInput', password);
+  await typeInto(s, '#passwordConfirmInput', password);
+  await press(s, '#passwordContinue');
+  await s.waitForElement('#passwordHintInput');
+  await press(s, '#passwordContinue');
+  await waitForPath(s, '/');
+}
+
+export async function unlock(s: Session, password: string): Promise<void> {
+  await typeInto(s, '#passwordInput', password);
+  await press(s, '#passwordContinue');
+  await waitForPath(s, '/');
+}
+
+export const syncConfigFile = (dataDir: string) => join(dataDir, '_qavo_storage_', 'sync_config.txt');
+
+/**
+ * Points a data folder's synchronization at the development address, as a developer
+ * does: nothing in the interface chooses the server. The choice is a clear field of the
+ * stored record, so it is changed while the program is not running.
+ */
+export function useLocalService(dataDir: string): void {
+  const file = syncConfigFile(dataDir);
+  const record = JSON.parse(readFileSync(file, 'utf8')) as Record<string, unknown>;
+  writeFileSync(file, JSON.stringify({ ...record, serverToUse: 'local' }));
+}
+
+/** The stored record's clear fields, as the data folder holds them. */
+export function storedSyncRecord(dataDir: string): Record<string, unknown> {
+  return JSON.parse(readFileSync(syncConfigFile(dataDir), 'utf8')) as Record<string, unknown>;
+}
+
+/** From the account list to the settings page through the bottom bar, with the configuration open. */
+export async function openSyncSettings(s: Session): Promise<void> {
+  await press(s, '#navSync');
+  await waitForPath(s, '/syncsettings');
+  await press(s, '#syncConfiguration button');
+  await s.waitForElement('#key\\.key');
+}
+
+export const SWITCH_ON = 'input[name="sync.enabled"][value="true"]';
+
+/** Pastes the key into its field and turns the switch on. */
+export async function pasteKeyAndSwitchOn(s: Session, key: string): Promise<void> {
+  await typeInto(s, '#key\\.key', key);
+  await press(s, SWITCH_ON);
+}
