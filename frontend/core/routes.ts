@@ -6,9 +6,9 @@ import { matchRoute } from './router';
 import AccountListPage from '../tokens/AccountListPage.svelte';
 import AddWizard from '../tokens/AddWizard.svelte';
 import EditPage from '../tokens/EditPage.svelte';
-import BackupSection from '../io/BackupSection.svelte';
 import TransferExportWizard from '../io/transfer/TransferExportWizard.svelte';
 import TransferImportWizard from '../io/transfer/TransferImportWizard.svelte';
+import SettingsPage from '../settings/SettingsPage.svelte';
 
 export interface RouteEntry {
   pattern: string;
@@ -24,9 +24,7 @@ export const ROUTES: Readonly<Partial<Record<ContentState, readonly RouteEntry[]
     { pattern: '/edit', view: EditPage },
     // "/passwordchange": the password change page arrives with its own work.
     // "/syncsettings" and "/syncsettings/scankey": the synchronization settings pages arrive with theirs.
-    // "/settings/*": until the settings page arrives (and takes the backup section in),
-    // its route shows the backup section.
-    { pattern: '/settings/*', view: BackupSection },
+    { pattern: '/settings/*', view: SettingsPage },
     { pattern: '/importgoogle/*', view: TransferImportWizard },
     { pattern: '/exportgoogle/*', view: TransferExportWizard },
   ],
