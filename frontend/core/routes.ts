@@ -6,12 +6,12 @@ import { matchRoute } from './router';
 import AccountListPage from '../tokens/AccountListPage.svelte';
 import AddWizard from '../tokens/AddWizard.svelte';
 import EditPage from '../tokens/EditPage.svelte';
-import BackupSection from '../io/BackupSection.svelte';
 import TransferExportWizard from '../io/transfer/TransferExportWizard.svelte';
 import TransferImportWizard from '../io/transfer/TransferImportWizard.svelte';
 import PasswordChangePage from '../vault/PasswordChangePage.svelte';
 import SyncSettingsPage from '../sync/SyncSettingsPage.svelte';
 import SyncKeyScanPage from '../sync/SyncKeyScanPage.svelte';
+import SettingsPage from '../settings/SettingsPage.svelte';
 
 export interface RouteEntry {
   pattern: string;
@@ -28,9 +28,7 @@ export const ROUTES: Readonly<Partial<Record<ContentState, readonly RouteEntry[]
     { pattern: '/passwordchange', view: PasswordChangePage },
     { pattern: '/syncsettings', view: SyncSettingsPage },
     { pattern: '/syncsettings/scankey', view: SyncKeyScanPage },
-    // "/settings/*": until the settings page arrives (and takes the backup section in),
-    // its route shows the backup section.
-    { pattern: '/settings/*', view: BackupSection },
+    { pattern: '/settings/*', view: SettingsPage },
     { pattern: '/importgoogle/*', view: TransferImportWizard },
     { pattern: '/exportgoogle/*', view: TransferExportWizard },
   ],

@@ -15,6 +15,8 @@ export interface RootPageOptions {
   /** Script run before the page's modules (after the fake host is installed). */
   init?: string;
   viewport?: { width: number; height: number };
+  /** Serve the page on every path, as the host does, so a reload on a route finds it. */
+  everyPath?: boolean;
 }
 
 /** Opens the front end's entry with a fake host; the page boots into the password prompt. */
@@ -45,8 +47,18 @@ export async function openRootPage(harness: PageHarness, options: RootPageOption
   await page.addInitScript(fakeHostScript(options.host ?? {}));
   if (options.init) await page.addInitScript(options.init);
   const query = new URLSearchParams({ module: 'frontend/core/main.ts', head: pageStyle });
+  const entry = `${harness.baseUrl}/__page?${query}`;
+  if (options.everyPath) {
+    await page.route(
+      (url) => url.href.startsWith(harness.baseUrl) && url.pathname !== '/__page',
+      async (route) => {
+        if (route.request().resourceType() !== 'document') return route.fallback();
+        await route.fulfill({ response: await route.fetch({ url: entry }) });
+      },
+    );
+  }
   // The first load compiles the whole module graph, which takes a while on a busy machine.
-  await page.goto(`${harness.baseUrl}/__page?${query}`, { timeout: 60_000 });
+  await page.goto(entry, { timeout: 60_000 });
   return page;
 }
 

@@ -19,6 +19,8 @@ import BackupHost from './BackupHost.svelte';
 
 const params = new URLSearchParams(location.search);
 const features = installFeatureDefaults();
+// The export needs the host's save dialog, which the boot finds on the desktop platform.
+appConfig.platform = 'desktop';
 await loadLanguage('en');
 const storage = createStorageStore(createFileStorageDriver());
 await storage.init(appConfig.storageKeyPrefix);
@@ -33,7 +35,7 @@ const appState = getAppState();
 appState.update((state) => ({ ...state, listMode: 'undelete' }));
 const router = getRouter();
 router.navigate('/settings', { replace: true });
-const stores = { appConfig, features, storage, tokens, toastStore, appState, user, isLoggedIn: writable(true) };
+const stores = { appConfig, features, storage, tokens, toastStore, appState, user, isLoggedIn: writable(true), isScannerSupported: writable(false) };
 
 const page = {
   tokens,

@@ -1,0 +1,166 @@
+// The settings page in the real program (the host's test build, driven by
+// WebKitWebDriver): display choices and the language that are not kept over a restart,
+// a deleted account that the deleted list cannot bring back, and a delete-all that
+// leaves anything in the data folder or the preferences, or does not start over as a
+// first start. Needs QAVO_BINARY and an X display shared with the program (ctest runs
+// this under xvfb-run); skipped otherwise.
+import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
+import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startDriver, type Driver, type Session } from '../testing/webdriver';
+import { freePort, press, typeInto } from '../testing/journey';
+
+const binary = process.env.QAVO_BINARY ?? '';
+const display = process.env.DISPLAY ?? '';
+const PASSWORD = 'settings journey pässword';
+const SECRET = 'JBSWY3DPEHPK3PXP';
+// The Confirmer's first button confirms, in both of its steps.
+const CONFIRM_BUTTON = 'dialog[open] .qz-justify-center.qz-gap-4 > button:first-child';
+
+let driver: Driver;
+let session: Session | null = null;
+const folders: string[] = [];
+
+const waitForPath = (s: Session, path: string) =>
+  s.waitFor(`return document.querySelector('[data-path]')?.dataset.path === ${JSON.stringify(path)}`, 60_000);
+const rootClasses = (s: Session) => s.execute<string>("return document.querySelector('[data-path]').className");
+const storedPreferences = (s: Session) =>
+  s.execute<Record<string, unknown> | null>("return JSON.parse(localStorage.getItem('qavo.preferences') ?? 'null')");
+const cardNames = (s: Session) =>
+  s.execute<string[]>("return [...document.querySelectorAll('[data-token-id] .qz-c-token-name')].map((e) => e.textContent)");
+
+async function addAccount(s: Session, name: string) {
+  await press(s, '#navAdd');
+  await waitForPath(s, '/add/key');
+  await typeInto(s, '#key\\.key', SECRET);
+  await press(s, '#key\\.continue');
+  await waitForPath(s, '/add/validate');
+  await typeInto(s, '#key\\.name', name);
+  await press(s, '#key\\.save');
+  await waitForPath(s, '/');
+}
+
+async function openSettings(s: Session) {
+  await press(s, '#navMore');
+  await s.waitForElement('[data-settings-page]');
+}
+
+async function openCard(s: Session, id: string) {
+  await press(s, `#${id} > div > button`);
+  await s.waitFor(`return !document.querySelector('#${id} > div > button')`);
+}
+
+// A slider is not dragged through WebDriver: set it as a drag ends, with its input and change.
+async function setSlider(s: Session, selector: string, value: number) {
+  await s.execute(
+    `const slider = document.querySelector(${JSON.stringify(selector)});
+     slider.value = ${JSON.stringify(String(value))};
+     slider.dispatchEvent(new Event('input', { bubbles: true }));
+     slider.dispatchEvent(new Event('change', { bubbles: true }));`,
+  );
+}
+
+async function chooseOption(s: Session, selector: string, value: string) {
+  await s.execute(
+    `const select = document.querySelector(${JSON.stringify(selector)});
+     select.value = ${JSON.stringify(value)};
+     select.dispatchEvent(new Event('change', { bubbles: true }));`,
+  );
+}
+
+describe.skipIf(!binary || !display)('settings in the real program', () => {
+  beforeAll(async () => {
+    driver = await startDriver({ port: await freePort() });
+  }, 60_000);
+
+  afterEach(async () => {
+    await session?.close();
+    session = null;
+  });
+
+  afterAll(async () => {
+    await session?.close();
+    await driver?.stop();
+    for (const dir of folders) rmSync(dir, { recursive: true, force: true });
+  });
+
+  test('display and language kept over a restart, a deleted account restored, then all data deleted', async () => {
+    const dataDir = mkdtempSync(join(tmpdir(), 'qavo-settings-'));
+    folders.push(dataDir);
+    let s = (session = await driver.newSession(binary, [`--data-dir=${dataDir}`]));
+
+    await typeInto(s, '#passwordInput', PASSWORD);
+    await typeInto(s, '#passwordConfirmInput', PASSWORD);
+    await press(s, '#passwordContinue');
+    await s.waitForElement('#passwordHintInput');
+    await press(s, '#passwordContinue');
+    await waitForPath(s, '/');
+    await addAccount(s, 'Kept');
+    await addAccount(s, 'Trashed');
+
+    // Delete one account from its edit page.
+    await s.execute(
+      `[...document.querySelectorAll('[data-token-id]')].find((c) => c.textContent.includes('Trashed')).parentElement.querySelector('.qz-c-token-edit').click()`,
+    );
+    await waitForPath(s, '/edit');
+    await press(s, '#edit\\.delete');
+    await waitForPath(s, '/');
+    await s.waitFor("return document.querySelectorAll('[data-token-id]').length === 1");
+
+    // Theme, accent and font size in one burst, then the language.
+    await openSettings(s);
+    await openCard(s, 'settingsDisplay');
+    await press(s, 'input[name="system.themeSwitcher"][value="qz-dark"]');
+    await press(s, 'input[name="system.accentColor"][value="qz-accent-blue"]');
+    await setSlider(s, '#fontSizeSlider', 20);
+    await s.waitFor(
+      "const p = JSON.parse(localStorage.getItem('qavo.preferences') ?? '{}'); return p.userTheme === 'qz-dark' && p.accentColor === 'qz-accent-blue' && p.tokenBaseFontSize === 20",
+      10_000,
+    );
+    await openCard(s, 'settingsLanguage');
+    await chooseOption(s, 'select[name="system.language"]', 'fr');
+    await s.waitFor("return document.documentElement.lang === 'fr'", 30_000);
+    await session.close();
+    session = null;
+
+    s = session = await driver.newSession(binary, [`--data-dir=${dataDir}`]);
+    await s.waitFor("return document.documentElement.lang === 'fr'", 60_000);
+    expect(await rootClasses(s)).toMatch(/(^|\s)qz-dark(\s|$)/);
+    expect(await rootClasses(s)).toMatch(/(^|\s)qz-accent-blue(\s|$)/);
+    expect(await storedPreferences(s)).toMatchObject({ userTheme: 'qz-dark', accentColor: 'qz-accent-blue', tokenBaseFontSize: 20, userLanguage: 'fr' });
+    await typeInto(s, '#passwordInput', PASSWORD);
+    await press(s, '#passwordContinue');
+    await waitForPath(s, '/');
+    expect(await cardNames(s)).toEqual(['Kept']);
+
+    // Restore the deleted one from the list of deleted accounts.
+    await openSettings(s);
+    await openCard(s, 'settingsDisplay');
+    expect(await s.execute("return document.querySelector('#fontSizeSlider').value")).toBe('20');
+    await openCard(s, 'settingsUndelete');
+    await press(s, '#undeleteCodes');
+    await waitForPath(s, '/');
+    await s.waitFor("return document.querySelectorAll('[data-token-id]').length === 1");
+    expect(await cardNames(s)).toEqual(['Trashed']);
+    await press(s, '[data-token-id]');
+    await s.waitFor("return document.querySelectorAll('[data-token-id]').length === 0");
+    await press(s, '#navHome');
+    await s.waitFor("return document.querySelectorAll('[data-token-id]').length === 2");
+    expect(await cardNames(s)).toEqual(['Kept', 'Trashed']);
+
+    // Delete everything: the word, then the password.
+    await openSettings(s);
+    await openCard(s, 'settingsDangerZone');
+    await press(s, '#deleteAllData');
+    await typeInto(s, 'dialog[open] input[type="text"]', 'qavo');
+    await press(s, CONFIRM_BUTTON);
+    await typeInto(s, '#confirmerPassword', PASSWORD);
+    await press(s, CONFIRM_BUTTON);
+    // The program starts over: a first start, in the default language and colours.
+    await s.waitFor("return !!document.querySelector('#passwordConfirmInput') && document.documentElement.lang === 'en'", 60_000);
+    expect(await rootClasses(s)).toMatch(/(^|\s)qz-light(\s|$)/);
+    expect(await storedPreferences(s)).toBeNull();
+    expect(readdirSync(join(dataDir, '_qavo_storage_'))).toEqual([]);
+  }, 300_000);
+});
