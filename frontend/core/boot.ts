@@ -6,6 +6,8 @@ import { appConfig, type PlatformInfo } from './appConfig';
 import * as host from './host';
 import { loadLanguage } from './i18n';
 import type { AppInfo } from './registry';
+import { useDerivationPool } from '../vault/crypto';
+import { startDerivationWorkers } from '../vault/derivationPool';
 import { getStorage } from '../vault/storage';
 import App from './App.svelte';
 
@@ -50,5 +52,8 @@ export async function boot(target: HTMLElement | null = document.getElementById(
   const storage = getStorage();
   await storage.init(appConfig.storageKeyPrefix);
   if (!target) throw new Error('The page has no element to mount the application into');
-  return mount(App, { target, props: { storage, isScannerSupported: readable(false), appInfo } });
+  const root = mount(App, { target, props: { storage, isScannerSupported: readable(false), appInfo } });
+  // The workers start while the prompt waits for the password, ready for the unlock's derivations.
+  useDerivationPool(startDerivationWorkers());
+  return root;
 }
