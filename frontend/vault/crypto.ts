@@ -7,7 +7,7 @@
 // as a non-extractable HKDF key, the content key of a save is wrapped and re-imported as
 // non-extractable, and an opened content key is imported for decryption only.
 import { appConfig } from '../core/appConfig';
-import { ownBytes, randomBytes, randomIv, subtle, toBase64, toHex, utf8Decode, utf8Encode } from './bytes';
+import { ownBytes, randomBytes, randomIv, subtle, toHex, utf8Encode } from './bytes';
 import type { DerivationPool } from './derivationPool';
 import { createDerivedKeyCache } from './keyCache';
 import {
@@ -18,7 +18,7 @@ import {
   type EncryptionFullConfig,
   type StoredEncryptionParameters,
 } from './encryptionConfig';
-import { decryptText, encryptText, openSealedBytes } from './envelope';
+import { decryptText, encryptText } from './envelope';
 
 export { constantTimeEqual, fromBase64, randomBytes, randomId, randomIv, toBase64 } from './bytes';
 export * from './encryptionConfig';
@@ -53,60 +53,6 @@ let derivationPool: DerivationPool | null = null;
  */
 export function useDerivationPool(pool: DerivationPool | null): void {
   derivationPool = pool;
-}
-
-// --- Envelope batches --------------------------------------------------------------
-
-// Fewer envelopes than this are not worth a round trip to the workers.
-const BATCH_MIN = 32;
-
-function envelopeWorkFellBack(error: unknown): void {
-  console.warn('Envelope work falls back to the page:', error instanceof Error ? error.message : typeof error);
-}
-
-/**
- * Opens many envelopes of one configuration, as `openSealedBytes` does each, shared out
- * over the derivation workers when there are enough of them: one outcome per item, in order.
- */
-export async function openSealedBatch(
-  items: Array<{ sealed: Uint8Array; iv: Uint8Array }>,
-  config: EncryptionFullConfig,
-): Promise<PromiseSettledResult<unknown>[]> {
-  const key = config.encryptionKey;
-  if (derivationPool && key && items.length >= BATCH_MIN) {
-    try {
-      const results = await derivationPool.envelopes('open', key, items.map(({ sealed, iv }) => ({ iv, data: sealed })));
-      return results.map((result): PromiseSettledResult<unknown> => {
-        if ('error' in result) return { status: 'rejected', reason: new DOMException('The envelope did not open', result.error) };
-        try {
-          return { status: 'fulfilled', value: JSON.parse(utf8Decode(result.data)) };
-        } catch {
-          // Never pass on the parser's message: it quotes the clear text.
-          return { status: 'rejected', reason: new Error('Opened value is not JSON') };
-        } finally {
-          result.data.fill(0);
-        }
-      });
-    } catch (error) {
-      envelopeWorkFellBack(error);
-    }
-  }
-  return Promise.allSettled(items.map(({ sealed, iv }) => openSealedBytes(sealed, config, iv)));
-}
-
-/** `encryptText` of many texts under one key, shared out over the derivation workers when there are enough. */
-export async function sealTextBatch(items: Array<{ text: string; iv: Uint8Array }>, key: CryptoKey): Promise<string[]> {
-  if (derivationPool && items.length >= BATCH_MIN) {
-    try {
-      const results = await derivationPool.envelopes('seal', key, items.map(({ text, iv }) => ({ iv, data: utf8Encode(text) })));
-      const failed = results.find((result) => 'error' in result);
-      if (failed && 'error' in failed) throw new Error(`a worker could not seal (${failed.error})`);
-      return results.map((result) => toBase64((result as { data: Uint8Array }).data));
-    } catch (error) {
-      envelopeWorkFellBack(error);
-    }
-  }
-  return Promise.all(items.map(({ text, iv }) => encryptText(text, key, iv)));
 }
 
 // --- Key hierarchy -----------------------------------------------------------------

@@ -17,7 +17,6 @@ export interface DerivationRequest {
 
 export type DerivationReply =
   | { id: number; key: CryptoKey }
-  | { id: number; results: Array<{ data: ArrayBuffer } | { error: string }> }
   | { id: number; bits: ArrayBuffer }
   | { id: number; error: string };
 
@@ -58,47 +57,5 @@ export async function runDerivation(request: DerivationRequest, post: PostReply,
     post({ id, error: error instanceof Error ? error.name : 'Error' });
   } finally {
     bits?.fill(0);
-  }
-}
-
-// --- Envelope batches ------------------------------------------------------------------
-// A list's envelopes share one content key: a worker opens or seals a share of them, so
-// that the page's thread is not the one that waits on a thousand Web Crypto calls.
-
-export interface EnvelopeBatchRequest {
-  id: number;
-  kind: 'open' | 'seal';
-  key: CryptoKey;
-  /** `open`: the sealed bytes; `seal`: the clear text's UTF-8 bytes. */
-  items: Array<{ iv: Uint8Array<ArrayBuffer>; data: Uint8Array<ArrayBuffer> }>;
-}
-
-/** Per item: the result's bytes (the clear value's UTF-8 text, or the sealed bytes), or the error's name. */
-export type EnvelopeBatchReply = { id: number; results: Array<{ data: ArrayBuffer } | { error: string }> };
-
-export async function runEnvelopeBatch(request: EnvelopeBatchRequest, post: PostReply, subtle: SubtleCrypto = crypto.subtle) {
-  const { id, kind, key, items } = request;
-  const results = await Promise.all(
-    items.map(async ({ iv, data }): Promise<{ data: ArrayBuffer } | { error: string }> => {
-      try {
-        const out =
-          kind === 'open'
-            ? await subtle.decrypt({ name: 'AES-GCM', iv }, key, data)
-            : await subtle.encrypt({ name: 'AES-GCM', iv }, key, data);
-        return { data: out };
-      } catch (error) {
-        return { error: error instanceof Error ? error.name : 'Error' };
-      } finally {
-        // The clear text of a seal goes as soon as it is sealed.
-        if (kind === 'seal') data.fill(0);
-      }
-    }),
-  );
-  const moved = results.flatMap((r) => ('data' in r ? [r.data] : []));
-  try {
-    post({ id, results }, moved);
-  } catch {
-    for (const buffer of moved) new Uint8Array(buffer).fill(0);
-    post({ id, error: 'DataCloneError' });
   }
 }

@@ -8,9 +8,7 @@ import { writable } from 'svelte/store';
 import { clearDerivedKeys, derivedKeyCount, derivePasswordKey, useDerivationPool } from './crypto';
 import type { DerivationRequest } from './derivationJob';
 import { createDerivationPool, type WorkerLike } from './derivationPool';
-import { createFileStorageDriver } from './fileDriver';
 import { createStorageStore } from './storage';
-import { installFakeHost, uninstallFakeHost } from '../testing/fakeHost';
 import { InProcessWorker } from './testing/inProcessWorkers';
 
 const ITERATIONS = 1_000;
@@ -43,7 +41,6 @@ class FailingWorker implements WorkerLike {
 }
 
 afterEach(() => {
-  uninstallFakeHost();
   useDerivationPool(null);
   clearDerivedKeys();
   vi.restoreAllMocks();
@@ -124,47 +121,5 @@ describe('derivation pool', () => {
     user.set({ password: null });
     await Promise.all(running);
     expect(derivedKeyCount()).toBe(0);
-  });
-});
-
-describe('envelope batches in the pool', () => {
-  const records = (n: number) =>
-    Array.from({ length: n }, (_, i) => ({ id: `r${i}`, __decrypted: { name: `Account ${i}`, key: 'JBSWY3DPEHPK3PXP' } }));
-
-  async function pooledStore(spawn: () => WorkerLike) {
-    const host = installFakeHost();
-    useDerivationPool(createDerivationPool(spawn, 3));
-    const storage = createStorageStore(createFileStorageDriver());
-    await storage.init('_qavo_storage_');
-    storage.setUserStore(writable({ password }));
-    return { host, storage };
-  }
-
-  test('a record whose envelope was tampered with fails the whole read, as on the page', async () => {
-    const { host, storage } = await pooledStore(() => new InProcessWorker());
-    expect(await storage.setKey('secrets', { format: 4, config: records(60), __decrypted: {} })).toBe(true);
-    const stored = JSON.parse(host.readFile('secrets.txt') as string);
-    const envelope = JSON.parse(stored.config[45].__encrypted);
-    envelope.encryptedB64 = (envelope.encryptedB64[0] === 'A' ? 'B' : 'A') + envelope.encryptedB64.slice(1);
-    stored.config[45].__encrypted = JSON.stringify(envelope);
-    host.writeFile('secrets.txt', JSON.stringify(stored));
-    vi.spyOn(console, 'error').mockImplementation(() => undefined);
-    expect((await storage.getKeyResult('secrets')).ok).toBe(false);
-  });
-
-  test('a worker that fails in the middle of a batch leaves the whole batch to the page, with the same result', async () => {
-    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-    const failing = new FailingWorker();
-    const spawned: WorkerLike[] = [new InProcessWorker(), failing, new InProcessWorker()];
-    const { storage } = await pooledStore(() => spawned.shift()!);
-    const list = { format: 4, config: records(60), __decrypted: { top: 1 } };
-    const writing = storage.setKey('secrets', list);
-    // The derivation goes to the least busy worker (the first); the batch is shared by all three.
-    await vi.waitFor(() => expect(failing.posted).toBe(1));
-    failing.fail('error');
-    expect(await writing).toBe(true);
-    const back = await storage.getKeyResult<typeof list>('secrets');
-    expect(back.value?.config.map((r) => r.__decrypted)).toEqual(list.config.map((r) => r.__decrypted));
-    expect(back.value?.__decrypted).toEqual({ top: 1 });
   });
 });

@@ -7,10 +7,7 @@
 // Web Crypto holds it. A job whose worker fails, cannot start or answers with an error is
 // rejected, and the caller derives on the page instead; a worker that failed is not used
 // again.
-import type { DerivationReply, DerivationRequest, EnvelopeBatchRequest } from './derivationJob';
-
-/** One envelope's outcome in a batch: the result's bytes, or the error's name. */
-export type EnvelopeResult = { data: Uint8Array<ArrayBuffer> } | { error: string };
+import type { DerivationReply, DerivationRequest } from './derivationJob';
 
 /** What the pool needs of a worker (a `Worker`, or a stand-in in tests). */
 export interface WorkerLike {
@@ -22,12 +19,6 @@ export interface WorkerLike {
 export interface DerivationPool {
   /** The PBKDF2-SHA-256 key (256 bits) as a non-extractable HKDF key, derived in a worker. */
   derive(password: Uint8Array, salt: Uint8Array, iterations: number): Promise<CryptoKey>;
-  /**
-   * AES-GCM over many values under one key, shared out over the workers: `open` takes
-   * sealed bytes and answers the clear bytes, `seal` takes clear bytes (zeroed once sent)
-   * and answers the sealed bytes. One result per item, in order.
-   */
-  envelopes(kind: 'open' | 'seal', key: CryptoKey, items: Array<{ iv: Uint8Array; data: Uint8Array }>): Promise<EnvelopeResult[]>;
   /** Workers still in use. */
   readonly size: number;
   /** Ends every worker; jobs still running are rejected. */
@@ -35,7 +26,7 @@ export interface DerivationPool {
 }
 
 interface Job {
-  resolve: (value: never) => void;
+  resolve: (key: CryptoKey) => void;
   reject: (error: Error) => void;
 }
 
@@ -69,18 +60,11 @@ export function createDerivationPool(
   }
 
   async function settle(slot: Slot, reply: DerivationReply): Promise<void> {
-    // A request the worker could not receive: it may have been any of its jobs.
-    if (reply.id === 0) {
-      retire(slot, 'Derivation worker could not read a request');
-      return;
-    }
-    const job = slot.jobs.get(reply.id) as Job & { resolve: (value: unknown) => void };
+    const job = slot.jobs.get(reply.id);
     if (!job) return;
     slot.jobs.delete(reply.id);
     if ('key' in reply) {
       job.resolve(reply.key);
-    } else if ('results' in reply) {
-      job.resolve(reply.results.map((r) => ('data' in r ? { data: new Uint8Array(r.data) } : r)));
     } else if ('bits' in reply) {
       const bits = new Uint8Array(reply.bits);
       try {
@@ -118,22 +102,18 @@ export function createDerivationPool(
     slots.push(slot);
   }
 
-  const leastBusy = (): Slot | undefined =>
-    slots.reduce<Slot | undefined>((least, s) => (!least || s.jobs.size < least.jobs.size ? s : least), undefined);
-
-  /** Sends one request to `slot`; `request.id` is set here. `wipe` runs when it cannot be sent. */
-  function send<T>(slot: Slot | undefined, request: { id: number }, transfer: Transferable[], wipe: () => void): Promise<T> {
-    if (!slot) {
-      wipe();
-      return Promise.reject(new Error('No derivation worker'));
-    }
-    const id = (request.id = nextId++);
-    return new Promise<T>((resolve, reject) => {
-      slot.jobs.set(id, { resolve: resolve as (value: never) => void, reject });
+  function derive(password: Uint8Array, salt: Uint8Array, iterations: number): Promise<CryptoKey> {
+    const slot = slots.reduce<Slot | undefined>((least, s) => (!least || s.jobs.size < least.jobs.size ? s : least), undefined);
+    if (!slot) return Promise.reject(new Error('No derivation worker'));
+    const id = nextId++;
+    const copy = Uint8Array.from(password);
+    const request: DerivationRequest = { id, password: copy, salt: Uint8Array.from(salt), iterations, asBits };
+    return new Promise<CryptoKey>((resolve, reject) => {
+      slot.jobs.set(id, { resolve, reject });
       try {
-        slot.worker.postMessage(request, transfer);
+        slot.worker.postMessage(request, [copy.buffer]);
       } catch {
-        wipe();
+        copy.fill(0);
         slot.jobs.delete(id);
         retire(slot, 'Derivation worker cannot be reached');
         reject(new Error('Derivation worker cannot be reached'));
@@ -141,44 +121,8 @@ export function createDerivationPool(
     });
   }
 
-  function derive(password: Uint8Array, salt: Uint8Array, iterations: number): Promise<CryptoKey> {
-    const copy = Uint8Array.from(password);
-    const request: DerivationRequest = { id: 0, password: copy, salt: Uint8Array.from(salt), iterations, asBits };
-    return send<CryptoKey>(leastBusy(), request, [copy.buffer], () => copy.fill(0));
-  }
-
-  async function envelopes(
-    kind: 'open' | 'seal',
-    key: CryptoKey,
-    items: Array<{ iv: Uint8Array; data: Uint8Array }>,
-  ): Promise<EnvelopeResult[]> {
-    const copies = items.map(({ iv, data }) => ({ iv: Uint8Array.from(iv), data: Uint8Array.from(data) }));
-    if (kind === 'seal') for (const { data } of items) data.fill(0);
-    const wipe = (part: typeof copies) => () => {
-      if (kind === 'seal') for (const { data } of part) data.fill(0);
-    };
-    if (copies.length === 0) return [];
-    const targets = [...slots];
-    const share = Math.ceil(copies.length / Math.max(1, targets.length));
-    const parts: Array<Promise<EnvelopeResult[]>> = [];
-    for (let at = 0, i = 0; at < copies.length; at += share, i++) {
-      const part = copies.slice(at, at + share);
-      const request: EnvelopeBatchRequest = { id: 0, kind, key, items: part };
-      parts.push(send<EnvelopeResult[]>(targets[i], request, part.map(({ data }) => data.buffer), wipe(part)));
-    }
-    const answered = await Promise.allSettled(parts);
-    const failed = answered.find((a): a is PromiseRejectedResult => a.status === 'rejected');
-    if (failed) {
-      // The parts that did come back are not used: clear results of an open are wiped.
-      for (const a of answered) if (a.status === 'fulfilled') for (const r of a.value) if ('data' in r && kind === 'open') r.data.fill(0);
-      throw failed.reason;
-    }
-    return answered.flatMap((a) => (a as PromiseFulfilledResult<EnvelopeResult[]>).value);
-  }
-
   return {
     derive,
-    envelopes,
     get size() {
       return slots.length;
     },

@@ -103,11 +103,6 @@ function peerSeal(
 
 // --- the tests -----------------------------------------------------------------------
 
-// Lists long enough that the store opens and seals their records as one batch (shared
-// out over workers where the page has them), beside the hand-picked records.
-const many = (prefix: string, n = 40) =>
-  Array.from({ length: n }, (_, i) => ({ id: `${prefix}${i}`, clear: { name: `${prefix} ${i} ✓`, key: 'GEZDGNBVGY3TQOJQ' } }));
-
 let host: FakeHost;
 let storage: StorageStore;
 
@@ -128,7 +123,6 @@ describe('what we seal, node opens', () => {
         { id: 'a', __decrypted: { name: 'Mail', key: 'JBSWY3DPEHPK3PXP' } },
         { id: 'b', __decrypted: { name: 'Bank ✓', key: 'GEZDGNBVGY3TQOJQ' } },
         { id: 'c', deleted: true },
-        ...many('m').map(({ id, clear }) => ({ id, __decrypted: clear })),
       ],
       __decrypted: { note: 'list part' },
     };
@@ -138,8 +132,8 @@ describe('what we seal, node opens', () => {
     stored.config = stored.config.filter((r: Record<string, unknown>) => r.__encrypted);
     const opened = peerOpen(stored);
     expect(opened.top).toEqual({ note: 'list part' });
-    expect(opened.records).toEqual(list.config.filter((r) => r.__decrypted).map((r) => r.__decrypted));
-    expect(new Set(opened.ivs).size).toBe(43);
+    expect(opened.records).toEqual([list.config[0].__decrypted, list.config[1].__decrypted]);
+    expect(new Set(opened.ivs).size).toBe(3);
   });
 });
 
@@ -153,7 +147,6 @@ describe('what node seals, we open', () => {
     const records = [
       { id: 'r1', clear: { name: 'One', key: 'AAAA' } },
       { id: 'r2', clear: { name: 'Zwei ü', key: 'BBBB' } },
-      ...many('r'),
     ];
     host.writeFile('secrets.txt', JSON.stringify(peerSeal({ top: true }, records, format, encoding)));
     const result = await storage.getKeyResult<Record<string, any>>('secrets');
@@ -163,13 +156,11 @@ describe('what node seals, we open', () => {
   });
 
   test('records sealed by two different saves open together, each with its own configuration', async () => {
-    const firstRecords = [{ id: 'x', clear: { key: 'X' } }, ...many('x')];
-    const secondRecords = [{ id: 'y', clear: { key: 'Y' } }, ...many('y')];
-    const first = peerSeal({ n: 1 }, firstRecords, 4, 'arrays');
-    const second = peerSeal({ n: 2 }, secondRecords, 2, 'arrays');
+    const first = peerSeal({ n: 1 }, [{ id: 'x', clear: { key: 'X' } }], 4, 'arrays');
+    const second = peerSeal({ n: 2 }, [{ id: 'y', clear: { key: 'Y' } }], 2, 'arrays');
     const mixed = { ...second, config: [...(first.config as unknown[]), ...(second.config as unknown[])] };
     const opened = await storage.decryptFields<any>('secrets', mixed, false);
-    expect(opened.config.map((r: any) => r.__decrypted)).toEqual([...firstRecords, ...secondRecords].map((r) => r.clear));
+    expect(opened.config.map((r: any) => r.__decrypted)).toEqual([{ key: 'X' }, { key: 'Y' }]);
     // With the top configuration alone the first save's record cannot open.
     await expect(storage.decryptFields('secrets', mixed, true)).rejects.toThrow();
   });

@@ -1,17 +1,15 @@
 // The round trips and the node interop tests again, with every password-key derivation
 // made by the derivation pool (its worker job run in-process): what the pool derives
-// must seal and open exactly what the page's own Web Crypto does, in every format, and
-// the envelopes of long lists, opened and sealed in batches by the workers, likewise.
+// must seal and open exactly what the page's own Web Crypto does, in every format.
 import { afterAll, expect, vi } from 'vitest';
 import { useDerivationPool } from './crypto';
 import { createDerivationPool } from './derivationPool';
 import { InProcessWorker } from './testing/inProcessWorkers';
 
 const workers: InProcessWorker[] = [];
-let batches = 0;
 useDerivationPool(
   createDerivationPool(() => {
-    const worker = new InProcessWorker({ onBatch: () => batches++ });
+    const worker = new InProcessWorker();
     workers.push(worker);
     return worker;
   }, 3),
@@ -23,6 +21,5 @@ await import('./interop.test');
 
 afterAll(() => {
   expect(workers.reduce((sum, worker) => sum + worker.answered, 0)).toBeGreaterThan(0);
-  expect(batches).toBeGreaterThan(0);
   expect(fellBack.mock.calls.filter(([text]) => String(text).includes('falls back'))).toEqual([]);
 });

@@ -20,14 +20,14 @@ import {
   CURRENT_FORMAT,
   clearDerivedKeys,
   derivePasswordKey,
+  encryptText,
   envelopeWriter,
   iterationsForFormat,
   openEncryptionConfig,
-  openSealedBatch,
+  openSealedBytes,
   parseEnvelope,
   randomIv,
   readStoredEncryptionConfig,
-  sealTextBatch,
   startEncryptionConfig,
   startOpeningEncryptionConfig,
   toStoredEncryptionConfig,
@@ -231,7 +231,7 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
     // The clear parts are sealed with the new content key while the password key is
     // still being derived; the envelopes are written once the key is wrapped.
     const sealing = pending.encryptionKey.then((contentKey) =>
-      sealTextBatch(holders.map(({ holder, iv }) => ({ text: JSON.stringify(holder.__decrypted), iv })), contentKey),
+      Promise.all(holders.map(({ holder, iv }) => encryptText(JSON.stringify(holder.__decrypted), contentKey, iv))),
     );
     const [full, sealed] = await Promise.all([pending.complete, sealing]);
     full.encryptionIv = topIv;
@@ -295,31 +295,13 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
       const { encryptedB64, encryptionConfig } = parseEnvelope(item.__encrypted);
       return { item, sealed: fromBase64(encryptedB64), iv: encryptionConfig.encryptionIv, config: configOf(encryptionConfig) };
     });
-    // The envelopes of one configuration are opened as one batch; every job runs to its
-    // end before the first failure is raised.
-    const batches = new Map<Promise<EncryptionFullConfig>, typeof envelopes>();
-    for (const envelope of envelopes) {
-      const batch = batches.get(envelope.config);
-      if (batch) batch.push(envelope);
-      else batches.set(envelope.config, [envelope]);
-    }
-    const outcomes = await Promise.all(
-      [...batches].map(async ([opened, batch]): Promise<PromiseSettledResult<unknown>[]> => {
-        let config: EncryptionFullConfig;
-        try {
-          config = await opened;
-        } catch (reason) {
-          return batch.map(() => ({ status: 'rejected', reason }));
-        }
-        const results = await openSealedBatch(batch, config);
-        batch.forEach(({ item }, i) => {
-          const result = results[i];
-          if (result.status === 'fulfilled') item.__decrypted = result.value;
-        });
-        return results;
+    // Every job runs to its end before the first failure is raised.
+    const outcomes = await Promise.allSettled(
+      envelopes.map(async ({ item, sealed, iv, config: opened }) => {
+        item.__decrypted = await openSealedBytes(sealed, await opened, iv);
       }),
     );
-    const failed = outcomes.flat().find((o): o is PromiseRejectedResult => o.status === 'rejected');
+    const failed = outcomes.find((o): o is PromiseRejectedResult => o.status === 'rejected');
     if (failed) throw failed.reason;
     return copy as T;
   }

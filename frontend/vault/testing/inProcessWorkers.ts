@@ -1,7 +1,7 @@
 // Stand-ins for the derivation pool's workers that run the worker's own job in this
 // process. Messages cross by structured clone with their transfer lists, as between a
 // page and a worker, so a moved buffer is gone on the sending side.
-import { runDerivation, runEnvelopeBatch, type DerivationRequest, type EnvelopeBatchRequest } from '../derivationJob';
+import { runDerivation, type DerivationRequest } from '../derivationJob';
 import type { WorkerLike } from '../derivationPool';
 
 type Listener = (event: Event) => void;
@@ -9,10 +9,8 @@ type Listener = (event: Event) => void;
 export interface InProcessWorkerOptions {
   /** The worker's own thread cannot clone keys: posting one throws as an engine would. */
   cannotCloneKeys?: boolean;
-  /** Called with each derivation request as the worker received it (after the job ran). */
+  /** Called with each request as the worker received it (after the job ran). */
   onRequest?: (request: DerivationRequest) => void;
-  /** Called with each envelope batch as the worker received it (after the job ran). */
-  onBatch?: (request: EnvelopeBatchRequest) => void;
 }
 
 export class InProcessWorker implements WorkerLike {
@@ -31,23 +29,15 @@ export class InProcessWorker implements WorkerLike {
   }
 
   postMessage(message: unknown, transfer: Transferable[]): void {
-    const request = structuredClone(message, { transfer }) as DerivationRequest | EnvelopeBatchRequest;
-    const post = (reply: unknown, moved?: Transferable[]) => {
-      if (this.options.cannotCloneKeys && reply && typeof reply === 'object' && 'key' in reply) {
-        throw new DOMException('key cannot be cloned', 'DataCloneError');
-      }
-      const data = structuredClone(reply, { transfer: moved ?? [] });
-      this.answered++;
-      setTimeout(() => !this.terminated && this.dispatch('message', new MessageEvent('message', { data })));
-    };
+    const request = structuredClone(message, { transfer }) as DerivationRequest;
     setTimeout(async () => {
-      if ('kind' in request) {
-        await runEnvelopeBatch(request, post);
-        this.options.onBatch?.(request);
-      } else {
-        await runDerivation(request, post);
-        this.options.onRequest?.(request);
-      }
+      await runDerivation(request, (reply, moved) => {
+        if (this.options.cannotCloneKeys && 'key' in reply) throw new DOMException('key cannot be cloned', 'DataCloneError');
+        const data = structuredClone(reply, { transfer: moved ?? [] });
+        this.answered++;
+        setTimeout(() => !this.terminated && this.dispatch('message', new MessageEvent('message', { data })));
+      });
+      this.options.onRequest?.(request);
     });
   }
 
