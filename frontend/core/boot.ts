@@ -6,6 +6,8 @@ import { appConfig, type PlatformInfo } from './appConfig';
 import * as host from './host';
 import { loadLanguage } from './i18n';
 import type { AppInfo } from './registry';
+import { useDerivationPool } from '../vault/crypto';
+import { startDerivationWorkers } from '../vault/derivationPool';
 import { getStorage } from '../vault/storage';
 import App from './App.svelte';
 
@@ -44,11 +46,14 @@ export function makeAppInfo(): AppInfo {
 /** Runs the whole start-up and mounts the root; answers the mounted component. */
 export async function boot(target: HTMLElement | null = document.getElementById('qavoly_app')) {
   document.addEventListener('contextmenu', (event) => event.preventDefault());
-  await detectPlatform();
-  const appInfo = makeAppInfo();
-  await loadLanguage();
   const storage = getStorage();
-  await storage.init(appConfig.storageKeyPrefix);
+  // The platform check, the language files and the storage set-up need nothing of each
+  // other: their host calls and fetches run at once.
+  await Promise.all([detectPlatform(), loadLanguage(), storage.init(appConfig.storageKeyPrefix)]);
+  const appInfo = makeAppInfo();
   if (!target) throw new Error('The page has no element to mount the application into');
-  return mount(App, { target, props: { storage, isScannerSupported: readable(false), appInfo } });
+  const root = mount(App, { target, props: { storage, isScannerSupported: readable(false), appInfo } });
+  // The workers start while the prompt waits for the password, ready for the unlock's derivations.
+  useDerivationPool(startDerivationWorkers());
+  return root;
 }

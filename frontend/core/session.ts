@@ -106,8 +106,6 @@ export function createSession(deps: SessionDeps): Session {
         // An existing list that cannot be opened fails the attempt (uncounted). A load
         // that failed for any reason does too: an empty list shown in its place would
         // be saved over the stored one.
-        // The sync configuration's key derivation runs beside the list's opening, not after it.
-        void storage.warmKey(config.syncConfigStorageKey);
         const listCheck = await storage.hasKeyResult(config.storageKey);
         const listExisted = !listCheck.ok || listCheck.found;
         const loaded = await tokens.loadFromStorage();

@@ -2,7 +2,8 @@
 // the front end, in chromium with the fake host: from the Continue click to the account
 // list drawn, against one PBKDF2 derivation (600,002 iterations, SHA-256) measured in
 // the same page. An unlock needs three derivations (witness, list, sync configuration),
-// so 3x is the floor. Prints figures; never fails on timing.
+// which the page's derivation workers run side by side, so the floor is about one.
+// Prints figures; never fails on timing.
 import { expect, it, vi } from 'vitest';
 import { spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
@@ -119,7 +120,7 @@ it('unlocks a data folder of 1,000 accounts', async () => {
           (drawn ? '' : ' (the list was not drawn within 120 s)'),
         `unlock: of which the unlock flow up to its route change: ${r.toFixed(0)} ms (${(r / d).toFixed(2)}x one derivation); the rest draws the list`,
         `unlock: one PBKDF2 derivation in the same page: ${d.toFixed(0)} ms`,
-        `unlock: ratio ${(u / d).toFixed(2)}x (target under 3.5x; floor 3x)`,
+        `unlock: ratio ${(u / d).toFixed(2)}x (target under 1.5x)`,
         '',
       ].join('\n'),
     );

@@ -21,7 +21,8 @@ export function backupFileName(at: Date = new Date()): string {
 
 /** The file's content: `{"state":...}` as one compact line, no final line break. */
 export function backupFileText(list: TokenList): string {
-  return JSON.stringify({ state: buildSharedState(list, false) });
+  // The shared state's own compact text, wrapped: the same text as the object's, made once.
+  return `{"state":${buildSharedState(list)}}`;
 }
 
 /** The value with every `__decrypted` member removed, at any depth. */

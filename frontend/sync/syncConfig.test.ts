@@ -159,6 +159,7 @@ describe('loading the synchronization configuration at unlock', () => {
       getKey: real.getKey,
       getKeyResult: real.getKeyResult,
       setKey: real.setKey,
+      encryptFields: real.encryptFields,
       hasKeyResult: async (key) => {
         const outcome = await real.hasKeyResult(key);
         await real.setKey('user_config', { hint: '' }, false);

@@ -6,4 +6,4 @@ import type { StorageStore } from '../vault/storage';
 
 export type { StorageStatus } from '../vault/storage';
 
-export type StoragePort = Pick<StorageStore, 'subscribe' | 'hasKeyResult' | 'getKey' | 'getKeyResult' | 'setKey'>;
+export type StoragePort = Pick<StorageStore, 'subscribe' | 'hasKeyResult' | 'getKey' | 'getKeyResult' | 'setKey' | 'encryptFields'>;

@@ -169,6 +169,7 @@ describe('a failed check or read while another storage call ends meanwhile', () 
       subscribe: real.subscribe,
       getKey: real.getKey,
       setKey: real.setKey,
+      encryptFields: real.encryptFields,
       // The bare check too, overlapped the same way, so a store that went back to it and
       // to the shared status would be caught here.
       hasKey: async (key: string) => {

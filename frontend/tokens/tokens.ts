@@ -144,9 +144,12 @@ export function createTokensStore(
       if (storedListUnreadable) throw new Error('the stored list could not be loaded; it is kept as it is');
       list.modified_at = now();
       // The configuration first: a crash between the two writes must not leave a changed
-      // list on disk beside a record that says nothing waits to be pushed.
+      // list on disk beside a record that says nothing waits to be pushed. The list is
+      // sealed meanwhile, so the two seals' key derivations run at once.
+      const sealedList = storage.encryptFields(appConfig.storageKey, storedSnapshot());
+      sealedList.catch(() => undefined);
       await persistSyncConfig(storage, syncConfig);
-      const written = await storage.setKey(appConfig.storageKey, storedSnapshot());
+      const written = await storage.setKey(appConfig.storageKey, await sealedList, false);
       if (written !== true) throw new Error('the account list was not written');
       loaded = true;
       rebuild();

@@ -8,6 +8,7 @@
 // non-extractable, and an opened content key is imported for decryption only.
 import { appConfig } from '../core/appConfig';
 import { ownBytes, randomBytes, randomIv, subtle, toHex, utf8Encode } from './bytes';
+import type { DerivationPool } from './derivationPool';
 import { createDerivedKeyCache } from './keyCache';
 import {
   CURRENT_FORMAT,
@@ -42,9 +43,39 @@ export function derivedKeyCount(): number {
   return keyCache.size;
 }
 
+// --- Derivation workers ------------------------------------------------------------
+
+let derivationPool: DerivationPool | null = null;
+
+/**
+ * Hands password-key derivations to a pool of workers (null: the page derives them
+ * itself). The cache stays here; a derivation the pool fails is made on the page.
+ */
+export function useDerivationPool(pool: DerivationPool | null): void {
+  derivationPool = pool;
+}
+
 // --- Key hierarchy -----------------------------------------------------------------
 
 async function computePasswordKey(
+  passwordBytes: Uint8Array,
+  salt: Uint8Array,
+  iterations: number,
+  submitted: () => void,
+): Promise<CryptoKey> {
+  if (derivationPool) {
+    const inWorker = derivationPool.derive(passwordBytes, salt, iterations);
+    submitted();
+    try {
+      return await inWorker;
+    } catch (error) {
+      console.warn('Key derivation falls back to the page:', error instanceof Error ? error.message : typeof error);
+    }
+  }
+  return computePasswordKeyHere(passwordBytes, salt, iterations, submitted);
+}
+
+async function computePasswordKeyHere(
   passwordBytes: Uint8Array,
   salt: Uint8Array,
   iterations: number,

@@ -348,6 +348,39 @@ describe('host failures', () => {
   });
 });
 
+describe('a warm-up before a read', () => {
+  const reads = () => host.calls.filter((call) => call.cmd === 'plugin:fs|read_text_file').length;
+
+  test('lends its file read to the one read that follows, which opens it', async () => {
+    expect(await storage.setKey('secrets', tokenList(3))).toBe(true);
+    const before = reads();
+    await storage.warmKey('secrets');
+    const first = await storage.getKeyResult<ReturnType<typeof tokenList>>('secrets');
+    expect(first.value?.config.map((r) => r.__decrypted)).toEqual(tokenList(3).config.map((r) => r.__decrypted));
+    expect(reads() - before).toBe(1);
+    // Only once: the next read reads the file again.
+    await storage.getKeyResult('secrets');
+    expect(reads() - before).toBe(2);
+  });
+
+  test.each([
+    ['a write', () => storage.setKey('secrets', tokenList(5))],
+    ['a removal', () => storage.removeKey('secrets')],
+    ['a copy onto it', () => storage.copyKey('other', 'secrets')],
+    ['a clear', () => storage.clear()],
+  ])('is dropped by %s started in between, whose outcome the read then sees', async (_, change) => {
+    expect(await storage.setKey('secrets', tokenList(3))).toBe(true);
+    expect(await storage.setKey('other', tokenList(7), true, 'secrets')).toBe(true);
+    const warming = storage.warmKey('secrets');
+    const changing = change();
+    const read = await storage.getKeyResult<ReturnType<typeof tokenList>>('secrets');
+    await Promise.all([warming, changing]);
+    const now = host.readFile('secrets.txt') === undefined ? null : (await storage.getKeyResult<ReturnType<typeof tokenList>>('secrets')).value;
+    expect(read.value?.config.length ?? null).toBe(now?.config.length ?? null);
+    expect(read.value?.config.length ?? null).not.toBe(3);
+  });
+});
+
 describe('copyKey', () => {
   test('copies the stored text as it is, still sealed with the same password', async () => {
     await storage.setKey('secrets', tokenList(2));

@@ -158,6 +158,9 @@ function hasEnvelope(value: unknown, rows: readonly string[]): boolean {
   return listRows(value, rows).some((list) => list.some((item) => isObject(item) && hasOwn(item, '__encrypted')));
 }
 
+// What a warm-up's read holds for a key with no file.
+const WARM_ABSENT = Symbol('absent');
+
 export interface StorageStoreOptions {
   config?: AppConfig;
 }
@@ -178,6 +181,12 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
     () => undefined,
     () => undefined,
   );
+
+  // A warm-up's file read, kept for the one read of the key that follows it, so that a
+  // large list is not read and parsed twice. Any write, removal or clear started in
+  // between drops it, and so does a failed read.
+  const warmReads = new Map<string, Promise<unknown>>();
+  const forgetWarmRead = (key: string) => warmReads.delete(key);
 
   /** Runs `work` after every earlier operation on the key (and any earlier clear) has ended. */
   function inKeyOrder<T>(key: string, work: () => Promise<T>): Promise<T> {
@@ -309,6 +318,7 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
   // --- Operations -------------------------------------------------------------------
 
   async function setKey(key: string, value: unknown, encrypt = true, schemaKey: string = key): Promise<boolean> {
+    forgetWarmRead(key);
     status.set('loading');
     // Sealing starts at once; only the write waits for its turn.
     const prepared = (async () => {
@@ -336,8 +346,10 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
     try {
       const absent = Symbol('absent');
       // Only the file read takes its turn; opening it does not hold up later writes.
-      const read = await inKeyOrder(key, () => driver.getKey<unknown>(key, absent));
-      if (read === absent || read === null) {
+      const warm = warmReads.get(key);
+      forgetWarmRead(key);
+      const read = await (warm ?? inKeyOrder(key, () => driver.getKey<unknown>(key, absent)));
+      if (read === absent || read === null || read === WARM_ABSENT) {
         status.set('ready');
         return { ok: true, found: false, value: fallback };
       }
@@ -363,6 +375,7 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
   }
 
   async function copyKey(source: string, destination: string): Promise<boolean> {
+    forgetWarmRead(destination);
     status.set('loading');
     const absent = Symbol('absent');
     const read = inKeyOrder(source, async () =>
@@ -401,10 +414,16 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
 
   async function warmKey(key: string): Promise<void> {
     try {
-      const absent = Symbol('absent');
-      const read = await inKeyOrder(key, async () =>
-        (await driver.hasKey(key)) ? driver.getKey<unknown>(key, absent) : absent,
+      const reading = inKeyOrder(key, async () =>
+        (await driver.hasKey(key)) ? driver.getKey<unknown>(key, WARM_ABSENT) : WARM_ABSENT,
       );
+      warmReads.set(key, reading);
+      // A failed read is not kept; a read that took it over meanwhile reports the failure as its own.
+      reading.catch(() => {
+        if (warmReads.get(key) === reading) forgetWarmRead(key);
+      });
+      // Only the configuration is read here; the read that takes the value over opens it in place.
+      const read = await reading;
       if (!isObject(read) || !isObject(read.__encryptionConfig)) return;
       const held = userStore ? get(userStore) : null;
       if (!(held?.password instanceof Uint8Array) || held.password.length === 0) return;
@@ -422,6 +441,7 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
   }
 
   async function removeKey(key: string): Promise<boolean> {
+    forgetWarmRead(key);
     status.set('loading');
     try {
       await inKeyOrder(key, () => driver.removeKey(key));
@@ -435,6 +455,7 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
   }
 
   async function clear(): Promise<boolean> {
+    warmReads.clear();
     status.set('loading');
     const before = Promise.all([...tails.values(), clearTail]);
     const run = before.then(() => driver.clear());

@@ -27,6 +27,7 @@ export interface WitnessConstants {
   readonly witnessStorageKey: string;
   readonly witnessValue: string;
   readonly storageKey: string;
+  readonly syncConfigStorageKey: string;
   readonly passwordMinLength: number;
   readonly passwordFailMaxCount: number;
   readonly passwordTooManyFailsDelay: number;
@@ -34,7 +35,7 @@ export interface WitnessConstants {
 
 export interface WitnessDeps {
   config: WitnessConstants;
-  storage: Pick<StorageStore, 'hasKeyResult' | 'getKeyResult' | 'setKey'>;
+  storage: Pick<StorageStore, 'hasKeyResult' | 'getKeyResult' | 'setKey' | 'warmKey'>;
   user: Pick<UserStore, 'update' | 'clearPassword'>;
   appState: Writable<AppState>;
   prompt?: Writable<PromptState>;
@@ -115,6 +116,10 @@ export function createPasswordWitness(deps: WitnessDeps): PasswordWitness {
     // outcome, not the shared status, which an overlapping call may have changed.
     const witness = await storage.hasKeyResult(config.witnessStorageKey);
     if (!witness.ok) return 'failed';
+    // An unlock reads the witness, the list and the synchronization configuration with
+    // this password: the three derivations start now, side by side where workers run them,
+    // and the witness's first, so that a page without workers still answers it first.
+    for (const key of [config.witnessStorageKey, config.storageKey, config.syncConfigStorageKey]) void storage.warmKey(key);
     if (witness.found && (await witnessIsReadable())) return (await isRightWitness()) ? 'right' : 'wrong';
 
     const list = await storage.hasKeyResult(config.storageKey);
