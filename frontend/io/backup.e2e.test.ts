@@ -36,6 +36,8 @@ async function signInAndOpenSettings(dataDir: string): Promise<Session> {
   await press(s, '#passwordContinue');
   await s.waitFor("return document.querySelector('[data-path]')?.dataset.path === '/'", 60_000);
   await press(s, '#navMore');
+  // The backup entries sit in their card of the settings page, collapsed at first.
+  await press(s, '#settingsImportExport > div > button');
   await s.waitForElement('#importBackupFile');
   return s;
 }

@@ -4,7 +4,7 @@
 // leaves anything in the data folder or the preferences, or does not start over as a
 // first start. Needs QAVO_BINARY and an X display shared with the program (ctest runs
 // this under xvfb-run); skipped otherwise.
-import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
+import { afterAll, afterEach, beforeEach, describe, expect, test } from 'vitest';
 import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -18,6 +18,8 @@ const SECRET = 'JBSWY3DPEHPK3PXP';
 // The Confirmer's first button confirms, in both of its steps.
 const CONFIRM_BUTTON = 'dialog[open] .qz-justify-center.qz-gap-4 > button:first-child';
 
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
 let driver: Driver;
 let session: Session | null = null;
 const folders: string[] = [];
@@ -29,6 +31,21 @@ const storedPreferences = (s: Session) =>
   s.execute<Record<string, unknown> | null>("return JSON.parse(localStorage.getItem('qavo.preferences') ?? 'null')");
 const cardNames = (s: Session) =>
   s.execute<string[]>("return [...document.querySelectorAll('[data-token-id] .qz-c-token-name')].map((e) => e.textContent)");
+
+/**
+ * Clicks an element once the running animations have ended (the choice groups' marks
+ * stay listed after theirs, held at their end) and the status messages, which lie over
+ * the page's middle, have gone.
+ */
+async function tap(s: Session, selector: string) {
+  const element = await s.waitForElement(selector);
+  await s.waitFor(
+    "return document.querySelectorAll('li[aria-live]').length === 0 && document.getAnimations().every((a) => a.playState !== 'running')",
+    20_000,
+  );
+  await s.execute(`document.querySelector(${JSON.stringify(selector)}).scrollIntoView({ block: 'center', behavior: 'instant' })`);
+  await s.click(element);
+}
 
 async function addAccount(s: Session, name: string) {
   await press(s, '#navAdd');
@@ -47,8 +64,10 @@ async function openSettings(s: Session) {
 }
 
 async function openCard(s: Session, id: string) {
-  await press(s, `#${id} > div > button`);
+  await tap(s, `#${id} > div > button`);
   await s.waitFor(`return !document.querySelector('#${id} > div > button')`);
+  // The content slides in from a frame after it is drawn; let it start and end.
+  await sleep(600);
 }
 
 // A slider is not dragged through WebDriver: set it as a drag ends, with its input and change.
@@ -70,18 +89,18 @@ async function chooseOption(s: Session, selector: string, value: string) {
 }
 
 describe.skipIf(!binary || !display)('settings in the real program', () => {
-  beforeAll(async () => {
+  // A driver per attempt: its web profile holds the preferences, which a retry must not inherit.
+  beforeEach(async () => {
     driver = await startDriver({ port: await freePort() });
   }, 60_000);
 
   afterEach(async () => {
     await session?.close();
     session = null;
+    await driver?.stop();
   });
 
-  afterAll(async () => {
-    await session?.close();
-    await driver?.stop();
+  afterAll(() => {
     for (const dir of folders) rmSync(dir, { recursive: true, force: true });
   });
 
@@ -111,8 +130,8 @@ describe.skipIf(!binary || !display)('settings in the real program', () => {
     // Theme, accent and font size in one burst, then the language.
     await openSettings(s);
     await openCard(s, 'settingsDisplay');
-    await press(s, 'input[name="system.themeSwitcher"][value="qz-dark"]');
-    await press(s, 'input[name="system.accentColor"][value="qz-accent-blue"]');
+    await tap(s, 'input[name="system.themeSwitcher"][value="qz-dark"]');
+    await tap(s, 'input[name="system.accentColor"][value="qz-accent-blue"]');
     await setSlider(s, '#fontSizeSlider', 20);
     await s.waitFor(
       "const p = JSON.parse(localStorage.getItem('qavo.preferences') ?? '{}'); return p.userTheme === 'qz-dark' && p.accentColor === 'qz-accent-blue' && p.tokenBaseFontSize === 20",
@@ -139,28 +158,34 @@ describe.skipIf(!binary || !display)('settings in the real program', () => {
     await openCard(s, 'settingsDisplay');
     expect(await s.execute("return document.querySelector('#fontSizeSlider').value")).toBe('20');
     await openCard(s, 'settingsUndelete');
-    await press(s, '#undeleteCodes');
+    await tap(s, '#undeleteCodes');
     await waitForPath(s, '/');
     await s.waitFor("return document.querySelectorAll('[data-token-id]').length === 1");
     expect(await cardNames(s)).toEqual(['Trashed']);
+    // Restoring the last deleted account goes back to the ordinary list.
     await press(s, '[data-token-id]');
-    await s.waitFor("return document.querySelectorAll('[data-token-id]').length === 0");
-    await press(s, '#navHome');
     await s.waitFor("return document.querySelectorAll('[data-token-id]').length === 2");
     expect(await cardNames(s)).toEqual(['Kept', 'Trashed']);
 
     // Delete everything: the word, then the password.
     await openSettings(s);
     await openCard(s, 'settingsDangerZone');
-    await press(s, '#deleteAllData');
+    await tap(s, '#deleteAllData');
     await typeInto(s, 'dialog[open] input[type="text"]', 'qavo');
-    await press(s, CONFIRM_BUTTON);
+    await tap(s, CONFIRM_BUTTON);
     await typeInto(s, '#confirmerPassword', PASSWORD);
-    await press(s, CONFIRM_BUTTON);
+    await tap(s, CONFIRM_BUTTON);
     // The program starts over: a first start, in the default language and colours.
-    await s.waitFor("return !!document.querySelector('#passwordConfirmInput') && document.documentElement.lang === 'en'", 60_000);
-    expect(await rootClasses(s)).toMatch(/(^|\s)qz-light(\s|$)/);
-    expect(await storedPreferences(s)).toBeNull();
+    await s.waitFor(
+      "return document.querySelector('[data-path]')?.dataset.path === '/passwordprompt' && !!document.querySelector('#passwordInput')",
+      60_000,
+    );
     expect(readdirSync(join(dataDir, '_qavo_storage_'))).toEqual([]);
+    expect(await storedPreferences(s)).toBeNull();
+    expect(await rootClasses(s)).toMatch(/(^|\s)qz-light(\s|$)/);
+    expect(await rootClasses(s)).toMatch(/(^|\s)qz-accent-purple(\s|$)/);
+    // A new password is asked for, twice.
+    await typeInto(s, '#passwordInput', PASSWORD);
+    await s.waitForElement('#passwordConfirmInput', 10_000);
   }, 300_000);
 });

@@ -187,6 +187,15 @@ describe('accounts, About card and delete-all', () => {
     await page.locator('[data-settings-page]').waitFor();
   });
 
+  test('the About card checks for updates and shows an offered version and its notes as text', async () => {
+    expect(await page.locator('#updateVersion').innerText()).toBe('Latest known version');
+    await page.evaluate(() => window.__QAVO_FAKE_HOST__.setUpdate({ version: '9.1.0', body: '<b>Faster</b> codes' }));
+    await page.locator('#checkForUpdates').click();
+    await expect.poll(() => page.locator('#updateVersion').innerText()).toBe('New version available: 9.1.0');
+    expect(await page.locator('#updateNotes').innerText()).toBe('<b>Faster</b> codes');
+    expect(await page.locator('#checkForUpdates').count()).toBe(0);
+  });
+
   test('on the desktop the transfer import stays disabled; the other entries open with a password and accounts', async () => {
     await openCard(page, 'settingsImportExport');
     expect(await page.locator('#importGoogle').isDisabled()).toBe(true);
