@@ -63,8 +63,7 @@ const accountShown = (s: Session, name: string) =>
     90_000,
   );
 
-// Needs the live sync manager (the placeholder's startSync does nothing): then describe.skipIf(!binary || !display).
-describe.skip('synchronization between two data folders in the real program', () => {
+describe.skipIf(!binary || !display)('synchronization between two data folders in the real program', () => {
   beforeAll(async () => {
     certificate = makeTestCertificate();
     service = await startLocalSyncService(certificate);
@@ -85,7 +84,6 @@ describe.skip('synchronization between two data folders in the real program', ()
   });
 
   test('sync switched on with a pasted key becomes active, and an account added in the second folder appears in the first', async () => {
-    if (!binary || !display) return;
     const key = service.issueAccessKey('foldersacc', 'foldersuser');
     const first = await newFolder();
     const second = await newFolder();
