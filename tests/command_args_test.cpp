@@ -11,13 +11,13 @@ namespace qavo::plugins {
 namespace {
 
 TEST(FsPathArgument, AddressesAndBaseFoldersResolveToOnePath) {
-  auto base = [](int code) -> Result<std::filesystem::path> {
+  auto base = [](std::int64_t code) -> Result<std::filesystem::path> {
     if (code == 14) return std::filesystem::path("/home/u/.local/share/app");
     return make_error("unsupported base directory: " + std::to_string(code));
   };
   struct Case {
     std::string given;
-    std::optional<int> base_dir;
+    std::optional<std::int64_t> base_dir;
     std::string path;  // "" when it fails
   };
   const Case cases[] = {
@@ -28,6 +28,7 @@ TEST(FsPathArgument, AddressesAndBaseFoldersResolveToOnePath) {
       {"secrets.txt", 14, "/home/u/.local/share/app/secrets.txt"},
       {"/abs.txt", 14, "/abs.txt"},  // an absolute path ignores the base
       {"secrets.txt", 3, ""},
+      {"secrets.txt", 4294967310, ""},  // 2^32 + 14 is no alias of the app data folder
       {"relative.txt", std::nullopt, "relative.txt"},  // left for the scope to refuse
       {"", std::nullopt, ""},
   };
@@ -66,6 +67,9 @@ TEST(FsWriteOptions, AbsentOrMalformedOptionsMeanCreateAndTruncate) {
     EXPECT_EQ(o.create_new, c.create_new);
   }
   EXPECT_EQ(fs::parse_write_options(R"({"baseDir":14})").base_dir, 14);
+  // A code past int's range is read whole, so it cannot wrap onto 14.
+  EXPECT_EQ(fs::parse_write_options(R"({"baseDir":4294967310})").base_dir, 4294967310);
+  EXPECT_EQ(fs::parse_write_options(R"({"baseDir":18446744073709551614})").base_dir, INT64_MAX);
 }
 
 TEST(PathJoin, SegmentsJoinAsTheSystemJoinsThem) {

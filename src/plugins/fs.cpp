@@ -27,11 +27,11 @@ InvokeResult failed(std::string_view what, const std::string& path, int err) {
   return InvokeResult::failure(std::string(what) + path + " with error: " + os_error(err));
 }
 
-std::optional<int> base_dir_of(const json& options) {
+std::optional<std::int64_t> base_dir_of(const json& options) {
   if (!options.is_object()) return std::nullopt;
   auto it = options.find("baseDir");
   if (it == options.end() || !it->is_number_integer()) return std::nullopt;
-  return it->get<int>();
+  return path::directory_code(*it);
 }
 
 bool flag(const json& options, const char* name) {
@@ -87,9 +87,9 @@ class FsPlugin : public AppPlugin {
     bool ok() const { return !failure && pinned.ok(); }
   };
 
-  Target pin(const Invocation& call, const std::string& given, std::optional<int> base_dir, bool make_folders = false) {
+  Target pin(const Invocation& call, const std::string& given, std::optional<std::int64_t> base_dir, bool make_folders = false) {
     Target out;
-    auto absolute = resolve_path(given, base_dir, [this](int code) { return path::base_directory(*app_, code); });
+    auto absolute = resolve_path(given, base_dir, [this](std::int64_t code) { return path::base_directory(*app_, code); });
     if (!absolute) {
       out.failure = absolute.error();
       return out;
@@ -303,8 +303,8 @@ WriteOptions parse_write_options(const std::optional<std::string>& header) {
   return out;
 }
 
-Result<std::filesystem::path> resolve_path(const std::string& given, std::optional<int> base_dir,
-                                           const std::function<Result<std::filesystem::path>(int)>& base) {
+Result<std::filesystem::path> resolve_path(const std::string& given, std::optional<std::int64_t> base_dir,
+                                           const std::function<Result<std::filesystem::path>(std::int64_t)>& base) {
   std::string text = given;
   if (text.rfind("file:", 0) == 0) {
     std::string_view rest = std::string_view(text).substr(5);

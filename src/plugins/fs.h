@@ -24,15 +24,15 @@ struct WriteOptions {
   bool append = false;
   bool create = true;
   bool create_new = false;
-  std::optional<int> base_dir;
+  std::optional<std::int64_t> base_dir;
 };
 WriteOptions parse_write_options(const std::optional<std::string>& header);
 
 // A command's path argument as an absolute path: a "file:" address or a plain
 // path, joined to the base folder when one is given. `base` resolves a base
 // directory code to its folder.
-Result<std::filesystem::path> resolve_path(const std::string& given, std::optional<int> base_dir,
-                                           const std::function<Result<std::filesystem::path>(int)>& base);
+Result<std::filesystem::path> resolve_path(const std::string& given, std::optional<std::int64_t> base_dir,
+                                           const std::function<Result<std::filesystem::path>(std::int64_t)>& base);
 
 // Removes the folder `name` in the folder open as `folder` with everything in
 // it, entry by entry relative to open handles: links are removed themselves

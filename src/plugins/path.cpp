@@ -17,7 +17,7 @@ class PathService : public AppPlugin {
       if (!directory || !directory->is_number_integer()) {
         return resolve(InvokeResult::failure("invalid args `directory` for command `resolve_directory`: a base directory code is required"));
       }
-      auto folder = base_directory(*app_, directory->get<int>());
+      auto folder = base_directory(*app_, directory_code(*directory));
       if (!folder) return resolve(InvokeResult::failure(folder.error()));
       resolve(InvokeResult::success(folder->string()));
     });
@@ -46,7 +46,15 @@ class PathService : public AppPlugin {
 
 }  // namespace
 
-Result<std::filesystem::path> base_directory(const App& app, int code) {
+std::int64_t directory_code(const nlohmann::json& integer) {
+  if (integer.is_number_unsigned()) {
+    auto value = integer.get<std::uint64_t>();
+    return value > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(value);
+  }
+  return integer.get<std::int64_t>();
+}
+
+Result<std::filesystem::path> base_directory(const App& app, std::int64_t code) {
   if (code != kAppDataDirectory) return make_error("unsupported base directory: " + std::to_string(code));
   const auto& folder = app.app_data_dir();
   // The page receives the folder as text: a path that is not UTF-8 cannot be

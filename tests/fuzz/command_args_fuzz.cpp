@@ -25,7 +25,7 @@ namespace {
 using namespace qavo;
 using namespace qavo::plugins;
 
-Result<std::filesystem::path> base(int code) {
+Result<std::filesystem::path> base(std::int64_t code) {
   if (code == 14) return std::filesystem::path("/home/u/.local/share/app");
   return make_error("unsupported base directory: " + std::to_string(code));
 }
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     "options that are not an object are the defaults");
   }
 
-  for (std::optional<int> base_dir : {std::optional<int>(), std::optional<int>(14), std::optional<int>(3)}) {
+  for (std::optional<std::int64_t> base_dir : {std::optional<std::int64_t>(), std::optional<std::int64_t>(14), std::optional<std::int64_t>(3)}) {
     auto resolved = fs::resolve_path(text, base_dir, base);
     if (!resolved) {
       QAVO_FUZZ_CHECK(!resolved.error().empty(), "a refused path says why");
