@@ -8,7 +8,7 @@
 // Synchronization is switched on by a valid access key in `sync_config`. This journey
 // writes that record before the first start, sealed with the master password it then
 // sets, by the front end's own storage store running here in node.
-import { afterAll, describe, expect, test } from 'vitest';
+import { afterAll, afterEach, describe, expect, test } from 'vitest';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -32,11 +32,20 @@ const drivers: Driver[] = [];
 const sessions: Session[] = [];
 const folders: string[] = [];
 
-afterAll(async () => {
-  for (const s of sessions) await s.close();
-  for (const d of drivers) await d.stop();
+/** Ends what an attempt started: a retry needs the development port free again. */
+async function stopAll(): Promise<void> {
+  for (const s of sessions.splice(0)) await s.close().catch(() => {});
+  for (const d of drivers.splice(0)) await d.stop();
   await service?.stop();
+  service = undefined;
   if (certificate) removeTestCertificate(certificate);
+  certificate = undefined;
+}
+
+afterEach(stopAll);
+
+afterAll(async () => {
+  await stopAll();
   for (const dir of folders) rmSync(dir, { recursive: true, force: true });
 });
 
@@ -143,8 +152,11 @@ describe.skipIf(!binary)('two running programs kept in step by the service', () 
     const b = await firstStart(other, await dataFolderWithSync('b', key));
     await b.waitFor(hasCard('Mail'), 30_000);
     await expect.poll(streams, { timeout: 30_000 }).toBe(2);
-    const status = await b.execute<string>("return document.querySelector('[data-status-indicator] .qz-sr-only')?.textContent ?? ''");
-    expect(status).toBe('Synchronization is active');
+    // The indicator shows the period's last seconds instead of the status for a moment.
+    await b.waitFor(
+      "return document.querySelector('[data-status-indicator] .qz-sr-only')?.textContent === 'Synchronization is active'",
+      30_000,
+    );
 
     await addAccount(a, 'GEZDGNBVGY3TQOJQ', 'Bank');
     await b.waitFor(hasCard('Bank'), 30_000);
