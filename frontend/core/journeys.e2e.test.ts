@@ -9,7 +9,7 @@ import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startDriver, type Driver, type Session } from '../testing/webdriver';
-import { press, typeInto } from '../testing/journey';
+import { press, typeInto, setFirstPassword } from '../testing/journey';
 
 const binary = process.env.QAVO_BINARY ?? '';
 // One fixed port per run; parallel runs on one machine set their own.
@@ -40,16 +40,6 @@ async function quit(): Promise<void> {
 const pathNow = (s: Session) => s.execute<string | null>("return document.querySelector('[data-path]')?.dataset.path ?? null");
 
 /** Clicks once nothing on the page is moving: an alert sliding shut shifts the button under the pointer. */
-
-async function setFirstPassword(s: Session, password: string, hint: string) {
-  await typeInto(s, '#passwordInput', password);
-  await typeInto(s, '#passwordConfirmInput', password);
-  await press(s, '#passwordContinue');
-  await s.waitForElement('#passwordHintInput');
-  if (hint) await typeInto(s, '#passwordHintInput', hint);
-  await press(s, '#passwordContinue');
-  await s.waitFor("return document.querySelector('[data-path]')?.dataset.path === '/'", 60_000);
-}
 
 async function signIn(s: Session, password: string) {
   await typeInto(s, '#passwordInput', password);

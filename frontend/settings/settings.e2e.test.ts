@@ -9,7 +9,7 @@ import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startDriver, type Driver, type Session } from '../testing/webdriver';
-import { freePort, press, typeInto } from '../testing/journey';
+import { freePort, press, typeInto, setFirstPassword, waitForPath, addAccount } from '../testing/journey';
 
 const binary = process.env.QAVO_BINARY ?? '';
 const display = process.env.DISPLAY ?? '';
@@ -24,8 +24,6 @@ let driver: Driver;
 let session: Session | null = null;
 const folders: string[] = [];
 
-const waitForPath = (s: Session, path: string) =>
-  s.waitFor(`return document.querySelector('[data-path]')?.dataset.path === ${JSON.stringify(path)}`, 60_000);
 const rootClasses = (s: Session) => s.execute<string>("return document.querySelector('[data-path]').className");
 const storedPreferences = (s: Session) =>
   s.execute<Record<string, unknown> | null>("return JSON.parse(localStorage.getItem('qavo.preferences') ?? 'null')");
@@ -45,17 +43,6 @@ async function tap(s: Session, selector: string) {
   );
   await s.execute(`document.querySelector(${JSON.stringify(selector)}).scrollIntoView({ block: 'center', behavior: 'instant' })`);
   await s.click(element);
-}
-
-async function addAccount(s: Session, name: string) {
-  await press(s, '#navAdd');
-  await waitForPath(s, '/add/key');
-  await typeInto(s, '#key\\.key', SECRET);
-  await press(s, '#key\\.continue');
-  await waitForPath(s, '/add/validate');
-  await typeInto(s, '#key\\.name', name);
-  await press(s, '#key\\.save');
-  await waitForPath(s, '/');
 }
 
 async function openSettings(s: Session) {
@@ -109,14 +96,9 @@ describe.skipIf(!binary || !display)('settings in the real program', () => {
     folders.push(dataDir);
     let s = (session = await driver.newSession(binary, [`--data-dir=${dataDir}`]));
 
-    await typeInto(s, '#passwordInput', PASSWORD);
-    await typeInto(s, '#passwordConfirmInput', PASSWORD);
-    await press(s, '#passwordContinue');
-    await s.waitForElement('#passwordHintInput');
-    await press(s, '#passwordContinue');
-    await waitForPath(s, '/');
-    await addAccount(s, 'Kept');
-    await addAccount(s, 'Trashed');
+    await setFirstPassword(s, PASSWORD);
+    await addAccount(s, SECRET, 'Kept');
+    await addAccount(s, SECRET, 'Trashed');
 
     // Delete one account from its edit page.
     await s.execute(

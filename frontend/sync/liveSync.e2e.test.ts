@@ -14,7 +14,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { writable } from 'svelte/store';
 import { appConfig } from '../core/appConfig';
-import { freePort, press, typeInto } from '../testing/journey';
+import { addAccount, freePort, setFirstPassword, waitForPath } from '../testing/journey';
 import { startSyncService, type SyncService } from '../testing/syncService';
 import { makeTestCertificate, removeTestCertificate, type TestCertificate } from '../testing/testCertificate';
 import { startDriver, type Driver, type Session } from '../testing/webdriver';
@@ -88,8 +88,6 @@ async function dataFolderWithSync(name: string, apiKey: string): Promise<string>
   return dir;
 }
 
-const waitForPath = (s: Session, path: string) =>
-  s.waitFor(`return document.querySelector('[data-path]')?.dataset.path === ${JSON.stringify(path)}`, 60_000);
 
 const hasCard = (name: string) =>
   `return [...document.querySelectorAll('.qz-c-token-name')].some((n) => n.textContent === ${JSON.stringify(name)})`;
@@ -97,24 +95,12 @@ const hasCard = (name: string) =>
 async function firstStart(driver: Driver, dataDir: string): Promise<Session> {
   const s = await driver.newSession(binary, [`--data-dir=${dataDir}`]);
   sessions.push(s);
-  await typeInto(s, '#passwordInput', PASSWORD);
-  await typeInto(s, '#passwordConfirmInput', PASSWORD);
-  await press(s, '#passwordContinue');
-  await s.waitForElement('#passwordHintInput');
-  await press(s, '#passwordContinue');
-  await waitForPath(s, '/');
+  await setFirstPassword(s, PASSWORD);
   return s;
 }
 
-async function addAccount(s: Session, secret: string, name: string): Promise<void> {
-  await press(s, '#navAdd');
-  await waitForPath(s, '/add/key');
-  await typeInto(s, '#key\\.key', secret);
-  await press(s, '#key\\.continue');
-  await waitForPath(s, '/add/validate');
-  await typeInto(s, '#key\\.name', name);
-  await press(s, '#key\\.save');
-  await waitForPath(s, '/');
+async function addShownAccount(s: Session, secret: string, name: string): Promise<void> {
+  await addAccount(s, secret, name);
   await s.waitFor(hasCard(name));
 }
 
@@ -145,7 +131,7 @@ describe.skipIf(!binary)('two running programs kept in step by the service', () 
 
     const a = await firstStart(one, await dataFolderWithSync('a', key));
     await expect.poll(streams, { timeout: 30_000 }).toBe(1);
-    await addAccount(a, 'JBSWY3DPEHPK3PXP', 'Mail');
+    await addShownAccount(a, 'JBSWY3DPEHPK3PXP', 'Mail');
     await expect.poll(() => service!.storedStates('journey', 'user1', 'default').length, { timeout: 30_000 }).toBe(1);
 
     // The other device takes the published list at its first pull, then follows the stream.
@@ -158,7 +144,7 @@ describe.skipIf(!binary)('two running programs kept in step by the service', () 
       30_000,
     );
 
-    await addAccount(a, 'GEZDGNBVGY3TQOJQ', 'Bank');
+    await addShownAccount(a, 'GEZDGNBVGY3TQOJQ', 'Bank');
     await b.waitFor(hasCard('Bank'), 30_000);
     expect(service.requests.filter((r) => r.refusal)).toEqual([]);
   }, 240_000);

@@ -10,7 +10,7 @@ import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startDriver, type Driver, type ElementRef, type Session } from '../testing/webdriver';
-import { freePort, press, typeInto } from '../testing/journey';
+import { freePort, press, typeInto, setFirstPassword, waitForPath } from '../testing/journey';
 
 const binary = process.env.QAVO_BINARY ?? '';
 const display = process.env.DISPLAY ?? '';
@@ -45,8 +45,6 @@ async function awayFromBoundary(): Promise<void> {
 }
 
 const pathNow = (s: Session) => s.execute<string | null>("return document.querySelector('[data-path]')?.dataset.path ?? null");
-const waitForPath = (s: Session, path: string) =>
-  s.waitFor(`return document.querySelector('[data-path]')?.dataset.path === ${JSON.stringify(path)}`, 60_000);
 
 async function replaceText(s: Session, selector: string, text: string) {
   const field = await s.waitForElement(selector);
@@ -119,12 +117,7 @@ describe.skipIf(!binary || !display)('accounts in the real program', () => {
     folders.push(dataDir);
     let s = (session = await driver.newSession(binary, [`--data-dir=${dataDir}`]));
 
-    await typeInto(s, '#passwordInput', PASSWORD);
-    await typeInto(s, '#passwordConfirmInput', PASSWORD);
-    await press(s, '#passwordContinue');
-    await s.waitForElement('#passwordHintInput');
-    await press(s, '#passwordContinue');
-    await waitForPath(s, '/');
+    await setFirstPassword(s, PASSWORD);
 
     await addAccount(s, SECRET, 'GitHub work');
     await addAccount(s, OTHER_SECRET, 'Old bank');

@@ -12,7 +12,7 @@ import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'n
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startDriver, type Driver, type Session } from '../testing/webdriver';
-import { freePort, press, typeInto } from '../testing/journey';
+import { freePort, press, typeInto, addAccount, setFirstPassword, waitForPath } from '../testing/journey';
 import { startSyncService, type SyncService } from '../testing/syncService';
 import { makeTestCertificate, removeTestCertificate, type TestCertificate } from '../testing/testCertificate';
 
@@ -120,21 +120,9 @@ let driver: Driver | undefined;
 let session: Session | null = null;
 const folders: string[] = [];
 
-const waitForPath = (s: Session, path: string) =>
-  s.waitFor(`return document.querySelector('[data-path]')?.dataset.path === ${JSON.stringify(path)}`, 90_000);
 const goTo = (s: Session, path: string) =>
   s.execute(`history.pushState(null, '', ${JSON.stringify(path)}); dispatchEvent(new PopStateEvent('popstate'));`);
 
-async function addAccount(s: Session, secret: string, name: string) {
-  await press(s, '#navAdd');
-  await waitForPath(s, '/add/key');
-  await typeInto(s, '#key\\.key', secret);
-  await press(s, '#key\\.continue');
-  await waitForPath(s, '/add/validate');
-  await typeInto(s, '#key\\.name', name);
-  await press(s, '#key\\.save');
-  await waitForPath(s, '/');
-}
 
 async function signIn(s: Session, password: string) {
   await s.waitFor("return document.querySelector('h2')?.textContent.includes('Welcome back!')", 90_000);
@@ -176,12 +164,7 @@ describe.skipIf(!binary || !display)('the master-password change in the real pro
 
     // First start, two accounts.
     let s = (session = await driver!.newSession(binary, [`--data-dir=${dataDir}`]));
-    await typeInto(s, '#passwordInput', OLD);
-    await typeInto(s, '#passwordConfirmInput', OLD);
-    await press(s, '#passwordContinue');
-    await s.waitForElement('#passwordHintInput');
-    await press(s, '#passwordContinue');
-    await waitForPath(s, '/');
+    await setFirstPassword(s, OLD);
     await addAccount(s, 'JBSWY3DPEHPK3PXP', 'Journey One');
     await addAccount(s, 'GEZDGNBVGY3TQOJQ', 'Journey Two');
     await s.close();

@@ -8,7 +8,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startDriver, type Driver, type Session } from '../testing/webdriver';
-import { freePort, press, typeInto } from '../testing/journey';
+import { freePort, press, typeInto, setFirstPassword, waitForPath } from '../testing/journey';
 
 const binary = process.env.QAVO_BINARY ?? '';
 const PASSWORD = 'prompt journey password';
@@ -19,8 +19,6 @@ const folders: string[] = [];
 
 /** A loopback port nobody listens on right now (other runs on this machine pick their own). */
 
-const waitForPath = (s: Session, path: string) =>
-  s.waitFor(`return document.querySelector('[data-path]')?.dataset.path === ${JSON.stringify(path)}`, 60_000);
 
 /** Clicks once nothing on the prompt is moving: an alert sliding shut shifts the button under the pointer. */
 
@@ -45,12 +43,7 @@ describe.skipIf(!binary)('the password prompt in the real program', () => {
     const dataDir = mkdtempSync(join(tmpdir(), 'qavo-prompt-'));
     folders.push(dataDir);
     let s = (session = await driver.newSession(binary, [`--data-dir=${dataDir}`]));
-    await typeInto(s, '#passwordInput', PASSWORD);
-    await typeInto(s, '#passwordConfirmInput', PASSWORD);
-    await press(s, '#passwordContinue');
-    await s.waitForElement('#passwordHintInput');
-    await press(s, '#passwordContinue');
-    await waitForPath(s, '/');
+    await setFirstPassword(s, PASSWORD);
     await s.close();
 
     s = session = await driver.newSession(binary, [`--data-dir=${dataDir}`]);

@@ -8,7 +8,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startDriver, type Driver, type Session } from '../../testing/webdriver';
-import { freePort, press, typeInto } from '../../testing/journey';
+import { freePort, typeInto, setFirstPassword, waitForPath } from '../../testing/journey';
 import { importTransferUris } from './transferCodec';
 import { readQrSvg } from './testing/peers';
 
@@ -23,8 +23,6 @@ let driver: Driver | undefined;
 let session: Session | null = null;
 const folders: string[] = [];
 
-const waitForPath = (s: Session, path: string) =>
-  s.waitFor(`return document.querySelector('[data-path]')?.dataset.path === ${JSON.stringify(path)}`, 60_000);
 const click = async (s: Session, selector: string) => s.click(await s.waitForElement(selector));
 /** Goes to a route the way the router follows the history (no link leads there yet). */
 const goTo = (s: Session, path: string) =>
@@ -69,12 +67,7 @@ describe.skipIf(!binary || !display)('transfer export in the real program', () =
     const dataDir = mkdtempSync(join(tmpdir(), 'qavo-transfer-'));
     folders.push(dataDir);
     const s = (session = await driver!.newSession(binary, [`--data-dir=${dataDir}`]));
-    await typeInto(s, '#passwordInput', PASSWORD);
-    await typeInto(s, '#passwordConfirmInput', PASSWORD);
-    await press(s, '#passwordContinue');
-    await s.waitForElement('#passwordHintInput');
-    await press(s, '#passwordContinue');
-    await waitForPath(s, '/');
+    await setFirstPassword(s, PASSWORD);
     for (let n = 23; n >= 1; n--) await addAccount(s, secretOf(n), label(n));
 
     await goTo(s, '/exportgoogle/start');
