@@ -111,7 +111,8 @@ describe('reading', () => {
   test('each overlapping read gets its own outcome whatever the shared status shows', async () => {
     await storage.setKey('encrypt', { __decrypted: { witness: 'w' } });
     const file = stored('encrypt');
-    file.__encrypted = file.__encrypted.replace(/"encryptedB64":"./, '"encryptedB64":"A');
+    // Another first character, whatever it was: an "A" put over an "A" would change nothing.
+    file.__encrypted = file.__encrypted.replace(/"encryptedB64":"(.)/, (_all: string, first: string) => `"encryptedB64":"${first === 'A' ? 'B' : 'A'}`);
     host.writeFile('bad.txt', JSON.stringify(file));
     const [bad, good] = await Promise.all([storage.getKeyResult('bad'), storage.getKeyResult<any>('encrypt')]);
     expect(bad.ok).toBe(false);
