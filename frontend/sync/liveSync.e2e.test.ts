@@ -15,7 +15,8 @@ import { join } from 'node:path';
 import { writable } from 'svelte/store';
 import { appConfig } from '../core/appConfig';
 import { addAccount, freePort, setFirstPassword, waitForPath } from '../testing/journey';
-import { startSyncService, type SyncService } from '../testing/syncService';
+import { startLocalSyncService } from './testing/syncJourney';
+import type { SyncService } from '../testing/syncService';
 import { makeTestCertificate, removeTestCertificate, type TestCertificate } from '../testing/testCertificate';
 import { startDriver, type Driver, type Session } from '../testing/webdriver';
 import type { StorageDriver } from '../vault/fileDriver';
@@ -24,7 +25,6 @@ import { defaultSyncConfig, type SyncConfigRecord } from './syncConfig';
 
 const binary = process.env.QAVO_BINARY ?? '';
 const PASSWORD = 'live sync journey password';
-const LOCAL_PORT = Number(new URL(appConfig.sync.server.local).port);
 
 let certificate: TestCertificate | undefined;
 let service: SyncService | undefined;
@@ -104,22 +104,10 @@ async function addShownAccount(s: Session, secret: string, name: string): Promis
   await s.waitFor(hasCard(name));
 }
 
-/** The double on the development port, which another run on this machine may hold a moment longer. */
-async function serviceOnLocalPort(): Promise<SyncService> {
-  for (let attempt = 0; ; attempt++) {
-    try {
-      return await startSyncService({ certificate, port: LOCAL_PORT, lifetimeMs: 230_000 });
-    } catch (error) {
-      if ((error as { code?: string }).code !== 'EADDRINUSE' || attempt >= 30) throw error;
-      await new Promise((resolve) => setTimeout(resolve, 2_000));
-    }
-  }
-}
-
 describe.skipIf(!binary)('two running programs kept in step by the service', () => {
   test('an account added on one appears on the other without a restart', async () => {
     certificate = makeTestCertificate();
-    service = await serviceOnLocalPort();
+    service = await startLocalSyncService(certificate);
     const env = { QAVO_TEST_SYNC_CERT_FILE: join(certificate.dir, 'server.pem') };
     const [one, other] = await Promise.all([
       startDriver({ port: await freePort(), env }),

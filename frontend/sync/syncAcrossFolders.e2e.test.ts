@@ -7,18 +7,15 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startDriver, type Driver, type Session } from '../testing/webdriver';
-import { freePort, typeInto } from '../testing/journey';
+import { freePort, typeInto, setFirstPassword, press, waitForPath } from '../testing/journey';
 import type { SyncService } from '../testing/syncService';
 import { makeTestCertificate, removeTestCertificate, type TestCertificate } from '../testing/testCertificate';
 import {
-  firstStart,
   openSyncSettings,
   pasteKeyAndSwitchOn,
-  press,
   startLocalSyncService,
   unlock,
   useLocalService,
-  waitForPath,
 } from './testing/syncJourney';
 
 const binary = process.env.QAVO_BINARY ?? '';
@@ -38,7 +35,7 @@ async function newFolder(): Promise<string> {
   const dataDir = mkdtempSync(join(tmpdir(), 'qavo-syncfolders-'));
   folders.push(dataDir);
   session = await driver.newSession(binary, [`--data-dir=${dataDir}`]);
-  await firstStart(session, PASSWORD);
+  await setFirstPassword(session, PASSWORD);
   await session.close();
   session = null;
   useLocalService(dataDir);

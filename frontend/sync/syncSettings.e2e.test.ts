@@ -8,11 +8,10 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startDriver, type Driver, type Session } from '../testing/webdriver';
-import { freePort } from '../testing/journey';
+import { freePort, setFirstPassword } from '../testing/journey';
 import type { SyncService } from '../testing/syncService';
 import { makeTestCertificate, removeTestCertificate, type TestCertificate } from '../testing/testCertificate';
 import {
-  firstStart,
   openSyncSettings,
   pasteKeyAndSwitchOn,
   startLocalSyncService,
@@ -58,7 +57,7 @@ describe.skipIf(!binary || !display)('synchronization settings in the real progr
     const key = service.issueAccessKey('journeyacc', 'journeyuser');
 
     session = await driver.newSession(binary, [`--data-dir=${dataDir}`]);
-    await firstStart(session, PASSWORD);
+    await setFirstPassword(session, PASSWORD);
     await session.close();
     session = null;
     useLocalService(dataDir);

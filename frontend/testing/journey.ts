@@ -14,10 +14,14 @@ export function freePort(): Promise<number> {
   });
 }
 
-/** Clicks once nothing on the page moves, so a sliding message never shifts the target under the pointer. */
+/**
+ * Clicks once nothing on the page moves, so a sliding message never shifts the target under
+ * the pointer. Only running animations count: a finished one held at its end (a Yes/No
+ * switch's selected segment keeps its scale-in for good) moves nothing.
+ */
 export async function press(s: Session, selector: string): Promise<void> {
   const element = await s.waitForElement(selector);
-  await s.waitFor('return document.getAnimations().length === 0');
+  await s.waitFor("return document.getAnimations().every((a) => a.playState !== 'running')");
   await s.click(element);
 }
 

@@ -5,7 +5,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startSyncService, type SyncService } from '../../testing/syncService';
 import type { TestCertificate } from '../../testing/testCertificate';
-import { typeInto } from '../../testing/journey';
+import { press, typeInto, waitForPath } from '../../testing/journey';
 import type { Session } from '../../testing/webdriver';
 
 export const LOCAL_SERVICE_PORT = 8143;
@@ -23,29 +23,6 @@ export async function startLocalSyncService(certificate: TestCertificate, waitMs
       await sleep(1_000);
     }
   }
-}
-
-/**
- * Clicks once nothing on the page moves. Only running animations count: the switch's
- * selected segment keeps its finished scale-in animation for good.
- */
-export async function press(s: Session, selector: string): Promise<void> {
-  const element = await s.waitForElement(selector);
-  await s.waitFor("return document.getAnimations().every((a) => a.playState !== 'running')");
-  await s.click(element);
-}
-
-export const waitForPath = (s: Session, path: string) =>
-  s.waitFor(`return document.querySelector('[data-path]')?.dataset.path === ${JSON.stringify(path)}`, 60_000);
-
-/** Sets the first password (no hint) and waits for the account list. */
-export async function firstStart(s: Session, password: string): Promise<void> {
-  await typeInto(s, '#passwordInput', password);
-  await typeInto(s, '#passwordConfirmInput', password);
-  await press(s, '#passwordContinue');
-  await s.waitForElement('#passwordHintInput');
-  await press(s, '#passwordContinue');
-  await waitForPath(s, '/');
 }
 
 export async function unlock(s: Session, password: string): Promise<void> {
