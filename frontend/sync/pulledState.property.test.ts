@@ -81,7 +81,11 @@ describe('adopting a pulled state', () => {
       syncConfig.patch({ enabled: true, clientId: 'c', isLocalStateDirty: dirty });
       const hooks: TokensSyncHooks = {
         store: { getTokensCount: () => 1, getDeletedTokensCount: () => 0 } as unknown as TokensStore,
-        storage: { setKey: async () => true, getKeyResult: async () => ({ ok: true, found: false }) } as unknown as StoragePort,
+        storage: {
+          setKey: async () => true,
+          encryptFields: async (_key: string, value: unknown) => value,
+          getKeyResult: async () => ({ ok: true, found: false }),
+        } as unknown as StoragePort,
         syncer: { syncDown: async () => ({ status: 200, content: { state, sid: 's1', received_at_ts: 5 }, jwt: '' }) },
         syncConfig,
         adoptPulledState: async (list) => {

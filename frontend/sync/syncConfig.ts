@@ -149,6 +149,46 @@ export async function persistSyncConfig(
   return written;
 }
 
+/** A change of the record to be applied and written later, sealed ahead of time. */
+export interface PreparedSyncConfigWrite {
+  /** Applies the fields to the record held now, publishes it and writes it. */
+  commit(): Promise<boolean>;
+}
+
+/**
+ * Seals the record with `fields` changed now, so that its key derivation runs while the
+ * caller stores what must land before it; `commit` then applies the fields and writes.
+ * Nothing changes in memory or storage until then. When the record changed meanwhile,
+ * `commit` writes the record held at that moment instead, sealed afresh.
+ */
+export function prepareSyncConfigWrite(
+  storage: StoragePort,
+  syncConfig: SyncConfigStore,
+  fields: Partial<SyncConfigRecord>,
+): PreparedSyncConfigWrite {
+  const base = syncConfig.current();
+  const sealed = storage.encryptFields(appConfig.syncConfigStorageKey, { ...base, ...fields });
+  // A failed seal is met again, and reported, by the write that replaces it.
+  sealed.catch(() => undefined);
+  return {
+    async commit() {
+      const unchanged = syncConfig.current() === base;
+      syncConfig.patch(fields);
+      if (!unchanged) return persistSyncConfig(storage, syncConfig);
+      if (syncConfig.storedRecordUnreadable()) return persistSyncConfig(storage, syncConfig);
+      let value: unknown;
+      try {
+        value = await sealed;
+      } catch {
+        return persistSyncConfig(storage, syncConfig);
+      }
+      const written = await storage.setKey(appConfig.syncConfigStorageKey, value, false);
+      if (written) syncConfig.markStoredRecordUnreadable(false);
+      return written;
+    },
+  };
+}
+
 /**
  * Loading at unlock: read the stored record over the defaults, or create one with a new
  * device id; `isRegistered` starts false; then start synchronization without waiting.

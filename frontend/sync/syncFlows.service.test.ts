@@ -195,6 +195,38 @@ describe('two devices exchanging accounts through the service', () => {
   });
 });
 
+describe('a pulled state that could not be stored', () => {
+  it('is not recorded as taken: the status reads as an error and the next pull brings it again', async () => {
+    const a = await profile('a');
+    const b = await profile('b');
+    await a.tokens.addTokenConfig(account('mail', 'Mail'));
+    const { lastSharedStateSid } = b.syncConfig.current();
+    const stored = b.file();
+    // The adoption writes the configuration, then the list: the list's write fails.
+    host.failCall(2, 'disk full', 'plugin:fs|write_text_file');
+    expect(await b.tokens.syncDown()).toBe(false);
+    expect(b.file()).toBe(stored);
+    expect(b.syncConfig.current()).toMatchObject({ isErrorState: true, lastSharedStateSid });
+    expect(JSON.parse(b.file('sync_config')!).lastSharedStateSid).toEqual(lastSharedStateSid);
+
+    expect(await b.tokens.syncDown()).toMatchObject({ status: 200 });
+    expect(b.ids()).toEqual(['mail']);
+    expect(JSON.parse(b.file()!).config.map((r: TokenRecord) => r.id)).toEqual(['mail']);
+    expect(b.syncConfig.current()).toMatchObject({ isErrorState: false, lastSharedStateSid: pushedStates().at(-1)!.sid });
+  });
+
+  it('once stored, is what memory holds: envelopes and all, as a load of the file gives it', async () => {
+    const a = await profile('a');
+    const b = await profile('b');
+    await a.tokens.addTokenConfig(account('mail', 'Mail'));
+    await a.tokens.addTokenConfig(account('bank', 'Bank', SECRET_2));
+    expect(await b.tokens.syncDown()).toMatchObject({ status: 200 });
+    const loaded = createTokensStore(b.storage, null, b.syncConfig, { now });
+    expect(await loaded.loadFromStorage()).toBe(true);
+    expect(b.tokens.getTokensConfig(false)).toEqual(loaded.getTokensConfig(false));
+  });
+});
+
 describe('pull answers without a state', () => {
   it.each([
     ['202 on a device holding deleted records only', { status: 202 }, 202, { isErrorState: false, isLocalStateDirty: true, lastError: 'before' }],

@@ -19,7 +19,7 @@ import { isPlainObject, type TokenList, type TokenListClearPart, type TokenRecor
 import type { TokensSyncFlows, TokensSyncHooks } from '../tokens/tokensSync';
 import { hmacSha256Hex, randomIv } from '../vault/crypto';
 import type { StorageStore } from '../vault/storage';
-import { persistSyncConfig, type SyncConfigRecord } from './syncConfig';
+import { persistSyncConfig, prepareSyncConfigWrite, type SyncConfigRecord } from './syncConfig';
 import type { PullResult, Syncer } from './syncer';
 
 /** `lastError` after a pull that was refused or not answered 200, 202 or 204. */
@@ -137,6 +137,14 @@ export function createSyncFlows(storage: Pick<StorageStore, 'decryptFields'>, op
   }
 
   async function adopt(hooks: TokensSyncHooks, result: PullResult, content: Record<string, unknown>): Promise<unknown> {
+    // The record this pull leaves behind is sealed while the state is opened and stored;
+    // it is written only after the list, so a crash between the two pulls the state again.
+    const recorded = prepareSyncConfigWrite(hooks.storage, hooks.syncConfig, {
+      isErrorState: false,
+      lastError: '',
+      lastSharedStateSid: content.sid,
+      lastSharedStateTs: content.received_at_ts,
+    });
     let opened: Partial<TokenList>;
     try {
       opened = await openPulledState(content.state);
@@ -149,16 +157,18 @@ export function createSyncFlows(storage: Pick<StorageStore, 'decryptFields'>, op
       await setFlags(hooks, { isErrorState: true, lastError: STATE_UNOPENABLE_ERROR });
       return false;
     }
-    const loaded = await hooks.adoptPulledState(opened, (incoming: TokenRecord[], local: TokenRecord[]) =>
+    const stored = await hooks.adoptPulledState(opened, (incoming: TokenRecord[], local: TokenRecord[]) =>
       mergeTokenLists(config, incoming, local, now).config,
     );
-    await setFlags(hooks, {
-      isErrorState: false,
-      lastError: '',
-      lastSharedStateSid: content.sid,
-      lastSharedStateTs: content.received_at_ts,
-    });
-    return loaded ? result : false;
+    if (!stored) {
+      // The state is not on disk: its sid is not recorded, so that the next pull brings
+      // it again instead of being told there is nothing new.
+      console.error('Error syncing down: the pulled state was not stored');
+      await setFlags(hooks, { isErrorState: true });
+      return false;
+    }
+    await recorded.commit();
+    return result;
   }
 
   async function syncUp(hooks: TokensSyncHooks, callback?: (written: boolean) => void): Promise<void> {

@@ -26,7 +26,6 @@ import {
   isDeletedRecord,
   isPlainObject,
   isUsableRecord,
-  jsonCopy,
   type SanitizedToken,
   type TokenList,
   type TokenListClearPart,
@@ -131,15 +130,21 @@ export function createTokensStore(
     syncConfig.patch({ isLocalStateDirty: true });
   }
 
-  // The form written to storage: a copy taken now, with no display code in any record.
+  // The form written to storage, taken now, with no display code in any record. The
+  // store changes records only in their own fields and clear parts (or replaces them
+  // whole), so copies of those two levels are a snapshot; sealing copies the rest.
   function storedSnapshot(): TokenList {
-    const snapshot = jsonCopy(list);
-    for (const record of snapshot.config) record.token = '';
-    return snapshot;
+    const clearOf = (value: unknown) => (isPlainObject(value) ? { ...value } : value);
+    return {
+      ...list,
+      __decrypted: clearOf(list.__decrypted) as TokenListClearPart,
+      config: list.config.map((record) => ({ ...record, token: '', __decrypted: clearOf(record.__decrypted) }) as TokenRecord),
+    };
   }
 
-  // The save without its push; callers hold the queue.
-  async function writeAll(): Promise<boolean> {
+  // The save without its push; callers hold the queue. Answers the sealed form written,
+  // or null when nothing was written.
+  async function writeSealed(): Promise<TokenList | null> {
     try {
       if (storedListUnreadable) throw new Error('the stored list could not be loaded; it is kept as it is');
       list.modified_at = now();
@@ -149,18 +154,35 @@ export function createTokensStore(
       const sealedList = storage.encryptFields(appConfig.storageKey, storedSnapshot());
       sealedList.catch(() => undefined);
       await persistSyncConfig(storage, syncConfig);
-      const written = await storage.setKey(appConfig.storageKey, await sealedList, false);
+      const sealed = await sealedList;
+      const written = await storage.setKey(appConfig.storageKey, sealed, false);
       if (written !== true) throw new Error('the account list was not written');
       loaded = true;
       rebuild();
-      return true;
+      return sealed;
     } catch (error) {
       console.error('Error trying to store to storage', describeError(error));
       loaded = false;
       // The change stays in memory (and on screen); the next save writes it.
       rebuild();
-      return false;
+      return null;
     }
+  }
+
+  async function writeAll(): Promise<boolean> {
+    return (await writeSealed()) !== null;
+  }
+
+  // After a write, the list in memory carries the envelopes just stored, as a load of the
+  // file would give it; unless it was replaced meanwhile.
+  function takeEnvelopes(written: TokenList, sealed: TokenList): void {
+    if (list !== written || sealed.config.length !== written.config.length) return;
+    written.__encrypted = sealed.__encrypted;
+    written.__encryptionConfig = sealed.__encryptionConfig;
+    written.config.forEach((record, i) => {
+      record.token = '';
+      record.__encrypted = sealed.config[i].__encrypted;
+    });
   }
 
   // The load without its push; callers hold the queue.
@@ -262,10 +284,14 @@ export function createTokensStore(
           next.prevPwdChangeSig = opened.pwdChangeSig;
         }
         if (isPlainObject(opened.__decrypted)) next.__decrypted = opened.__decrypted as TokenListClearPart;
-        list = jsonCopy(next);
+        // The opened state and the merge's records are copies of their own: they are held as they are.
+        list = next;
         // A failed write keeps the adopted list in memory unsaved; the stored one stays as it was.
-        if (!(await writeAll())) return false;
-        return readAll();
+        const sealed = await writeSealed();
+        if (!sealed) return false;
+        // What was just written is what memory holds: it is not read back and opened again.
+        takeEnvelopes(next, sealed);
+        return true;
       }),
     recordPublishedSignature: ({ pwdChangeToken, pwdChangeSecret, pwdChangeSig }) =>
       exclusive(async () => {

@@ -16,10 +16,10 @@ export interface TokensSyncHooks {
   /**
    * Sync-down adoption, in the store's queue: the pulled records are merged with the
    * local ones while local changes wait to be pushed (`merge(incoming, local)`), taken
-   * as they are otherwise; they replace the list, which is saved without a push and
-   * loaded again. Resolves with whether that load succeeded; false, with nothing
-   * changed, when the state has no list of records or a pulled record has no text id
-   * or no clear part.
+   * as they are otherwise; they replace the list, which is saved without a push (memory
+   * then holds what was stored, as a load would give it). Resolves with whether it was
+   * written; false, with nothing changed, when the state has no list of records or a
+   * pulled record has no text id or no clear part.
    */
   adoptPulledState(
     opened: Partial<TokenList>,
