@@ -7,7 +7,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createTokensStore } from '../tokens/tokens';
 import type { StoragePort } from '../tokens/storagePort';
 import { openTestVault, type TestVault } from '../tokens/testVault';
-import { createSyncConfig, defaultSyncConfig, loadOrCreateSyncConfig, persistSyncConfig } from './syncConfig';
+import { createSyncConfig, defaultSyncConfig, loadOrCreateSyncConfig, persistSyncConfig, prepareSyncConfigWrite } from './syncConfig';
 import { createSyncState, SYNC_ERROR } from './syncState';
 
 // These tests are about loading the record, not about the key derivation, whose counts
@@ -192,5 +192,32 @@ describe('loading the synchronization configuration at unlock', () => {
     });
     await vi.waitFor(() => expect(logged.some((args) => args[0] === 'startSync failed')).toBe(true));
     expect(config.current().clientId).toHaveLength(26);
+  });
+});
+
+describe('a configuration write sealed ahead of time', () => {
+  it('writes nothing until committed, then the fields; a change made in between is written too, not lost', async () => {
+    const config = createSyncConfig('device');
+    config.patch({ enabled: true, __decrypted: { apiKey: API_KEY, accountId: 'acc1', userId: 'user1', groupId: 'default' } });
+    expect(await persistSyncConfig(vault.storage, config)).toBe(true);
+    const before = storedText();
+
+    const untouched = prepareSyncConfigWrite(vault.storage, config, { lastSharedStateSid: 7 });
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(storedText()).toBe(before);
+    expect(config.current().lastSharedStateSid).toBe('');
+    expect(await untouched.commit()).toBe(true);
+    expect(config.current().lastSharedStateSid).toBe(7);
+    expect(JSON.parse(storedText()!)).toMatchObject({ lastSharedStateSid: 7, enabled: true });
+
+    const overtaken = prepareSyncConfigWrite(vault.storage, config, { lastSharedStateSid: 8 });
+    config.patch({ isLocalStateDirty: true });
+    expect(await overtaken.commit()).toBe(true);
+    expect(JSON.parse(storedText()!)).toMatchObject({ lastSharedStateSid: 8, isLocalStateDirty: true });
+    expect(storedText()).not.toContain(API_KEY);
+    // What was written opens to the record held in memory.
+    const reread = createSyncConfig('other');
+    await loadOrCreateSyncConfig(vault.storage, reread);
+    expect(reread.current()).toMatchObject({ lastSharedStateSid: 8, isLocalStateDirty: true, __decrypted: { apiKey: API_KEY } });
   });
 });

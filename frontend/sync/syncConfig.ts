@@ -173,7 +173,8 @@ export function prepareSyncConfigWrite(
   return {
     async commit() {
       const unchanged = syncConfig.current() === base;
-      syncConfig.patch(fields);
+      // No fields: the record held stays the same one, so other writes prepared from it stand.
+      if (Object.keys(fields).length > 0) syncConfig.patch(fields);
       if (!unchanged) return persistSyncConfig(storage, syncConfig);
       if (syncConfig.storedRecordUnreadable()) return persistSyncConfig(storage, syncConfig);
       let value: unknown;

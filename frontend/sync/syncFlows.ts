@@ -137,8 +137,10 @@ export function createSyncFlows(storage: Pick<StorageStore, 'decryptFields'>, op
   }
 
   async function adopt(hooks: TokensSyncHooks, result: PullResult, content: Record<string, unknown>): Promise<unknown> {
-    // The record this pull leaves behind is sealed while the state is opened and stored;
-    // it is written only after the list, so a crash between the two pulls the state again.
+    // The configuration's two writes are sealed while the state is opened: the one the
+    // save makes before the list, and the record this pull leaves behind, written only
+    // after the list, so that a crash between the two pulls the state again.
+    const beforeList = prepareSyncConfigWrite(hooks.storage, hooks.syncConfig, {});
     const recorded = prepareSyncConfigWrite(hooks.storage, hooks.syncConfig, {
       isErrorState: false,
       lastError: '',
@@ -157,8 +159,10 @@ export function createSyncFlows(storage: Pick<StorageStore, 'decryptFields'>, op
       await setFlags(hooks, { isErrorState: true, lastError: STATE_UNOPENABLE_ERROR });
       return false;
     }
-    const stored = await hooks.adoptPulledState(opened, (incoming: TokenRecord[], local: TokenRecord[]) =>
-      mergeTokenLists(config, incoming, local, now).config,
+    const stored = await hooks.adoptPulledState(
+      opened,
+      (incoming: TokenRecord[], local: TokenRecord[]) => mergeTokenLists(config, incoming, local, now).config,
+      beforeList,
     );
     if (!stored) {
       // The state is not on disk: its sid is not recorded, so that the next pull brings

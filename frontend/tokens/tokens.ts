@@ -9,7 +9,7 @@
 // the load of the stored list (`readAll`), `setTokensConfig` and `adoptPulledState`.
 import { writable, type Readable } from 'svelte/store';
 import { appConfig } from '../core/appConfig';
-import { persistSyncConfig, type SyncConfigStore } from '../sync/syncConfig';
+import { persistSyncConfig, type PreparedSyncConfigWrite, type SyncConfigStore } from '../sync/syncConfig';
 import { foldDuplicateIds } from '../io/merge';
 import { chooseBrandIcons } from './brands';
 import { collatorFor, displayCopy, sanitize, sortedDisplay, type CodeGenerator, type DisplayEntry } from './displayList';
@@ -143,8 +143,9 @@ export function createTokensStore(
   }
 
   // The save without its push; callers hold the queue. Answers the sealed form written,
-  // or null when nothing was written.
-  async function writeSealed(): Promise<TokenList | null> {
+  // or null when nothing was written. `configWrite`, when given, is the configuration's
+  // write, sealed ahead of time.
+  async function writeSealed(configWrite?: PreparedSyncConfigWrite): Promise<TokenList | null> {
     try {
       if (storedListUnreadable) throw new Error('the stored list could not be loaded; it is kept as it is');
       list.modified_at = now();
@@ -153,7 +154,7 @@ export function createTokensStore(
       // sealed meanwhile, so the two seals' key derivations run at once.
       const sealedList = storage.encryptFields(appConfig.storageKey, storedSnapshot());
       sealedList.catch(() => undefined);
-      await persistSyncConfig(storage, syncConfig);
+      await (configWrite ? configWrite.commit() : persistSyncConfig(storage, syncConfig));
       const sealed = await sealedList;
       const written = await storage.setKey(appConfig.storageKey, sealed, false);
       if (written !== true) throw new Error('the account list was not written');
@@ -264,7 +265,7 @@ export function createTokensStore(
     syncConfig,
     exclusive,
     editGeneration: () => editGeneration,
-    adoptPulledState: (opened, merge) =>
+    adoptPulledState: (opened, merge, configWrite) =>
       exclusive(async () => {
         // A shared state always carries its records; one without them is damaged, and
         // taken for an empty list it would delete every account here.
@@ -287,7 +288,7 @@ export function createTokensStore(
         // The opened state and the merge's records are copies of their own: they are held as they are.
         list = next;
         // A failed write keeps the adopted list in memory unsaved; the stored one stays as it was.
-        const sealed = await writeSealed();
+        const sealed = await writeSealed(configWrite);
         if (!sealed) return false;
         // What was just written is what memory holds: it is not read back and opened again.
         takeEnvelopes(next, sealed);

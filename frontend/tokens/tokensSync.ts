@@ -1,7 +1,7 @@
 // The tokens store's side of synchronization: what the sync flows get to work with, and
 // the push rounds. One push runs at a time; an edit made while a push is in flight keeps
 // the list marked dirty and is pushed by the round that follows.
-import type { SyncConfigStore } from '../sync/syncConfig';
+import type { PreparedSyncConfigWrite, SyncConfigStore } from '../sync/syncConfig';
 import type { StoragePort } from './storagePort';
 import { describeError } from './taskQueue';
 import type { TokenList, TokenRecord } from './tokenRecord';
@@ -19,11 +19,13 @@ export interface TokensSyncHooks {
    * as they are otherwise; they replace the list, which is saved without a push (memory
    * then holds what was stored, as a load would give it). Resolves with whether it was
    * written; false, with nothing changed, when the state has no list of records or a
-   * pulled record has no text id or no clear part.
+   * pulled record has no text id or no clear part. `configWrite`, when given, is the
+   * save's write of the configuration, sealed ahead of time.
    */
   adoptPulledState(
     opened: Partial<TokenList>,
     merge: (incoming: TokenRecord[], local: TokenRecord[]) => TokenRecord[],
+    configWrite?: PreparedSyncConfigWrite,
   ): Promise<boolean>;
   /**
    * Sync-up bookkeeping once a password change has been published: the new generation
