@@ -25,17 +25,19 @@ export function backupFileText(list: TokenList): string {
   return `{"state":${buildSharedState(list)}}`;
 }
 
-/** The value with every `__decrypted` member removed, at any depth. */
-export function withoutClearParts(value: unknown): unknown {
-  if (Array.isArray(value)) return value.map(withoutClearParts);
-  if (!isPlainObject(value)) return value;
-  const out: Record<string, unknown> = {};
-  for (const [member, inner] of Object.entries(value)) {
-    if (member === '__decrypted') continue;
-    // Defined, not assigned: a "__proto__" member stays a member.
-    Object.defineProperty(out, member, { value: withoutClearParts(inner), enumerable: true, writable: true, configurable: true });
+/**
+ * Removes every `__decrypted` member of a value, at any depth, in place: for values that
+ * belong to the caller alone, such as text it has just parsed. Answers the value.
+ */
+export function dropClearParts<T>(value: T): T {
+  if (Array.isArray(value)) {
+    for (const item of value) dropClearParts(item);
+  } else if (isPlainObject(value)) {
+    delete value.__decrypted;
+    // Own members only, a "__proto__" member of parsed JSON included.
+    for (const member of Object.keys(value)) dropClearParts(value[member]);
   }
-  return out;
+  return value;
 }
 
 function isSupportedFormat(format: unknown): boolean {
@@ -61,7 +63,8 @@ export async function parseBackupFile(
   const state = isPlainObject(parsed) && isPlainObject(parsed.state) ? parsed.state : undefined;
   if (!state || !isSupportedFormat(state.format)) throw formatFailure(state?.format);
 
-  const sealed = withoutClearParts(state) as Record<string, unknown>;
+  // The parse is this call's own: its clear parts go without a copy.
+  const sealed = dropClearParts(state);
   if (typeof sealed.__encrypted !== 'string' || !isPlainObject(sealed.__encryptionConfig)) {
     throw invalidDataFailure('the state has no sealed envelope');
   }

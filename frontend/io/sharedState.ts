@@ -24,10 +24,11 @@ export function buildSharedState(list: TokenList, asText = true): string | Share
     prevPwdChangeSig: list.prevPwdChangeSig || '',
     __encrypted: list.__encrypted,
     __encryptionConfig: list.__encryptionConfig,
+    // Each record without its clear part; the text made below is the deep copy.
     config: (list.config ?? []).map((record) => {
       // eslint-disable-next-line @typescript-eslint/no-unused-vars
       const { __decrypted, ...sealed } = record;
-      return JSON.parse(JSON.stringify(sealed)) as Record<string, unknown>;
+      return sealed as Record<string, unknown>;
     }),
   };
   const text = JSON.stringify(state);

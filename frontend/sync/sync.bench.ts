@@ -7,7 +7,8 @@
 //   through the live-update stream (target under 1 s plus the derivations of the flow:
 //   the save seals, the pull opens and the adoption seals again), with its parts, on a
 //   list of a few accounts.
-// Best of three rounds each. Prints figures; never fails on time.
+// Best of three rounds each. Prints figures, with the pull's storage calls and request
+// (when each started and ended); never fails on time.
 import { writable } from 'svelte/store';
 import { afterAll, beforeAll, expect, test, vi } from 'vitest';
 import { appConfig } from '../core/appConfig';
@@ -17,11 +18,11 @@ import { makeTokenRecord, type TokenRecord } from '../tokens/tokenRecord';
 import { createTokensStore } from '../tokens/tokens';
 import { clearDerivedKeys, derivePasswordKey, ITERATIONS, randomBytes } from '../vault/crypto';
 import { createFileStorageDriver, type StorageDriver } from '../vault/fileDriver';
-import { createStorageStore, type PasswordHolder } from '../vault/storage';
+import { createStorageStore, type PasswordHolder, type StorageStore } from '../vault/storage';
 import { createSyncConfig } from './syncConfig';
 import { createSyncFlows } from './syncFlows';
 import { createSyncManager } from './syncManager';
-import { createSyncer } from './syncer';
+import { createSyncer, type Syncer } from './syncer';
 import { createTimeSkew } from './timeSkew';
 
 // The event-stream client follows the page's visibility; node has no page.
@@ -72,9 +73,40 @@ function prefixedDriver(inner: StorageDriver, prefix: string): StorageDriver {
   };
 }
 
+// When each call of the timed pull started and ended, from the pull's start.
+let flowStart = 0;
+let calls: Array<{ name: string; from: number; to: number }> = [];
+
+function timedCall<A extends unknown[], R>(name: (args: A) => string, call: (...args: A) => Promise<R>) {
+  return async (...args: A): Promise<R> => {
+    const from = performance.now() - flowStart;
+    try {
+      return await call(...args);
+    } finally {
+      calls.push({ name: name(args), from, to: performance.now() - flowStart });
+    }
+  };
+}
+
+function timedStorage(storage: StorageStore): StorageStore {
+  const keyed = (what: string) => (args: unknown[]) => `${what} ${String(args[0])}`;
+  return {
+    ...storage,
+    decryptFields: timedCall(keyed('open'), storage.decryptFields),
+    encryptFields: timedCall(keyed('seal'), storage.encryptFields),
+    setKey: timedCall(keyed('write'), storage.setKey),
+  } as StorageStore;
+}
+
+function timedSyncer(syncer: Syncer): Syncer {
+  return { ...syncer, syncDown: timedCall(() => 'request', syncer.syncDown) };
+}
+
+const describeCalls = () => calls.map(({ name, from, to }) => `${name} ${from.toFixed(0)}-${to.toFixed(0)}`).join(', ');
+
 /** A device of the current group, registered, with its list loaded and a manager. */
 async function device(name: string) {
-  const storage = createStorageStore(prefixedDriver(createFileStorageDriver(), `${group}${name}_`));
+  const storage = timedStorage(createStorageStore(prefixedDriver(createFileStorageDriver(), `${group}${name}_`)));
   await storage.init(appConfig.storageKeyPrefix);
   storage.setUserStore(writable<PasswordHolder>({ password }));
   const accountId = `bench${group}`;
@@ -89,7 +121,7 @@ async function device(name: string) {
     ...appConfig,
     sync: { ...appConfig.sync, server: { ...appConfig.sync.server, local: service.base }, sseServer: { ...appConfig.sync.sseServer, local: service.sseBase } },
   };
-  const syncer = createSyncer(config, syncConfig, createTimeSkew(), writable({ userLanguage: 'en' }));
+  const syncer = timedSyncer(createSyncer(config, syncConfig, createTimeSkew(), writable({ userLanguage: 'en' })));
   expect(await syncer.registerWithServer()).toBe(`01j${name}${group}`);
   const tokens = createTokensStore(storage, syncer, syncConfig, { syncFlows: createSyncFlows(storage) });
   await tokens.loadFromStorage();
@@ -119,7 +151,7 @@ async function device(name: string) {
 test('a pull of 1,000 accounts merged with 1,000 dirty ones, and a push travelling to the other device', async () => {
   installFakeHost();
   const derive: number[] = [];
-  const pullMs: number[] = [];
+  const pulls: Array<{ ms: number; parts: string }> = [];
   const saveMs: number[] = [];
   const loadMs: number[] = [];
   const travel: Array<{ total: number; toPull: number; pull: number }> = [];
@@ -138,7 +170,10 @@ test('a pull of 1,000 accounts merged with 1,000 dirty ones, and a push travelli
     expect(await b.tokens.saveToStorage(false)).toBe(true);
     b.syncConfig.patch({ isLocalStateDirty: true });
     clearDerivedKeys();
-    pullMs.push(await timed(async () => expect(await b.tokens.syncDown()).toMatchObject({ status: 200 })));
+    calls = [];
+    flowStart = performance.now();
+    const pullMs = await timed(async () => expect(await b.tokens.syncDown()).toMatchObject({ status: 200 }));
+    pulls.push({ ms: pullMs, parts: describeCalls() });
     expect(b.tokens.getTokensCount()).toBe(ACCOUNTS * 1.5);
     // For comparison, the storage work inside it: the merged list saved, and opened, alone.
     clearDerivedKeys();
@@ -173,12 +208,14 @@ test('a pull of 1,000 accounts merged with 1,000 dirty ones, and a push travelli
     await Promise.all([c.manager.stopSync(), d.manager.stopSync()]);
   }
   const one = best(derive);
-  const p = best(pullMs);
+  const pull = pulls.reduce((x, y) => (y.ms < x.ms ? y : x));
+  const p = pull.ms;
   const t = travel.reduce((x, y) => (y.total < x.total ? y : x));
   process.stdout.write(
     [
       `sync: one PBKDF2 derivation (${ITERATIONS} iterations): ${one.toFixed(0)} ms`,
       `sync: pull of ${ACCOUNTS} accounts, opened, merged with ${ACCOUNTS} dirty local ones and saved: ${p.toFixed(0)} ms, ${(p / one).toFixed(2)}x one derivation (target under 3.5x)`,
+      `sync:   its calls (ms from the start): ${pull.parts}`,
       `sync:   for comparison, the ${ACCOUNTS * 1.5} merged accounts sealed and saved alone: ${best(saveMs).toFixed(0)} ms; opened alone: ${best(loadMs).toFixed(0)} ms`,
       `sync: an account saved on one device (${TRAVEL_ACCOUNTS} accounts) to the other's list holding it, through the live-update stream: ${t.total.toFixed(0)} ms`
         + ` (sealed, pushed and announced until the other's pull starts ${t.toPull.toFixed(0)} ms, pulled, opened and adopted ${t.pull.toFixed(0)} ms);`

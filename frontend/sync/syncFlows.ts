@@ -12,7 +12,7 @@
 // into the list held in memory and are saved from there, never from the copy that was
 // read before the push.
 import { appConfig as defaultAppConfig, type AppConfig } from '../core/appConfig';
-import { withoutClearParts } from '../io/backupFile';
+import { dropClearParts } from '../io/backupFile';
 import { checkMergeRecords, InvalidRecordsError, mergeTokenLists } from '../io/merge';
 import { describeError } from '../tokens/taskQueue';
 import { isPlainObject, type TokenList, type TokenListClearPart, type TokenRecord } from '../tokens/tokenRecord';
@@ -54,11 +54,12 @@ function newGenerationValue(): Record<string, number> {
 
 /**
  * The sealed part of a pulled state, ready to open: clear parts dropped at every depth,
- * and refused unless the list and each record carry their envelopes.
+ * and refused unless the list and each record carry their envelopes. The state is the
+ * pull's own parse of the answer: its clear parts are removed in place.
  */
 export function sealedPulledState(state: unknown): Record<string, unknown> {
   if (!isPlainObject(state)) throw new InvalidPulledStateError('the pulled state is not an object');
-  const sealed = withoutClearParts(state) as Record<string, unknown>;
+  const sealed = dropClearParts(state);
   if (typeof sealed.__encrypted !== 'string' || sealed.__encrypted === '') {
     throw new InvalidPulledStateError('the pulled state has no sealed envelope');
   }

@@ -151,10 +151,13 @@ export function createTokensStore(
       list.modified_at = now();
       // The configuration first: a crash between the two writes must not leave a changed
       // list on disk beside a record that says nothing waits to be pushed. The list is
-      // sealed meanwhile, so the two seals' key derivations run at once.
+      // sealed meanwhile, so the two seals' key derivations run at once; the small one
+      // starts first, so that the list's write does not wait for it.
+      const configWritten = configWrite ? configWrite.commit() : persistSyncConfig(storage, syncConfig);
+      configWritten.catch(() => undefined);
       const sealedList = storage.encryptFields(appConfig.storageKey, storedSnapshot());
       sealedList.catch(() => undefined);
-      await (configWrite ? configWrite.commit() : persistSyncConfig(storage, syncConfig));
+      await configWritten;
       const sealed = await sealedList;
       const written = await storage.setKey(appConfig.storageKey, sealed, false);
       if (written !== true) throw new Error('the account list was not written');
