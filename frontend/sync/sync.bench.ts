@@ -104,6 +104,17 @@ function timedSyncer(syncer: Syncer): Syncer {
 
 const describeCalls = () => calls.map(({ name, from, to }) => `${name} ${from.toFixed(0)}-${to.toFixed(0)}`).join(', ');
 
+/** The pull's path, one step after the other: what each step added to the total. */
+function describePath(total: number): string {
+  const end = (name: string) => calls.filter((c) => c.name === name).at(-1)?.to ?? 0;
+  const request = end('request');
+  const opened = end('open secrets');
+  const sealed = end('seal secrets');
+  const written = end('write secrets');
+  return `request ${request.toFixed(0)}, opening ${(opened - request).toFixed(0)}, merge and sealing ${(sealed - opened).toFixed(0)},`
+    + ` writing the list ${(written - sealed).toFixed(0)}, recording the pull ${(total - written).toFixed(0)}`;
+}
+
 /** A device of the current group, registered, with its list loaded and a manager. */
 async function device(name: string) {
   const storage = timedStorage(createStorageStore(prefixedDriver(createFileStorageDriver(), `${group}${name}_`)));
@@ -151,7 +162,7 @@ async function device(name: string) {
 test('a pull of 1,000 accounts merged with 1,000 dirty ones, and a push travelling to the other device', async () => {
   installFakeHost();
   const derive: number[] = [];
-  const pulls: Array<{ ms: number; parts: string }> = [];
+  const pulls: Array<{ ms: number; parts: string; path: string }> = [];
   const saveMs: number[] = [];
   const loadMs: number[] = [];
   const travel: Array<{ total: number; toPull: number; pull: number }> = [];
@@ -173,7 +184,7 @@ test('a pull of 1,000 accounts merged with 1,000 dirty ones, and a push travelli
     calls = [];
     flowStart = performance.now();
     const pullMs = await timed(async () => expect(await b.tokens.syncDown()).toMatchObject({ status: 200 }));
-    pulls.push({ ms: pullMs, parts: describeCalls() });
+    pulls.push({ ms: pullMs, parts: describeCalls(), path: describePath(pullMs) });
     expect(b.tokens.getTokensCount()).toBe(ACCOUNTS * 1.5);
     // For comparison, the storage work inside it: the merged list saved, and opened, alone.
     clearDerivedKeys();
@@ -215,6 +226,7 @@ test('a pull of 1,000 accounts merged with 1,000 dirty ones, and a push travelli
     [
       `sync: one PBKDF2 derivation (${ITERATIONS} iterations): ${one.toFixed(0)} ms`,
       `sync: pull of ${ACCOUNTS} accounts, opened, merged with ${ACCOUNTS} dirty local ones and saved: ${p.toFixed(0)} ms, ${(p / one).toFixed(2)}x one derivation (target under 3.5x)`,
+      `sync:   its path (ms): ${pull.path}`,
       `sync:   its calls (ms from the start): ${pull.parts}`,
       `sync:   for comparison, the ${ACCOUNTS * 1.5} merged accounts sealed and saved alone: ${best(saveMs).toFixed(0)} ms; opened alone: ${best(loadMs).toFixed(0)} ms`,
       `sync: an account saved on one device (${TRAVEL_ACCOUNTS} accounts) to the other's list holding it, through the live-update stream: ${t.total.toFixed(0)} ms`
