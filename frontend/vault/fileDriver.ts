@@ -2,6 +2,7 @@
 // key with ".txt" appended, in the data folder (data directory, then sub-folder). It
 // works only through the host's path, file-system and command-line commands.
 import * as host from '../core/host';
+import { markStep } from '../core/steps';
 
 export interface StorageDriverInfo {
   /** The data directory (without the sub-folder). */
@@ -79,9 +80,13 @@ export function createFileStorageDriver(commands: HostCommands = host): StorageD
 
     async getKey(key, fallback = null) {
       try {
-        const text = await fs.readTextFile(await fileOf(key));
+        const file = await fileOf(key);
+        markStep(`read:start:${key}`);
+        const text = await fs.readTextFile(file);
+        markStep(`read:text:${key}`);
         if (!text) return fallback;
         const value: unknown = JSON.parse(text);
+        markStep(`read:parsed:${key}`);
         return isEmptyValue(value) ? fallback : value;
       } catch {
         // Missing, unreadable and unparsable files all read as absent.

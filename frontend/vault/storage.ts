@@ -16,6 +16,7 @@
 // part remains in it.
 import { get, writable, type Readable } from 'svelte/store';
 import { appConfig, type AppConfig } from '../core/appConfig';
+import { markStep } from '../core/steps';
 import {
   CURRENT_FORMAT,
   clearDerivedKeys,
@@ -424,6 +425,7 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
       });
       // Only the configuration is read here; the read that takes the value over opens it in place.
       const read = await reading;
+      markStep(`warm:read:${key}`);
       if (!isObject(read) || !isObject(read.__encryptionConfig)) return;
       const held = userStore ? get(userStore) : null;
       if (!(held?.password instanceof Uint8Array) || held.password.length === 0) return;
@@ -431,6 +433,7 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
       // and nothing is unwrapped here, so a wrong password has nothing to report yet.
       const stored = readStoredEncryptionConfig(read.__encryptionConfig);
       await derivePasswordKey(held.password, stored.passwordSalt, iterationsForFormat(stored.format || CURRENT_FORMAT));
+      markStep(`warm:key:${key}`);
     } catch {
       // The read that follows meets the same fault and reports it.
     }
