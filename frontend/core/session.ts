@@ -87,6 +87,7 @@ export function createSession(deps: SessionDeps): Session {
       console.error('Could not read the user record', error instanceof Error ? error.name : typeof error);
     }
     user.clearPassword();
+    witness.readAhead();
     setContent('onboarding');
     router.navigate(PROMPT_PATH, { replace: true });
   }
