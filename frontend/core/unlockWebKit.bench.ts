@@ -15,7 +15,7 @@ import { startDriver, type Session } from '../testing/webdriver';
 import { makeDataFolder } from './testing/dataFolder';
 
 const ACCOUNTS = 1_000;
-const ROUNDS = 3;
+const ROUNDS = 5;
 const PASSWORD = 'benchmark password';
 const binary = process.env.QAVO_BINARY ?? join(repoRoot, 'build/test/src/qavo');
 
