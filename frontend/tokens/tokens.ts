@@ -183,6 +183,7 @@ export function createTokensStore(
         markStep('unlock:list-opened');
         checkStoredList(stored);
         read = { ...emptyTokenList(), ...stored, config: foldDuplicateIds(appConfig, stored.config, now) };
+        markStep('unlock:list-folded');
       } else {
         read = emptyTokenList();
       }
