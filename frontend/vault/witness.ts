@@ -28,6 +28,7 @@ export interface WitnessConstants {
   readonly witnessValue: string;
   readonly storageKey: string;
   readonly syncConfigStorageKey: string;
+  readonly userStorageKey: string;
   readonly passwordMinLength: number;
   readonly passwordFailMaxCount: number;
   readonly passwordTooManyFailsDelay: number;
@@ -146,7 +147,8 @@ export function createPasswordWitness(deps: WitnessDeps): PasswordWitness {
     isWithdrawn: () => withdrawal !== undefined,
 
     readAhead() {
-      for (const key of unlockKeys()) void storage.warmKey(key);
+      // The user record too: the unlock ends by rewriting it.
+      for (const key of [...unlockKeys(), config.userStorageKey]) void storage.warmKey(key);
     },
 
     async verifyPasswordWitness(password) {
