@@ -67,6 +67,7 @@ export function createAppSession(stores: StoreRegistry, router: Router): AppSess
       void updateState.checkForUpdate().catch((error: unknown) => console.error('Update check failed', error));
       updateState.scheduleUpdateCheck();
       session.markMounted();
+      witness.readAhead();
       router.navigate(PROMPT_PATH, { replace: true });
     })();
     return () => {

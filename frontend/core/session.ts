@@ -6,6 +6,7 @@ import { get, type Readable, type Writable } from 'svelte/store';
 import type { AppConfig } from './appConfig';
 import type { AppState, ContentState } from './appState';
 import { sanePeriod, type Preferences } from './preferences';
+import { markStep } from './steps';
 import type { Router } from './router';
 import type { StorageStore } from '../vault/storage';
 import type { UserStore } from '../vault/user';
@@ -86,6 +87,7 @@ export function createSession(deps: SessionDeps): Session {
       console.error('Could not read the user record', error instanceof Error ? error.name : typeof error);
     }
     user.clearPassword();
+    witness.readAhead();
     setContent('onboarding');
     router.navigate(PROMPT_PATH, { replace: true });
   }
@@ -101,7 +103,9 @@ export function createSession(deps: SessionDeps): Session {
       if (unlocking || get(appState).contentState !== 'onboarding') return false;
       unlocking = true;
       try {
+        markStep('unlock:start');
         if (!(await witness.verifyPasswordWitness(password))) return false;
+        markStep('unlock:witness');
 
         // An existing list that cannot be opened fails the attempt (uncounted). A load
         // that failed for any reason does too: an empty list shown in its place would
@@ -109,6 +113,7 @@ export function createSession(deps: SessionDeps): Session {
         const listCheck = await storage.hasKeyResult(config.storageKey);
         const listExisted = !listCheck.ok || listCheck.found;
         const loaded = await tokens.loadFromStorage();
+        markStep('unlock:list');
         if (!loaded || !tokens.isSetTokensConfig()) {
           failUnlock();
           return false;
@@ -121,6 +126,7 @@ export function createSession(deps: SessionDeps): Session {
         const loggedOut = () => !get(isLoggedIn) || user.current().password === null;
 
         await loadOrCreateSyncConfig(storage, syncConfig, () => deps.syncManager()?.startSync());
+        markStep('unlock:sync-config');
         if (loggedOut()) return false;
         // A new data folder gets its (empty) account list at once, so the folder is whole
         // and the next start is never taken for a first one.
@@ -133,10 +139,12 @@ export function createSession(deps: SessionDeps): Session {
           if (loggedOut()) return false;
         }
         await user.delete(false);
+        markStep('unlock:user-record');
         if (loggedOut()) return false;
 
         setContent('ready');
         router.navigate(HOME_PATH, { replace: true });
+        markStep('unlock:routed');
         return true;
       } finally {
         unlocking = false;

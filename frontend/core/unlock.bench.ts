@@ -63,6 +63,7 @@ it('unlocks a data folder of 1,000 accounts', async () => {
     const unlockMs: number[] = [];
     const routedMs: number[] = [];
     const deriveMs: number[] = [];
+    const steps: Record<string, number[]> = {};
     let drawn = true;
     for (let round = 0; round < ROUNDS; round++) {
       const context = await browser.newContext({ viewport: { width: 1024, height: 800 }, reducedMotion: 'reduce' });
@@ -100,6 +101,20 @@ it('unlocks a data folder of 1,000 accounts', async () => {
       if (ms < 0) drawn = false;
       unlockMs.push(ms);
       routedMs.push(await page.evaluate(() => (window as unknown as Record<string, number>).routedMs));
+      // The page's own step marks after the click, in ms from it; a step met twice is "name #2".
+      const marks = await page.evaluate(() => {
+        const startedAt = (window as unknown as Record<string, number>).startedAt;
+        const seen = new Map<string, number>();
+        return performance
+          .getEntriesByType('mark')
+          .filter((m) => m.name.startsWith('qavo:') && m.startTime >= startedAt)
+          .map((m): [string, number] => {
+            const count = (seen.get(m.name) ?? 0) + 1;
+            seen.set(m.name, count);
+            return [count > 1 ? `${m.name.slice(5)} #${count}` : m.name.slice(5), m.startTime - startedAt];
+          });
+      });
+      for (const [name, at] of marks) (steps[name] ??= []).push(at);
       deriveMs.push(
         await page.evaluate(async (password) => {
           const salt = crypto.getRandomValues(new Uint8Array(32));
@@ -121,6 +136,11 @@ it('unlocks a data folder of 1,000 accounts', async () => {
         `unlock: of which the unlock flow up to its route change: ${r.toFixed(0)} ms (${(r / d).toFixed(2)}x one derivation); the rest draws the list`,
         `unlock: one PBKDF2 derivation in the same page: ${d.toFixed(0)} ms`,
         `unlock: ratio ${(u / d).toFixed(2)}x (target under 1.5x)`,
+        "unlock: the page's steps after the click (median ms, runs that met it):",
+        ...Object.entries(steps)
+          .map(([name, at]) => [name, median(at), at.length] as const)
+          .sort((a, b) => a[1] - b[1])
+          .map(([name, at, runs]) => `  ${at.toFixed(0).padStart(6)}  ${name} (${runs})`),
         '',
       ].join('\n'),
     );

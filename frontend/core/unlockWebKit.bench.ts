@@ -15,7 +15,7 @@ import { startDriver, type Session } from '../testing/webdriver';
 import { makeDataFolder } from './testing/dataFolder';
 
 const ACCOUNTS = 1_000;
-const ROUNDS = 3;
+const ROUNDS = 5;
 const PASSWORD = 'benchmark password';
 const binary = process.env.QAVO_BINARY ?? join(repoRoot, 'build/test/src/qavo');
 
@@ -41,6 +41,7 @@ it.skipIf(!existsSync(binary))('unlocks a data folder of 1,000 accounts in the r
   const three: number[] = [];
   const unlock: number[] = [];
   const routed: number[] = [];
+  const steps: Record<string, number[]> = {};
   try {
     for (let round = 0; round < ROUNDS; round++) {
       const dataDir = join(root, `run-${round}`);
@@ -67,6 +68,7 @@ it.skipIf(!existsSync(binary))('unlocks a data folder of 1,000 accounts in the r
           };
           document.getElementById('passwordContinue').addEventListener('click', () => {
             start = performance.now();
+            w.__unlockStart = start;
             const check = () => {
               if (document.querySelector('[data-path="/"] main')?.textContent?.includes('Account 0000')) w.__unlockMs = performance.now() - start;
               else if (performance.now() - start > 120000) w.__unlockMs = -1;
@@ -77,6 +79,17 @@ it.skipIf(!existsSync(binary))('unlocks a data folder of 1,000 accounts in the r
         await s.click(await s.waitForElement('#passwordContinue'));
         unlock.push(await s.waitFor<number>('return window.__unlockMs', 150_000));
         routed.push(await s.execute<number>('return window.__routedMs'));
+        // The page's own step marks after the click, in ms from it; a step met twice is "name #2".
+        const marks = await s.execute<[string, number][]>(`
+          const seen = new Map();
+          return performance.getEntriesByType('mark')
+            .filter((m) => m.name.startsWith('qavo:') && m.startTime >= window.__unlockStart)
+            .map((m) => {
+              const count = (seen.get(m.name) ?? 0) + 1;
+              seen.set(m.name, count);
+              return [count > 1 ? m.name.slice(5) + ' #' + count : m.name.slice(5), m.startTime - window.__unlockStart];
+            });`);
+        for (const [name, at] of marks) (steps[name] ??= []).push(at);
       } finally {
         await s.close();
       }
@@ -94,6 +107,11 @@ it.skipIf(!existsSync(binary))('unlocks a data folder of 1,000 accounts in the r
       `webkit unlock: ${ACCOUNTS} accounts, Continue click to the list drawn: ${u.toFixed(0)} ms, ${(u / d).toFixed(2)}x one derivation (target under 1.5x)` +
         (unlock.includes(-1) ? ' (the list was not drawn within 120 s)' : ''),
       `webkit unlock: of which the unlock flow up to its route change: ${median(routed).toFixed(0)} ms (${(median(routed) / d).toFixed(2)}x); the rest draws the list`,
+      'webkit unlock: the page\'s steps after the click (median ms, runs that met it):',
+      ...Object.entries(steps)
+        .map(([name, at]) => [name, median(at), at.length] as const)
+        .sort((a, b) => a[1] - b[1])
+        .map(([name, at, runs]) => `  ${at.toFixed(0).padStart(6)}  ${name} (${runs})`),
       '',
     ].join('\n'),
   );

@@ -199,6 +199,19 @@ describe('layout and filtering', () => {
     await page.context().close();
   });
 
+  test('a card is tokenWidth x tokenHeight times the code font size, and follows a change of it', async () => {
+    const page = await openList([{ name: 'Bank' }, { name: 'Mail' }]);
+    const size = async () => {
+      const box = (await page.locator('.qz-c-token').first().boundingBox())!;
+      const fonts = await page.locator('.qz-c-token-code, .qz-c-token-name').evaluateAll((nodes) => nodes.slice(0, 2).map((n) => getComputedStyle(n).fontSize));
+      return [box.width, box.height, ...fonts];
+    };
+    await expect.poll(size).toEqual([192, 112, '14.4px', '19.2px']);
+    await inPages(page, "await p.preferences.setKey('tokenBaseFontSize', 20)");
+    await expect.poll(size).toEqual([240, 140, '18px', '24px']);
+    await page.context().close();
+  });
+
   test('search keeps the matching cards with their list ids; no match is an empty section, not the empty-list text', async () => {
     const page = await openList([{ name: 'Bank' }, { name: 'Mail' }, { name: 'bankly' }]);
     await inPages(page, "p.searchTerm.set('BANK')");

@@ -9,6 +9,7 @@
 // the load of the stored list (`readAll`), `setTokensConfig` and `adoptPulledState`.
 import { writable, type Readable } from 'svelte/store';
 import { appConfig } from '../core/appConfig';
+import { markStep } from '../core/steps';
 import { persistSyncConfig, type PreparedSyncConfigWrite, type SyncConfigStore } from '../sync/syncConfig';
 import { foldDuplicateIds } from '../io/merge';
 import { chooseBrandIcons } from './brands';
@@ -205,8 +206,10 @@ export function createTokensStore(
         // A file that exists but reads as nothing (not JSON, say) is a failure, never an empty list.
         const { ok, found, value: stored } = await storage.getKeyResult<unknown>(appConfig.storageKey);
         if (!ok || !found) throw new Error('the stored list could not be read or opened');
+        markStep('unlock:list-opened');
         checkStoredList(stored);
         read = { ...emptyTokenList(), ...stored, config: foldDuplicateIds(appConfig, stored.config, now) };
+        markStep('unlock:list-folded');
       } else {
         read = emptyTokenList();
       }

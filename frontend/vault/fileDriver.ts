@@ -2,6 +2,7 @@
 // key with ".txt" appended, in the data folder (data directory, then sub-folder). It
 // works only through the host's path, file-system and command-line commands.
 import * as host from '../core/host';
+import { markStep } from '../core/steps';
 
 export interface StorageDriverInfo {
   /** The data directory (without the sub-folder). */
@@ -42,14 +43,27 @@ export function createFileStorageDriver(commands: HostCommands = host): StorageD
   let dataDir: string | null = null;
   let subFolder = 'qavo';
 
+  // The host's join of a key's file, asked once per key: the folder is fixed from
+  // `init` on, and every read or write would otherwise wait for its own round trip.
+  const files = new Map<string, Promise<string>>();
+
   function folder(): [string, string] {
     if (dataDir === null) throw new Error('Storage driver is not initialised');
     return [dataDir, subFolder];
   }
 
-  async function fileOf(key: string): Promise<string> {
+  function fileOf(key: string): Promise<string> {
     checkKey(key);
-    return path.join(...folder(), `${key}.txt`);
+    let file = files.get(key);
+    if (!file) {
+      file = path.join(...folder(), `${key}.txt`);
+      files.set(key, file);
+      // A failed join is asked again next time.
+      file.catch(() => {
+        if (files.get(key) === file) files.delete(key);
+      });
+    }
+    return file;
   }
 
   return {
@@ -67,6 +81,7 @@ export function createFileStorageDriver(commands: HostCommands = host): StorageD
       }
       const sub = name ? name : subFolder;
       await fs.mkdir(await path.join(dir, sub), { recursive: true });
+      files.clear();
       dataDir = dir;
       subFolder = sub;
     },
@@ -79,9 +94,13 @@ export function createFileStorageDriver(commands: HostCommands = host): StorageD
 
     async getKey(key, fallback = null) {
       try {
-        const text = await fs.readTextFile(await fileOf(key));
+        const file = await fileOf(key);
+        markStep(`read:start:${key}`);
+        const text = await fs.readTextFile(file);
+        markStep(`read:text:${key}`);
         if (!text) return fallback;
         const value: unknown = JSON.parse(text);
+        markStep(`read:parsed:${key}`);
         return isEmptyValue(value) ? fallback : value;
       } catch {
         // Missing, unreadable and unparsable files all read as absent.

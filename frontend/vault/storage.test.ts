@@ -284,6 +284,17 @@ describe('the host commands of the file driver', () => {
     expect(await storage.setKey('user_config', {}, false)).toBe(false);
   });
 
+  test("a key's file path is joined by the host once, however often the key is used", async () => {
+    const joins = () => host.calls.filter((call) => call.cmd === 'plugin:path|join').length;
+    const before = joins();
+    await storage.setKey('user_config', { passwordHint: 'a' }, false);
+    await storage.getKey('user_config');
+    await storage.hasKey('user_config');
+    await storage.setKey('user_config', { passwordHint: 'b' }, false);
+    expect(joins() - before).toBe(1);
+    expect(stored('user_config')).toEqual({ passwordHint: 'b' });
+  });
+
   test('a key that is not a plain name never reaches the host', async () => {
     host.calls.length = 0;
     for (const key of ['../outside', 'a/b', '', 'x.txt']) {
@@ -298,7 +309,8 @@ describe('host failures', () => {
     ['the join of a write', 1, 'plugin:path|join'],
     ['the write itself', 1, 'plugin:fs|write_text_file'],
   ])('a failing %s answers false, status "error", and the old file stays', async (_name, n, command) => {
-    await storage.setKey('user_config', { passwordHint: 'old' }, false);
+    // Made behind the store's back, so its first write still asks for the file's path.
+    host.writeFile('user_config.txt', JSON.stringify({ passwordHint: 'old' }));
     host.failCall(n, 'failed to write bytes to file at path: x with error: No space left on device (os error 28)', command);
     expect(await storage.setKey('user_config', { passwordHint: 'new' }, false)).toBe(false);
     expect(get(storage)).toBe('error');
@@ -313,12 +325,12 @@ describe('host failures', () => {
   });
 
   test.each([
-    { name: 'hasKey', run: (s: StorageStore) => s.hasKey('user_config'), status: 'error', text: 'Storage: hasKey' },
-    { name: 'removeKey', run: (s: StorageStore) => s.removeKey('user_config'), status: 'ready', text: 'Storage: removeKey' },
-    { name: 'clear', run: (s: StorageStore) => s.clear(), status: 'error', text: 'Storage: clear' },
-  ])('a failing $name answers false with status "$status"', async ({ run, status, text }) => {
+    { name: 'hasKey', run: (s: StorageStore) => s.hasKey('user_config'), command: 'plugin:fs|exists', status: 'error', text: 'Storage: hasKey' },
+    { name: 'removeKey', run: (s: StorageStore) => s.removeKey('user_config'), command: 'plugin:fs|remove', status: 'ready', text: 'Storage: removeKey' },
+    { name: 'clear', run: (s: StorageStore) => s.clear(), command: 'plugin:fs|remove', status: 'error', text: 'Storage: clear' },
+  ])('a failing $name answers false with status "$status"', async ({ run, command, status, text }) => {
     await storage.setKey('user_config', {}, false);
-    host.failCall(2);
+    host.failCall(1, undefined, command);
     expect(await run(storage)).toBe(false);
     expect(host.readFile('user_config.txt')).toBe('{}');
     expect(get(storage)).toBe(status);
@@ -327,7 +339,7 @@ describe('host failures', () => {
 
   test('a failed existence check is told apart from an absent key', async () => {
     await storage.setKey('encrypt', {}, false);
-    host.failCall(2, 'failed to open file at path: x with error: Input/output error (os error 5)');
+    host.failCall(1, 'failed to open file at path: x with error: Input/output error (os error 5)', 'plugin:fs|exists');
     expect(await storage.hasKeyResult('encrypt')).toEqual({ ok: false, found: false });
     expect(await storage.hasKeyResult('encrypt')).toEqual({ ok: true, found: true });
     expect(await storage.hasKeyResult('secrets')).toEqual({ ok: true, found: false });
@@ -362,6 +374,44 @@ describe('a warm-up before a read', () => {
     // Only once: the next read reads the file again.
     await storage.getKeyResult('secrets');
     expect(reads() - before).toBe(2);
+  });
+
+  test('read ahead at the prompt (no password yet), it is the read the unlock opens: one file read, one existence check', async () => {
+    expect(await storage.setKey('secrets', tokenList(3))).toBe(true);
+    const count = (cmd: string) => host.calls.filter((call) => call.cmd === cmd).length;
+    const before = { reads: reads(), checks: count('plugin:fs|exists') };
+    user.set({ password: null });
+    await storage.warmKey('secrets');
+    user.set({ password: PASSWORD });
+    await storage.warmKey('secrets');
+    expect(await storage.hasKeyResult('secrets')).toEqual({ ok: true, found: true });
+    const read = await storage.getKeyResult<ReturnType<typeof tokenList>>('secrets');
+    expect(read.value?.config.map((r) => r.__decrypted)).toEqual(tokenList(3).config.map((r) => r.__decrypted));
+    expect(await storage.hasKeyResult('secrets')).toEqual({ ok: true, found: true });
+    expect(reads() - before.reads).toBe(1);
+    expect(count('plugin:fs|exists') - before.checks).toBe(1);
+  });
+
+  test.each([
+    ['a write', () => storage.setKey('secrets', tokenList(5)), true],
+    ['a removal', () => storage.removeKey('secrets'), false],
+    ['a clear', () => storage.clear(), false],
+  ])('its existence answer is dropped by %s, so the next check sees the change', async (_, change, after) => {
+    await storage.warmKey('secrets');
+    expect(await storage.hasKeyResult('secrets')).toEqual({ ok: true, found: false });
+    expect(await storage.setKey('secrets', tokenList(3))).toBe(true);
+    await storage.warmKey('secrets');
+    expect(await storage.hasKeyResult('secrets')).toEqual({ ok: true, found: true });
+    await change();
+    expect(await storage.hasKeyResult('secrets')).toEqual({ ok: true, found: after });
+  });
+
+  test('a failed read ahead is not kept: the next check and read ask the host again', async () => {
+    expect(await storage.setKey('secrets', tokenList(3))).toBe(true);
+    host.failCall(1, 'failed to open file at path: x with error: Input/output error (os error 5)', 'plugin:fs|exists');
+    await storage.warmKey('secrets');
+    expect(await storage.hasKeyResult('secrets')).toEqual({ ok: true, found: true });
+    expect((await storage.getKeyResult<ReturnType<typeof tokenList>>('secrets')).value?.config).toHaveLength(3);
   });
 
   test.each([

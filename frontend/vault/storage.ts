@@ -16,6 +16,7 @@
 // part remains in it.
 import { get, writable, type Readable } from 'svelte/store';
 import { appConfig, type AppConfig } from '../core/appConfig';
+import { markStep } from '../core/steps';
 import {
   CURRENT_FORMAT,
   clearDerivedKeys,
@@ -90,8 +91,9 @@ export interface StorageStore extends Readable<StorageStatus> {
   hasKey(key: string): Promise<boolean>;
   hasKeyResult(key: string): Promise<HasKeyResult>;
   /**
-   * Starts the password-key derivation of a stored sealed value, so that a read of it
-   * soon after finds the key ready instead of waiting for it. Opens nothing, changes no
+   * Reads the key's file ahead (or takes the read already held) and, when a password is
+   * held, starts the password-key derivation of its sealed value, so that a read of it
+   * soon after finds both ready instead of waiting for them. Opens nothing, changes no
    * status and reports nothing: the read itself tells its own outcome.
    */
   warmKey(key: string): Promise<void>;
@@ -183,10 +185,16 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
   );
 
   // A warm-up's file read, kept for the one read of the key that follows it, so that a
-  // large list is not read and parsed twice. Any write, removal or clear started in
-  // between drops it, and so does a failed read.
+  // large list is not read and parsed twice; and its existence check, which answers the
+  // key's existence checks until the key changes. Any write, removal or clear started in
+  // between drops both, and so does a failed read.
   const warmReads = new Map<string, Promise<unknown>>();
+  const warmExists = new Map<string, Promise<boolean>>();
   const forgetWarmRead = (key: string) => warmReads.delete(key);
+  const forgetWarm = (key: string) => {
+    warmReads.delete(key);
+    warmExists.delete(key);
+  };
 
   /** Runs `work` after every earlier operation on the key (and any earlier clear) has ended. */
   function inKeyOrder<T>(key: string, work: () => Promise<T>): Promise<T> {
@@ -318,7 +326,7 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
   // --- Operations -------------------------------------------------------------------
 
   async function setKey(key: string, value: unknown, encrypt = true, schemaKey: string = key): Promise<boolean> {
-    forgetWarmRead(key);
+    forgetWarm(key);
     status.set('loading');
     // Sealing starts at once; only the write waits for its turn.
     const prepared = (async () => {
@@ -375,7 +383,7 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
   }
 
   async function copyKey(source: string, destination: string): Promise<boolean> {
-    forgetWarmRead(destination);
+    forgetWarm(destination);
     status.set('loading');
     const absent = Symbol('absent');
     const read = inKeyOrder(source, async () =>
@@ -402,7 +410,7 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
   async function hasKeyResult(key: string): Promise<HasKeyResult> {
     status.set('loading');
     try {
-      const found = await inKeyOrder(key, () => driver.hasKey(key));
+      const found = await (warmExists.get(key) ?? inKeyOrder(key, () => driver.hasKey(key)));
       status.set('ready');
       return { ok: true, found };
     } catch (error) {
@@ -412,18 +420,27 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
     }
   }
 
+  /** The key's file read ahead, or the one already held: existence first, then the value. */
+  function readAhead(key: string): Promise<unknown> {
+    const held = warmReads.get(key);
+    if (held) return held;
+    const exists = inKeyOrder(key, () => driver.hasKey(key));
+    const reading = inKeyOrder(key, async () => ((await exists) ? driver.getKey<unknown>(key, WARM_ABSENT) : WARM_ABSENT));
+    warmExists.set(key, exists);
+    warmReads.set(key, reading);
+    // A failed read is not kept; a read that took it over meanwhile reports the failure as its own.
+    reading.catch(() => {
+      if (warmReads.get(key) === reading) forgetWarmRead(key);
+      if (warmExists.get(key) === exists) warmExists.delete(key);
+    });
+    return reading;
+  }
+
   async function warmKey(key: string): Promise<void> {
     try {
-      const reading = inKeyOrder(key, async () =>
-        (await driver.hasKey(key)) ? driver.getKey<unknown>(key, WARM_ABSENT) : WARM_ABSENT,
-      );
-      warmReads.set(key, reading);
-      // A failed read is not kept; a read that took it over meanwhile reports the failure as its own.
-      reading.catch(() => {
-        if (warmReads.get(key) === reading) forgetWarmRead(key);
-      });
       // Only the configuration is read here; the read that takes the value over opens it in place.
-      const read = await reading;
+      const read = await readAhead(key);
+      markStep(`warm:read:${key}`);
       if (!isObject(read) || !isObject(read.__encryptionConfig)) return;
       const held = userStore ? get(userStore) : null;
       if (!(held?.password instanceof Uint8Array) || held.password.length === 0) return;
@@ -431,6 +448,7 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
       // and nothing is unwrapped here, so a wrong password has nothing to report yet.
       const stored = readStoredEncryptionConfig(read.__encryptionConfig);
       await derivePasswordKey(held.password, stored.passwordSalt, iterationsForFormat(stored.format || CURRENT_FORMAT));
+      markStep(`warm:key:${key}`);
     } catch {
       // The read that follows meets the same fault and reports it.
     }
@@ -441,7 +459,7 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
   }
 
   async function removeKey(key: string): Promise<boolean> {
-    forgetWarmRead(key);
+    forgetWarm(key);
     status.set('loading');
     try {
       await inKeyOrder(key, () => driver.removeKey(key));
@@ -456,6 +474,7 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
 
   async function clear(): Promise<boolean> {
     warmReads.clear();
+    warmExists.clear();
     status.set('loading');
     const before = Promise.all([...tails.values(), clearTail]);
     const run = before.then(() => driver.clear());

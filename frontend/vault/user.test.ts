@@ -66,6 +66,17 @@ describe('delete', () => {
     expect(user.current()).toEqual({ password: null, passwordHint: '' });
   });
 
+  test.each([
+    ['only the hint', '{"passwordHint":"h"}'],
+    ['nothing', '{}'],
+  ])('a record that already holds %s is not written again', async (_name, record) => {
+    await open(record);
+    const writes = () => host.calls.filter((call) => call.cmd === 'plugin:fs|write_text_file').length;
+    expect(await user.delete(false)).toBe(true);
+    expect(writes()).toBe(0);
+    expect(stored()).toBe(record);
+  });
+
   test('a record that cannot be read is not replaced', async () => {
     await open('{"passwordHint":"h"}');
     host.failCall(1, 'io error', 'plugin:fs|read_text_file');

@@ -72,7 +72,12 @@ export function createUserStore(config: { readonly userStorageKey: string }, sto
       let written = false;
       if (!unreadable) {
         const hint = record && typeof record.passwordHint === 'string' ? record.passwordHint : '';
-        written = await storage.setKey(key, hint !== '' ? { passwordHint: hint } : {}, false);
+        const rewritten = hint !== '' ? { passwordHint: hint } : {};
+        // A record that already holds exactly that (every unlock after the first) is left
+        // as it is: the same text again would only cost the unlock a synced write.
+        written = record !== null && JSON.stringify(record) === JSON.stringify(rewritten)
+          ? true
+          : await storage.setKey(key, rewritten, false);
       } else {
         // A record that could not be read is left as it is rather than replaced by an empty one.
         console.error('User record could not be read; it is kept unchanged');

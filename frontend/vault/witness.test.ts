@@ -158,6 +158,20 @@ describe('a returning user', () => {
     expect(prompt()).toMatchObject({ invalidPassword: true, failureCount: 2 });
   });
 
+  test('after the read ahead at the prompt a wrong password is still refused and the right one passes, each file read once', async () => {
+    await sealAs(RIGHT, 'encrypt', { __decrypted: { witness: appConfig.witnessValue } });
+    await sealAs(RIGHT, appConfig.storageKey, { format: 4, config: [], __decrypted: {} });
+    const reads = (name: string) =>
+      host.calls.filter((call) => call.cmd === 'plugin:fs|read_text_file' && String((call.args as { path?: string })?.path).endsWith(name)).length;
+    witness.readAhead();
+    expect(await witness.verifyPasswordWitness(WRONG)).toBe(false);
+    expect(prompt()).toMatchObject({ invalidPassword: true, failureCount: 1 });
+    expect(await witness.verifyPasswordWitness(RIGHT)).toBe(true);
+    const list = await storage.getKeyResult<{ __decrypted: unknown }>(appConfig.storageKey);
+    expect(list).toMatchObject({ ok: true, found: true, value: { __decrypted: {} } });
+    expect(reads(`${appConfig.storageKey}.txt`)).toBe(1);
+  });
+
   test('a refused password is not kept in memory, a right one is', async () => {
     await sealAs(RIGHT, 'encrypt', { __decrypted: { witness: appConfig.witnessValue } });
     expect(await witness.verifyPasswordWitness(WRONG)).toBe(false);

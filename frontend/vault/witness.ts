@@ -28,6 +28,7 @@ export interface WitnessConstants {
   readonly witnessValue: string;
   readonly storageKey: string;
   readonly syncConfigStorageKey: string;
+  readonly userStorageKey: string;
   readonly passwordMinLength: number;
   readonly passwordFailMaxCount: number;
   readonly passwordTooManyFailsDelay: number;
@@ -45,6 +46,11 @@ export interface PasswordWitness {
   readonly prompt: Writable<PromptState>;
   /** Holds the typed password against the witness (creating it at first start); true when it is right. */
   verifyPasswordWitness(password: string | null | undefined): Promise<boolean>;
+  /**
+   * Reads the files an unlock opens while the prompt waits for the password, so that
+   * Continue finds them read and parsed.
+   */
+  readAhead(): void;
   /** True while the prompt is withdrawn after too many failures. */
   isWithdrawn(): boolean;
   /** Cancels the withdrawal timer (the root is going away). */
@@ -110,16 +116,19 @@ export function createPasswordWitness(deps: WitnessDeps): PasswordWitness {
     return written;
   }
 
+  // What an unlock reads with the password, the witness first.
+  const unlockKeys = () => [config.witnessStorageKey, config.storageKey, config.syncConfigStorageKey];
+
   async function attempt(password: string): Promise<'right' | 'wrong' | 'failed'> {
+    // An unlock reads the witness, the list and the synchronization configuration with
+    // this password: the three derivations start now, side by side where workers run them,
+    // and the witness's first, so that a page without workers still answers it first.
+    for (const key of unlockKeys()) void storage.warmKey(key);
     // An existence check that failed must not pass for "no witness": a new witness
     // would then be written under whatever was typed. Each check is judged by its own
     // outcome, not the shared status, which an overlapping call may have changed.
     const witness = await storage.hasKeyResult(config.witnessStorageKey);
     if (!witness.ok) return 'failed';
-    // An unlock reads the witness, the list and the synchronization configuration with
-    // this password: the three derivations start now, side by side where workers run them,
-    // and the witness's first, so that a page without workers still answers it first.
-    for (const key of [config.witnessStorageKey, config.storageKey, config.syncConfigStorageKey]) void storage.warmKey(key);
     if (witness.found && (await witnessIsReadable())) return (await isRightWitness()) ? 'right' : 'wrong';
 
     const list = await storage.hasKeyResult(config.storageKey);
@@ -136,6 +145,11 @@ export function createPasswordWitness(deps: WitnessDeps): PasswordWitness {
   return {
     prompt,
     isWithdrawn: () => withdrawal !== undefined,
+
+    readAhead() {
+      // The user record too: the unlock ends by rewriting it.
+      for (const key of [...unlockKeys(), config.userStorageKey]) void storage.warmKey(key);
+    },
 
     async verifyPasswordWitness(password) {
       if (withdrawal !== undefined) return false;
