@@ -3,6 +3,7 @@
 import { mount } from 'svelte';
 import { readable } from 'svelte/store';
 import { appConfig, type PlatformInfo } from './appConfig';
+import { markBoot, timeBoot } from './bootTiming';
 import * as host from './host';
 import { loadLanguage } from './i18n';
 import type { AppInfo } from './registry';
@@ -49,10 +50,16 @@ export async function boot(target: HTMLElement | null = document.getElementById(
   const storage = getStorage();
   // The platform check, the language files and the storage set-up need nothing of each
   // other: their host calls and fetches run at once.
-  await Promise.all([detectPlatform(), loadLanguage(), storage.init(appConfig.storageKeyPrefix)]);
+  await Promise.all([
+    timeBoot('platform', () => detectPlatform()),
+    timeBoot('language', () => loadLanguage()),
+    timeBoot('storage', () => storage.init(appConfig.storageKeyPrefix)),
+  ]);
   const appInfo = makeAppInfo();
   if (!target) throw new Error('The page has no element to mount the application into');
+  markBoot('mount');
   const root = mount(App, { target, props: { storage, isScannerSupported: readable(false), appInfo } });
+  markBoot('mounted');
   // The workers start while the prompt waits for the password, ready for the unlock's derivations.
   useDerivationPool(startDerivationWorkers());
   return root;
