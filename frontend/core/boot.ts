@@ -4,9 +4,12 @@ import { mount } from 'svelte';
 import { readable } from 'svelte/store';
 import { appConfig, type PlatformInfo } from './appConfig';
 import { markBoot, timeBoot } from './bootTiming';
+import { afterFirstScreen } from './firstScreen';
 import * as host from './host';
 import { loadLanguage } from './i18n';
 import type { AppInfo } from './registry';
+import { loadView } from './routeViews';
+import { FIRST_PAGE_AFTER_UNLOCK } from './routes';
 import { useDerivationPool } from '../vault/crypto';
 import { startDerivationWorkers } from '../vault/derivationPool';
 import { getStorage } from '../vault/storage';
@@ -60,7 +63,11 @@ export async function boot(target: HTMLElement | null = document.getElementById(
   markBoot('mount');
   const root = mount(App, { target, props: { storage, isScannerSupported: readable(false), appInfo } });
   markBoot('mounted');
-  // The workers start while the prompt waits for the password, ready for the unlock's derivations.
-  useDerivationPool(startDerivationWorkers());
+  // Once the prompt is drawn, while it waits for the password: the workers for the unlock's
+  // derivations, and the page the unlock lands on (a failure here is the route's to show).
+  afterFirstScreen(() => {
+    useDerivationPool(startDerivationWorkers());
+    loadView(FIRST_PAGE_AFTER_UNLOCK).catch(() => undefined);
+  });
   return root;
 }
