@@ -378,8 +378,9 @@ int main(int argc, char** argv) {
   Program host{"host", {host_binary}, std::nullopt};
   Program bare{"bare", {bare_binary}, std::nullopt};
   for (Program* p : {&host, &bare}) {
-    Run warm = start(*p);
-    Drawing d = Drawing::of(warm.settled);
+    // A busy machine can leave a warm-up start without its screen drawn yet: a few tries.
+    Drawing d;
+    for (int attempt = 0; attempt < 3 && d.places.empty(); ++attempt) d = Drawing::of(start(*p).settled);
     if (d.places.empty()) {
       std::printf("window start: the %s window drew nothing to measure against\n", p->label.c_str());
       fs::remove_all(work);
