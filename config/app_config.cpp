@@ -1,7 +1,5 @@
 #include "config/app_config.h"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -12,8 +10,9 @@
 
 namespace qavo::config {
 
-extern const unsigned char kWindowIconImage[];
-extern const std::size_t kWindowIconImageSize;
+// The window icon, rasterised when the program is built (window_icon_raster.cpp).
+extern const unsigned char kWindowIconRgba[];
+extern const std::uint32_t kWindowIconSide;
 
 namespace {
 
@@ -126,33 +125,6 @@ std::vector<std::string_view> make_granted() {
 
 }  // namespace
 
-Icon decode_window_icon(std::span<const std::uint8_t> image, int side) {
-  Icon icon;
-  if (image.empty() || side <= 0) return icon;
-  auto loader = glib::adopt(gdk_pixbuf_loader_new());
-  gdk_pixbuf_loader_set_size(loader.get(), side, side);
-  glib::ErrorPtr error;
-  bool written = gdk_pixbuf_loader_write(loader.get(), image.data(), image.size(), error.out());
-  bool closed = gdk_pixbuf_loader_close(loader.get(), written ? error.out() : nullptr);
-  if (!written || !closed) return icon;
-  GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(loader.get());  // owned by the loader
-  if (!decoded) return icon;
-  auto rgba = glib::adopt(gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0));
-  if (!rgba || gdk_pixbuf_get_width(rgba.get()) != side || gdk_pixbuf_get_height(rgba.get()) != side ||
-      gdk_pixbuf_get_bits_per_sample(rgba.get()) != 8) {
-    return icon;
-  }
-  const int stride = gdk_pixbuf_get_rowstride(rgba.get());
-  const guchar* pixels = gdk_pixbuf_read_pixels(rgba.get());
-  icon.width = icon.height = static_cast<std::uint32_t>(side);
-  icon.rgba.reserve(static_cast<std::size_t>(side) * side * 4);
-  for (int row = 0; row < side; ++row) {
-    const guchar* line = pixels + static_cast<std::ptrdiff_t>(row) * stride;
-    icon.rgba.insert(icon.rgba.end(), line, line + side * 4);
-  }
-  return icon;
-}
-
 const AppConfig& app_config() {
   static const AppConfig config = make_app_config();
   return config;
@@ -187,9 +159,11 @@ Result<AppContext> build_generated_context(ContextInputs inputs) {
   if (!inputs.data_dir.is_absolute()) return make_error("the data directory is not absolute");
 
   ctx.assets = std::move(inputs.assets);
-  // A window without its icon still works; an image that does not decode
-  // (no loader for it on this system) is not worth refusing to start.
-  ctx.window_icon = decode_window_icon(std::span<const std::uint8_t>(kWindowIconImage, kWindowIconImageSize), 32);
+  // Drawn at build time, so no image loader (and no SVG library) is loaded at
+  // start. A build whose image did not decode has no icon, which is no reason
+  // to refuse to start.
+  ctx.window_icon.width = ctx.window_icon.height = kWindowIconSide;
+  ctx.window_icon.rgba.assign(kWindowIconRgba, kWindowIconRgba + std::size_t{kWindowIconSide} * kWindowIconSide * 4);
   ctx.package.name = ctx.config.product_name;
   ctx.package.version = std::move(*version);
   ctx.package.authors = "tarnel";

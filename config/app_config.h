@@ -29,7 +29,7 @@ const std::vector<std::string_view>& granted_commands();
 PermissionSet permission_set(const std::filesystem::path& data_dir);
 
 // An image (PNG or SVG) decoded to `side` x `side` straight-alpha RGBA; an
-// empty icon when it does not decode.
+// empty icon when it does not decode. The build draws the window icon with it.
 Icon decode_window_icon(std::span<const std::uint8_t> image, int side);
 
 struct ContextInputs {

@@ -70,7 +70,7 @@ configure_file("${CMAKE_CURRENT_LIST_DIR}/deployment.h.in"
   "${CMAKE_BINARY_DIR}/generated/config/deployment.h" @ONLY)
 
 # The window icon: the packaging's 32-pixel image when there is one, else the
-# application mark of the front end; compiled in, decoded when the context is built.
+# application mark of the front end, drawn into RGBA when the program is built.
 set(QAVO_WINDOW_ICON_SOURCE "${CMAKE_SOURCE_DIR}/icons/32x32.png")
 if(NOT EXISTS "${QAVO_WINDOW_ICON_SOURCE}")
   file(GLOB QAVO_WINDOW_ICON_CANDIDATES "${CMAKE_SOURCE_DIR}/frontend/static/img/*-icon-*.svg")
@@ -78,24 +78,31 @@ if(NOT EXISTS "${QAVO_WINDOW_ICON_SOURCE}")
   list(POP_BACK QAVO_WINDOW_ICON_CANDIDATES QAVO_WINDOW_ICON_SOURCE)
 endif()
 set(QAVO_WINDOW_ICON_CPP "${CMAKE_BINARY_DIR}/generated/config/window_icon_data.cpp")
-set(QAVO_WINDOW_ICON_BYTES "")
+add_executable(window_icon_raster "${CMAKE_CURRENT_LIST_DIR}/window_icon_raster.cpp"
+  "${CMAKE_CURRENT_LIST_DIR}/window_icon.cpp")
+target_include_directories(window_icon_raster PRIVATE "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/src")
+target_link_libraries(window_icon_raster PRIVATE PkgConfig::QAVO_GTK)
 if(QAVO_WINDOW_ICON_SOURCE AND EXISTS "${QAVO_WINDOW_ICON_SOURCE}")
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${QAVO_WINDOW_ICON_SOURCE}")
-  file(READ "${QAVO_WINDOW_ICON_SOURCE}" QAVO_WINDOW_ICON_HEX HEX)
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," QAVO_WINDOW_ICON_BYTES "${QAVO_WINDOW_ICON_HEX}")
-endif()
-file(CONFIGURE OUTPUT "${QAVO_WINDOW_ICON_CPP}" CONTENT [[
-// Generated from the window icon's image; do not edit.
-#include <cstddef>
+  add_custom_command(OUTPUT "${QAVO_WINDOW_ICON_CPP}"
+    COMMAND window_icon_raster "${QAVO_WINDOW_ICON_SOURCE}" "${QAVO_WINDOW_ICON_CPP}"
+    DEPENDS window_icon_raster "${QAVO_WINDOW_ICON_SOURCE}"
+    COMMENT "Drawing the window icon"
+    VERBATIM)
+else()
+  file(WRITE "${QAVO_WINDOW_ICON_CPP}" [[
+// No window icon image in this build.
+#include <cstdint>
 namespace qavo::config {
-extern const unsigned char kWindowIconImage[];
-extern const std::size_t kWindowIconImageSize;
-const unsigned char kWindowIconImage[] = {@QAVO_WINDOW_ICON_BYTES@ 0};
-const std::size_t kWindowIconImageSize = sizeof(kWindowIconImage) - 1;
+extern const std::uint32_t kWindowIconSide;
+extern const unsigned char kWindowIconRgba[];
+const std::uint32_t kWindowIconSide = 0;
+const unsigned char kWindowIconRgba[] = {0};
 }  // namespace qavo::config
-]] @ONLY)
+]])
+endif()
 
 file(GLOB QAVO_CONFIG_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/*.cpp")
+list(REMOVE_ITEM QAVO_CONFIG_SOURCES "${CMAKE_CURRENT_LIST_DIR}/window_icon_raster.cpp")
 target_sources(qavo_host PRIVATE ${QAVO_CONFIG_SOURCES} "${QAVO_WINDOW_ICON_CPP}")
 target_include_directories(qavo_host PUBLIC "${CMAKE_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/generated")
 if(QAVO_AUTOMATION)

@@ -1,6 +1,7 @@
 // The root's session wiring: the password witness and the session flows over the shared
 // stores, the start-up sequence once the root is mounted, and the page events that
 // drive the flows (activity, type-to-search, the window being hidden or shown).
+import { timeBoot } from './bootTiming';
 import type { StoreRegistry } from './registry';
 import type { Router } from './router';
 import { createSession, PROMPT_PATH, type Session } from './session';
@@ -52,14 +53,14 @@ export function createAppSession(stores: StoreRegistry, router: Router): AppSess
     document.removeEventListener('visibilitychange', onVisibility);
     document.addEventListener('visibilitychange', onVisibility);
     (async () => {
-      await preferences.load();
+      await timeBoot('preferences', () => preferences.load());
       if (stopped) return;
       ready();
       // A password change cut short is finished or undone before any password is asked
       // for, so the prompt checks against the one password that opens everything.
-      await recoverPasswordChange(storage, appConfig);
+      await timeBoot('password-change-recovery', () => recoverPasswordChange(storage, appConfig));
       if (stopped) return;
-      await user.load();
+      await timeBoot('user', () => user.load());
       user.clearPassword();
       appState.update((state) => ({ ...state, contentState: 'onboarding' }));
       for (const name of ACTIVITY_EVENTS) document.addEventListener(name, onActivity, { passive: true });

@@ -3,9 +3,13 @@
 import { mount } from 'svelte';
 import { readable } from 'svelte/store';
 import { appConfig, type PlatformInfo } from './appConfig';
+import { markBoot, timeBoot } from './bootTiming';
+import { afterFirstScreen } from './firstScreen';
 import * as host from './host';
 import { loadLanguage } from './i18n';
 import type { AppInfo } from './registry';
+import { loadView } from './routeViews';
+import { FIRST_PAGE_AFTER_UNLOCK } from './routes';
 import { useDerivationPool } from '../vault/crypto';
 import { startDerivationWorkers } from '../vault/derivationPool';
 import { getStorage } from '../vault/storage';
@@ -49,11 +53,21 @@ export async function boot(target: HTMLElement | null = document.getElementById(
   const storage = getStorage();
   // The platform check, the language files and the storage set-up need nothing of each
   // other: their host calls and fetches run at once.
-  await Promise.all([detectPlatform(), loadLanguage(), storage.init(appConfig.storageKeyPrefix)]);
+  await Promise.all([
+    timeBoot('platform', () => detectPlatform()),
+    timeBoot('language', () => loadLanguage()),
+    timeBoot('storage', () => storage.init(appConfig.storageKeyPrefix)),
+  ]);
   const appInfo = makeAppInfo();
   if (!target) throw new Error('The page has no element to mount the application into');
+  markBoot('mount');
   const root = mount(App, { target, props: { storage, isScannerSupported: readable(false), appInfo } });
-  // The workers start while the prompt waits for the password, ready for the unlock's derivations.
-  useDerivationPool(startDerivationWorkers());
+  markBoot('mounted');
+  // Once the prompt is drawn, while it waits for the password: the workers for the unlock's
+  // derivations, and the page the unlock lands on (a failure here is the route's to show).
+  afterFirstScreen(() => {
+    useDerivationPool(startDerivationWorkers());
+    loadView(FIRST_PAGE_AFTER_UNLOCK).catch(() => undefined);
+  });
   return root;
 }

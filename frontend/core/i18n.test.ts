@@ -109,10 +109,26 @@ describe('loadLanguage: choosing the language', () => {
     expect(appConfig.language).toBe(expected);
   });
 
-  test('English is fetched first, from the root of the origin, whatever route the page is on', async () => {
-    const { loadLanguage } = await fresh();
-    await loadLanguage('de');
-    expect(fetched).toEqual(['/locales/en/main.json', '/locales/de/main.json']);
+  test('English and the chosen language are fetched at once, from the root of the origin, English first', async () => {
+    // English answers only once the other file has been asked for: a load that waited
+    // for English before fetching German would never finish.
+    let releaseEnglish!: () => void;
+    const englishGate = new Promise<void>((resolve) => (releaseEnglish = resolve));
+    const asked: string[] = [];
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async (url: string) => {
+        asked.push(url);
+        if (url.includes('/en/')) await englishGate;
+        else releaseEnglish();
+        return fakeFetch(url);
+      }),
+    );
+    const { loadLanguage, translate } = await fresh();
+    expect(await loadLanguage('de')).toBe('de');
+    expect(asked).toEqual(['/locales/en/main.json', '/locales/de/main.json']);
+    // German where it has a text, English where it has none.
+    expect([translate('base.yes'), translate('list.onlyEnglish'), translate('base.close')]).toEqual(['Ja', 'Only in English', 'Close']);
   });
 });
 

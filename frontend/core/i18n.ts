@@ -174,23 +174,21 @@ let loadSequence = 0;
 export async function loadLanguage(requested?: string): Promise<string> {
   const sequence = ++loadSequence;
   setDefaultLanguage('en');
-  try {
-    await ensureLoaded(fallback);
-  } catch (error) {
-    // Without English every text shows its key; the chosen language may still load.
-    console.error(`Qavo: could not load ${fallback} language strings, using default`, error);
-  }
-
+  // The choice needs nothing of English's table, so both files are fetched at once.
   const chosen = chooseLanguage(requested);
-  if (chosen !== fallback) {
-    try {
-      await ensureLoaded(chosen);
-    } catch (error) {
-      console.error(`Qavo: could not load ${chosen} language strings, using default`, error);
-      const previous = appConfig.language;
-      if (sequence === loadSequence) setLanguage(tables.has(previous) ? previous : fallback);
-      return previous;
-    }
+  const [english, other] = await Promise.allSettled([
+    ensureLoaded(fallback),
+    chosen !== fallback ? ensureLoaded(chosen) : Promise.resolve(),
+  ]);
+  if (english.status === 'rejected') {
+    // Without English every text shows its key; the chosen language may still load.
+    console.error(`Qavo: could not load ${fallback} language strings, using default`, english.reason);
+  }
+  if (other.status === 'rejected') {
+    console.error(`Qavo: could not load ${chosen} language strings, using default`, other.reason);
+    const previous = appConfig.language;
+    if (sequence === loadSequence) setLanguage(tables.has(previous) ? previous : fallback);
+    return previous;
   }
   // A later call has already chosen; an older load that finishes last must not win.
   if (sequence !== loadSequence) return chosen;

@@ -1,36 +1,36 @@
 // The route table: which view the content area shows, by content state and path.
 // A path that no route of the current state matches leaves the content area empty.
+//
+// The pages behind the unlock are separate chunks, fetched when first shown (the account
+// list's once the prompt is drawn, by the boot), so the start-up reads and keeps only what
+// the prompt needs.
 import type { Component } from 'svelte';
 import type { ContentState } from './appState';
 import { matchRoute } from './router';
-import AccountListPage from '../tokens/AccountListPage.svelte';
-import AddWizard from '../tokens/AddWizard.svelte';
-import EditPage from '../tokens/EditPage.svelte';
-import TransferExportWizard from '../io/transfer/TransferExportWizard.svelte';
-import TransferImportWizard from '../io/transfer/TransferImportWizard.svelte';
-import PasswordChangePage from '../vault/PasswordChangePage.svelte';
-import SyncSettingsPage from '../sync/SyncSettingsPage.svelte';
-import SyncKeyScanPage from '../sync/SyncKeyScanPage.svelte';
-import SettingsPage from '../settings/SettingsPage.svelte';
+
+/** Fetches a page's module; the same function is answered from the loaded module next time. */
+export type ViewLoader = () => Promise<{ default: Component }>;
 
 export interface RouteEntry {
   pattern: string;
   /** The prompt is drawn by the root itself, which owns its inputs and event. */
-  view: 'passwordPrompt' | Component;
+  view: 'passwordPrompt' | ViewLoader;
 }
+
+const accountList: ViewLoader = () => import('../tokens/AccountListPage.svelte');
 
 export const ROUTES: Readonly<Partial<Record<ContentState, readonly RouteEntry[]>>> = Object.freeze({
   onboarding: [{ pattern: '/passwordprompt', view: 'passwordPrompt' }],
   ready: [
-    { pattern: '/', view: AccountListPage },
-    { pattern: '/add/*', view: AddWizard },
-    { pattern: '/edit', view: EditPage },
-    { pattern: '/passwordchange', view: PasswordChangePage },
-    { pattern: '/syncsettings', view: SyncSettingsPage },
-    { pattern: '/syncsettings/scankey', view: SyncKeyScanPage },
-    { pattern: '/settings/*', view: SettingsPage },
-    { pattern: '/importgoogle/*', view: TransferImportWizard },
-    { pattern: '/exportgoogle/*', view: TransferExportWizard },
+    { pattern: '/', view: accountList },
+    { pattern: '/add/*', view: () => import('../tokens/AddWizard.svelte') },
+    { pattern: '/edit', view: () => import('../tokens/EditPage.svelte') },
+    { pattern: '/passwordchange', view: () => import('../vault/PasswordChangePage.svelte') },
+    { pattern: '/syncsettings', view: () => import('../sync/SyncSettingsPage.svelte') },
+    { pattern: '/syncsettings/scankey', view: () => import('../sync/SyncKeyScanPage.svelte') },
+    { pattern: '/settings/*', view: () => import('../settings/SettingsPage.svelte') },
+    { pattern: '/importgoogle/*', view: () => import('../io/transfer/TransferImportWizard.svelte') },
+    { pattern: '/exportgoogle/*', view: () => import('../io/transfer/TransferExportWizard.svelte') },
   ],
 });
 
@@ -38,3 +38,6 @@ export const ROUTES: Readonly<Partial<Record<ContentState, readonly RouteEntry[]
 export function routeFor(contentState: ContentState, path: string): RouteEntry | undefined {
   return ROUTES[contentState]?.find((route) => matchRoute(route.pattern, path));
 }
+
+/** The page an unlock lands on: fetched while the prompt waits, so the unlock never waits for it. */
+export const FIRST_PAGE_AFTER_UNLOCK: ViewLoader = accountList;

@@ -126,7 +126,8 @@ describe.skipIf(!binary || !display)('settings in the real program', () => {
     session = null;
 
     s = session = await driver.newSession(binary, [`--data-dir=${dataDir}`]);
-    await s.waitFor("return document.documentElement.lang === 'fr'", 60_000);
+    // The stored language can be in place before the root draws its grid: wait for both.
+    await s.waitFor("return document.documentElement.lang === 'fr' && document.querySelector('[data-path]') !== null", 60_000);
     expect(await rootClasses(s)).toMatch(/(^|\s)qz-dark(\s|$)/);
     expect(await rootClasses(s)).toMatch(/(^|\s)qz-accent-blue(\s|$)/);
     expect(await storedPreferences(s)).toMatchObject({ userTheme: 'qz-dark', accentColor: 'qz-accent-blue', tokenBaseFontSize: 20, userLanguage: 'fr' });

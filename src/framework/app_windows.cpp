@@ -93,6 +93,11 @@ class GtkAppWindows final : public AppWindows {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, config.devtools);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+    // The page is a form and a list: the engine paints it on the CPU. Compositing
+    // through OpenGL keeps a GL context, its textures and the driver's code in the
+    // web process and the window's (about 90 MiB more over both with Mesa's software
+    // driver) and paints this page no faster.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     gtk_container_add(GTK_CONTAINER(widget), view_widget);
 
     auto window = std::make_unique<GtkHostWindow>(config.label, gtk, view);

@@ -1,12 +1,7 @@
 // The floor for the start-up benchmark: a bare GTK window with one web view
-// loading the same page from a custom scheme (secure, CORS-enabled), served
-// from the same kind of embedded table. Nothing else: no plug-ins, no bridge.
-//
-//   minimal_webview <marker file>
-// The page's request for "/__first_script" writes the marker.
-#include <fcntl.h>
-#include <unistd.h>
-
+// loading a minimal page from a custom scheme (secure, CORS-enabled), served
+// from the same kind of embedded table. Nothing else: no plug-ins, no bridge,
+// no settings beyond WebKit's defaults.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -17,18 +12,7 @@
 
 namespace {
 
-const char* marker_path = nullptr;
-
 void serve(WebKitURISchemeRequest* request, gpointer) {
-  std::string path = webkit_uri_scheme_request_get_path(request);
-  if (path == "/__first_script") {
-    int fd = ::open(marker_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      (void)::write(fd, "1", 1);
-      ::fsync(fd);
-      ::close(fd);
-    }
-  }
   qavo::http::Request r;
   r.method = "GET";
   r.uri = webkit_uri_scheme_request_get_uri(request);
@@ -45,8 +29,6 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return 2;
-  marker_path = argv[1];
   gtk_init(&argc, &argv);
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, "qavo", serve, nullptr, nullptr);
