@@ -528,5 +528,17 @@ export function getStorage(driverName: string = FILE_STORAGE_DRIVER, config: App
   if (!make) throw new Error('Unknown storage driver');
   if (instance) return instance;
   instance = createStorageStore(make(), { config });
+  if (import.meta.env.QAVO_TEST_BUILD) exposeToBenchmarks(instance);
   return instance;
+}
+
+declare global {
+  interface Window {
+    /** Test builds only: the page's storage store, for the benchmarks of the real program. */
+    __qavoBench?: { storage: StorageStore; clearDerivedKeys: () => void };
+  }
+}
+
+function exposeToBenchmarks(storage: StorageStore): void {
+  if (typeof window !== 'undefined') window.__qavoBench = { storage, clearDerivedKeys };
 }
