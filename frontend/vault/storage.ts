@@ -30,6 +30,7 @@ import {
   startOpeningEncryptionConfig,
   toStoredEncryptionConfig,
   type EncryptionFullConfig,
+  type OpeningEncryptionConfig,
   type StoredEncryptionParameters,
 } from './crypto';
 import { fromBase64, subtle, toBase64, toHex, utf8Decode, utf8Encode } from './bytes';
@@ -252,6 +253,28 @@ async function openAll(envelopes: SealedEnvelope[]): Promise<unknown[]> {
   return outcomes.map((o) => (o as PromiseFulfilledResult<unknown>).value);
 }
 
+/** An opening of a stored configuration started before the value was copied. */
+interface EarlyOpening {
+  password: Uint8Array;
+  stored: StoredEncryptionParameters;
+  opening: OpeningEncryptionConfig;
+}
+
+function sameBytes(a: Uint8Array, b: Uint8Array): boolean {
+  return a.length === b.length && a.every((byte, i) => byte === b[i]);
+}
+
+function sameParameters(a: StoredEncryptionParameters, b: StoredEncryptionParameters): boolean {
+  return (
+    a.format === b.format &&
+    a.encryptedEncryptionKey === b.encryptedEncryptionKey &&
+    sameBytes(a.passwordSalt, b.passwordSalt) &&
+    sameBytes(a.passwordStretchSalt, b.passwordStretchSalt) &&
+    sameBytes(a.userStretchedIv, b.userStretchedIv) &&
+    sameBytes(a.encryptionIv, b.encryptionIv)
+  );
+}
+
 // What a warm-up's read holds for a key with no file.
 const WARM_ABSENT = Symbol('absent');
 
@@ -308,9 +331,14 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
   // --- Sealing and opening ----------------------------------------------------------
 
   async function encryptFields<T>(key: string, value: T, schemaKey: string = key): Promise<T> {
-    const copy = deepCopy(value) as unknown;
-    if (!isObject(copy)) throw new Error('Only objects can be sealed');
+    // The copy is taken now, as text, and parsed once the derivation is under way.
+    const text = JSON.stringify(value);
+    if (text === undefined) throw new Error('Value cannot be stored');
+    if (!text.startsWith('{')) throw new Error('Only objects can be sealed');
     const pending = startEncryptionConfig(passwordBytes());
+    pending.complete.catch(() => undefined);
+    const contentKey = await pending.encryptionKey;
+    const copy = JSON.parse(text) as Json;
     const holders: Json[] = [];
     if (hasOwn(copy, '__decrypted')) holders.push(copy);
     for (const list of listRows(copy, schemaRows(schemaKey))) {
@@ -325,7 +353,7 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
 
     // The clear parts are sealed with the new content key while the password key is
     // still being derived; the envelopes are written once the key is wrapped.
-    const sealing = pending.encryptionKey.then((contentKey) => sealAll(holders, ivs, contentKey));
+    const sealing = sealAll(holders, ivs, contentKey);
     const [full, sealed] = await Promise.all([pending.complete, sealing]);
     full.encryptionIv = topIv;
     copy.__encryptionConfig = toStoredEncryptionConfig(full);
@@ -338,11 +366,34 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
   }
 
   async function decryptFields<T>(key: string, value: T, useTopConfig = true, schemaKey: string = key): Promise<T> {
-    return openInPlace(deepCopy(value), useTopConfig, schemaKey);
+    // The copy is taken now, as text, and parsed once the derivation is under way.
+    const text = JSON.stringify(value);
+    if (text === undefined) throw new Error('Value cannot be stored');
+    const early = useTopConfig ? startOpeningEarly(value, schemaKey) : null;
+    if (early) await early.opening.queued;
+    return openInPlace(JSON.parse(text) as T, useTopConfig, schemaKey, early);
+  }
+
+  /**
+   * Starts opening the stored configuration of a value before it is copied, when it has
+   * one and envelopes to open with it; null otherwise. Never raises: the open that
+   * follows checks everything again on the copy and meets any fault there.
+   */
+  function startOpeningEarly(value: unknown, schemaKey: string): EarlyOpening | null {
+    try {
+      if (!isObject(value) || !isObject(value.__encryptionConfig) || !hasEnvelope(value, schemaRows(schemaKey))) return null;
+      const password = passwordBytes();
+      const stored = readStoredEncryptionConfig(deepCopy(value.__encryptionConfig));
+      const opening = startOpeningEncryptionConfig(stored, password);
+      opening.config.catch(() => undefined);
+      return { password, stored, opening };
+    } catch {
+      return null;
+    }
   }
 
   /** Opens the envelopes of a value that belongs to this call alone (a copy, or a fresh read). */
-  async function openInPlace<T>(copy: T, useTopConfig: boolean, schemaKey: string): Promise<T> {
+  async function openInPlace<T>(copy: T, useTopConfig: boolean, schemaKey: string, early: EarlyOpening | null = null): Promise<T> {
     const rows = schemaRows(schemaKey);
     // Nothing sealed: nothing to open, and no password needed (the user record).
     if (!hasEnvelope(copy, rows)) return copy as T;
@@ -352,7 +403,12 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
     let top: Promise<EncryptionFullConfig> | null = null;
     if (useTopConfig) {
       if (!isObject(holder.__encryptionConfig)) throw new Error('Sealed value has no encryption configuration');
-      const opening = startOpeningEncryptionConfig(readStoredEncryptionConfig(holder.__encryptionConfig), password);
+      const stored = readStoredEncryptionConfig(holder.__encryptionConfig);
+      // An opening started before the copy serves when it opens exactly this.
+      const opening =
+        early && early.password === password && sameParameters(early.stored, stored)
+          ? early.opening
+          : startOpeningEncryptionConfig(stored, password);
       top = opening.config;
       top.catch(() => undefined);
       // The envelopes are prepared while the derivation runs, not before it starts.
