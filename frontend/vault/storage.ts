@@ -24,7 +24,6 @@ import {
   envelopeWriter,
   iterationsForFormat,
   openEncryptionConfig,
-  randomIv,
   readStoredEncryptionConfig,
   startEncryptionConfig,
   startOpeningEncryptionConfig,
@@ -33,7 +32,8 @@ import {
   type OpeningEncryptionConfig,
   type StoredEncryptionParameters,
 } from './crypto';
-import { fromBase64, subtle, toBase64, toHex, utf8Decode, utf8Encode } from './bytes';
+import { fromBase64, toHex } from './bytes';
+import { drawDistinctIvs, openEnvelopes, sealClearParts } from './envelopeBatch';
 import { createFileStorageDriver, type StorageDriver, type StorageDriverInfo } from './fileDriver';
 
 export type StorageStatus = 'loading' | 'ready' | 'error';
@@ -157,102 +157,6 @@ function hasEnvelope(value: unknown, rows: readonly string[]): boolean {
   return listRows(value, rows).some((list) => list.some((item) => isObject(item) && hasOwn(item, '__encrypted')));
 }
 
-// --- Sealing and opening many envelopes ------------------------------------------------
-
-const CONTENT_IV_LENGTH = 12;
-
-/** `count` fresh 12-byte IVs, drawn at once, no two alike. */
-function distinctIvs(count: number): Uint8Array<ArrayBuffer>[] {
-  const seen = new Set<string>();
-  const ivs: Uint8Array<ArrayBuffer>[] = [];
-  while (ivs.length < count) {
-    const drawn = randomIv(CONTENT_IV_LENGTH * (count - ivs.length));
-    const words = new Uint16Array(drawn.buffer);
-    for (let at = 0, w = 0; at < drawn.length; at += CONTENT_IV_LENGTH, w += CONTENT_IV_LENGTH / 2) {
-      // The twelve bytes as six UTF-16 units: a short key for the set.
-      const id = String.fromCharCode(words[w], words[w + 1], words[w + 2], words[w + 3], words[w + 4], words[w + 5]);
-      if (seen.has(id)) continue;
-      seen.add(id);
-      ivs.push(drawn.slice(at, at + CONTENT_IV_LENGTH));
-    }
-  }
-  return ivs;
-}
-
-/**
- * The base64 ciphertexts of the holders' clear parts, each under its own IV. Every
- * encryption is handed to Web Crypto before the first result is awaited, and each clear
- * text's bytes are zeroed once its encryption has ended.
- */
-async function sealAll(holders: Json[], ivs: Uint8Array<ArrayBuffer>[], contentKey: CryptoKey): Promise<string[]> {
-  const jobs: Promise<string>[] = [];
-  try {
-    for (let i = 0; i < holders.length; i++) {
-      const text = JSON.stringify(holders[i].__decrypted);
-      if (text === undefined) throw new Error('Value cannot be sealed');
-      const clear = utf8Encode(text);
-      const job = subtle().encrypt({ name: 'AES-GCM', iv: ivs[i] }, contentKey, clear);
-      jobs.push(
-        job.then(
-          (sealed) => {
-            clear.fill(0);
-            return toBase64(new Uint8Array(sealed));
-          },
-          (error: unknown) => {
-            clear.fill(0);
-            throw error;
-          },
-        ),
-      );
-    }
-  } catch (error) {
-    // Jobs already handed over end on their own; their failures are not reported twice.
-    for (const job of jobs) job.catch(() => undefined);
-    throw error;
-  }
-  return Promise.all(jobs);
-}
-
-interface SealedEnvelope {
-  sealed: Uint8Array<ArrayBuffer>;
-  iv: Uint8Array;
-  config: Promise<EncryptionFullConfig>;
-}
-
-/** The clear value of one decrypted envelope; its bytes are zeroed whatever happens. */
-function clearValue(buffer: ArrayBuffer): unknown {
-  const clear = new Uint8Array(buffer);
-  try {
-    return JSON.parse(utf8Decode(clear));
-  } catch {
-    // Never pass on the parser's message: it quotes the clear text.
-    throw new Error('Opened value is not JSON');
-  } finally {
-    clear.fill(0);
-  }
-}
-
-/**
- * The clear values of many envelopes. Each decryption is handed to Web Crypto as soon as
- * its configuration is open, and read as soon as it ends; when any envelope fails, the
- * whole open fails with the first failure in envelope order, once every job has ended,
- * and no clear value is handed out.
- */
-async function openAll(envelopes: SealedEnvelope[]): Promise<unknown[]> {
-  const jobs = envelopes.map(({ sealed, iv, config }) =>
-    config
-      .then((opened) => {
-        if (!opened.encryptionKey) throw new Error('Encryption configuration has no content key');
-        return subtle().decrypt({ name: 'AES-GCM', iv: iv as Uint8Array<ArrayBuffer> }, opened.encryptionKey, sealed);
-      })
-      .then(clearValue),
-  );
-  const outcomes = await Promise.allSettled(jobs);
-  const failed = outcomes.find((o): o is PromiseRejectedResult => o.status === 'rejected');
-  if (failed) throw failed.reason;
-  return outcomes.map((o) => (o as PromiseFulfilledResult<unknown>).value);
-}
-
 /** An opening of a stored configuration started before the value was copied. */
 interface EarlyOpening {
   password: Uint8Array;
@@ -347,13 +251,13 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
     // The configuration's own IV is the top-level envelope's, drawn even when there is none;
     // one IV per envelope, never two alike within a save.
     const sealsTop = hasOwn(copy, '__decrypted');
-    const drawn = distinctIvs(holders.length + (sealsTop ? 0 : 1));
+    const drawn = drawDistinctIvs(holders.length + (sealsTop ? 0 : 1));
     const topIv = drawn[0];
     const ivs = sealsTop ? drawn : drawn.slice(1);
 
     // The clear parts are sealed with the new content key while the password key is
     // still being derived; the envelopes are written once the key is wrapped.
-    const sealing = sealAll(holders, ivs, contentKey);
+    const sealing = sealClearParts(holders.map((holder) => holder.__decrypted), ivs, contentKey);
     const [full, sealed] = await Promise.all([pending.complete, sealing]);
     full.encryptionIv = topIv;
     copy.__encryptionConfig = toStoredEncryptionConfig(full);
@@ -446,7 +350,7 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
       const { encryptedB64, encryptionConfig } = readEnvelope(item.__encrypted);
       return { sealed: fromBase64(encryptedB64), iv: encryptionConfig.encryptionIv, config: configOf(encryptionConfig) };
     });
-    const values = await openAll(envelopes);
+    const values = await openEnvelopes(envelopes);
     items.forEach((item, i) => {
       item.__decrypted = values[i];
     });
