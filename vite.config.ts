@@ -31,6 +31,9 @@ export default defineConfig({
   base: '/',
   plugins: [svelte(), copyStatic(), uiAssets(), brandCatalogue()],
   server: { fs: { allow: [resolve(__dirname)] } },
+  // Test builds (cmake -DQAVO_TEST_BUILD=ON) keep a few hooks for the benchmarks of the real
+  // program; in any other build the flag is false and the bundler drops them.
+  define: { 'import.meta.env.QAVO_TEST_BUILD': JSON.stringify(process.env.QAVO_TEST_BUILD === '1') },
   build: {
     outDir: resolve(process.env.QAVO_FRONTEND_OUT ?? resolve(__dirname, 'build/frontend')),
     emptyOutDir: true,

@@ -37,8 +37,27 @@ const B64 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
 const B64_INDEX = new Int16Array(128).fill(-1);
 for (let i = 0; i < B64.length; i++) B64_INDEX[B64.charCodeAt(i)] = i;
 
+// The engine's own base64 (Uint8Array.fromBase64 and toBase64) where it has one: a list of
+// thousands of envelopes is encoded and decoded in one pass each, without building strings
+// a character at a time.
+type Base64Native = {
+  fromBase64?: (text: string) => Uint8Array<ArrayBuffer>;
+};
+const nativeFromBase64 = (Uint8Array as unknown as Base64Native).fromBase64;
+const nativeToBase64 = (Uint8Array.prototype as unknown as { toBase64?: () => string }).toBase64;
+
+// What the decoder accepts: the alphabet, unpadded ends of two or three characters, and
+// "=" or "==" only when they make the length a multiple of four.
+const BASE64_BODY = /^[A-Za-z0-9+/]*$/;
+const BASE64_PADDED = /^[A-Za-z0-9+/]*={1,2}$/;
+
 /** Standard base64 (RFC 4648) with "=" padding and no line breaks. */
 export function toBase64(bytes: Uint8Array): string {
+  if (nativeToBase64) return nativeToBase64.call(bytes);
+  return toBase64InScript(bytes);
+}
+
+function toBase64InScript(bytes: Uint8Array): string {
   let out = '';
   let i = 0;
   for (; i + 2 < bytes.length; i += 3) {
@@ -56,24 +75,27 @@ export function toBase64(bytes: Uint8Array): string {
   return out;
 }
 
+/** The length of the base64 text without its padding; anything the decoder refuses raises. */
+function base64Body(text: string): number {
+  if (typeof text !== 'string') throw new Error('Invalid base64 text');
+  if (text.length % 4 === 0 && BASE64_PADDED.test(text)) return text.length - (text.endsWith('==') ? 2 : 1);
+  if (text.length % 4 === 1 || !BASE64_BODY.test(text)) throw new Error('Invalid base64 text');
+  return text.length;
+}
+
 /** Decodes standard base64; padding may be left out, anything outside the alphabet is an error. */
 export function fromBase64(text: string): Uint8Array<ArrayBuffer> {
-  if (typeof text !== 'string') throw new Error('Invalid base64 text');
-  let end = text.length;
-  if (end % 4 === 0) {
-    while (end > 0 && end > text.length - 2 && text[end - 1] === '=') end--;
-  }
-  const body = end;
-  if (body % 4 === 1) throw new Error('Invalid base64 text');
+  const body = base64Body(text);
+  return nativeFromBase64 ? nativeFromBase64(text) : fromBase64InScript(text, body);
+}
+
+function fromBase64InScript(text: string, body: number): Uint8Array<ArrayBuffer> {
   const out = new Uint8Array(Math.floor((body * 3) / 4));
   let bits = 0;
   let value = 0;
   let o = 0;
   for (let i = 0; i < body; i++) {
-    const code = text.charCodeAt(i);
-    const digit = code < 128 ? B64_INDEX[code] : -1;
-    if (digit < 0) throw new Error('Invalid base64 text');
-    value = (value << 6) | digit;
+    value = ((value << 6) | B64_INDEX[text.charCodeAt(i)]) & 0xffffff;
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
@@ -82,6 +104,12 @@ export function fromBase64(text: string): Uint8Array<ArrayBuffer> {
   }
   return out;
 }
+
+/** The coders written here, whatever the engine offers (tests hold the engine's to them). */
+export const base64InScript = {
+  toBase64: toBase64InScript,
+  fromBase64: (text: string): Uint8Array<ArrayBuffer> => fromBase64InScript(text, base64Body(text)),
+};
 
 /** Lower-case hexadecimal, two digits per byte. */
 export function toHex(bytes: Uint8Array): string {
@@ -135,7 +163,8 @@ export function bytesAsObject(bytes: Uint8Array): Record<string, number> {
   return out;
 }
 
-export const utf8Encode = (text: string): Uint8Array<ArrayBuffer> => new TextEncoder().encode(text);
+const encoder = new TextEncoder();
+export const utf8Encode = (text: string): Uint8Array<ArrayBuffer> => encoder.encode(text);
 const strictDecoder = new TextDecoder('utf-8', { fatal: true });
 export const utf8Decode = (bytes: Uint8Array | ArrayBuffer): string => strictDecoder.decode(bytes);
 

@@ -264,7 +264,12 @@ describe('primitives', () => {
     const all = Uint8Array.from({ length: 256 }, (_, i) => i);
     expect(toBase64(all)).toBe(Buffer.from(all).toString('base64'));
     expect(Array.from(fromBase64(Buffer.from(all).toString('base64')))).toEqual(Array.from(all));
-    for (const bad of ['Zm9v!', 'Zg=a', 'Z', 'Zm9v\n', 'Zg===']) expect(() => fromBase64(bad)).toThrow();
+    for (const bad of ['Zm9v!', 'Zg=a', 'Z', 'Zm9v\n', 'Zg===', 'Zg=', 'Zg==Zg==', ' Zg==', 'Zm 9v', 'AA=A', '====', 'AAAAA']) {
+      expect(() => fromBase64(bad)).toThrow('Invalid base64 text');
+    }
+    // Padding may be left out.
+    expect(new TextDecoder().decode(fromBase64('Zm8'))).toBe('fo');
+    expect(new TextDecoder().decode(fromBase64('Zg'))).toBe('f');
   });
 
   test.each([

@@ -46,15 +46,13 @@ export async function decryptText(encryptedB64: string, key: CryptoKey, iv: Uint
  * order, byte fields as arrays. The parts shared by every envelope of a save are built once.
  */
 export function envelopeWriter(config: EncryptionFullConfig): (encryptedB64: string, iv: Uint8Array) => string {
-  const wrapped = JSON.stringify(config.encryptedEncryptionKey);
+  const head = `,"encryptionConfig":{"encryptedEncryptionKey":${JSON.stringify(config.encryptedEncryptionKey)},"encryptionIv":[`;
   const shared =
-    `"passwordSalt":${JSON.stringify(Array.from(config.passwordSalt))},` +
-    `"passwordStretchSalt":${JSON.stringify(Array.from(config.passwordStretchSalt))},` +
-    `"userStretchedIv":${JSON.stringify(Array.from(config.userStretchedIv))},` +
+    `],"passwordSalt":[${config.passwordSalt.join(',')}],` +
+    `"passwordStretchSalt":[${config.passwordStretchSalt.join(',')}],` +
+    `"userStretchedIv":[${config.userStretchedIv.join(',')}],` +
     `"format":${JSON.stringify(config.format)}}}`;
-  return (encryptedB64, iv) =>
-    `{"encryptedB64":${JSON.stringify(encryptedB64)},"encryptionConfig":{"encryptedEncryptionKey":${wrapped},` +
-    `"encryptionIv":${JSON.stringify(Array.from(iv))},${shared}`;
+  return (encryptedB64, iv) => `{"encryptedB64":${JSON.stringify(encryptedB64)}${head}${iv.join(',')}${shared}`;
 }
 
 /** The envelope text of one sealed value. */
@@ -64,6 +62,16 @@ export function buildEnvelope(encryptedB64: string, config: EncryptionFullConfig
 
 function formatIsPresent(format: unknown): boolean {
   return format !== undefined && format !== null && format !== 0 && format !== '';
+}
+
+/** The configuration of a parsed envelope, checked; an unaccepted format raises the user's format error text. */
+function checkedConfig(config: unknown): StoredEncryptionParameters {
+  if (config === null || typeof config !== 'object' || Array.isArray(config)) throw new Error('Invalid encryption envelope');
+  const format = (config as Record<string, unknown>).format;
+  if (formatIsPresent(format) && !(typeof format === 'number' && ACCEPTED_FORMATS.includes(format))) {
+    throw new Error(encryptionFormatErrorText());
+  }
+  return readStoredEncryptionConfig(config);
 }
 
 /** The parts of an envelope; an unaccepted format raises the user's format error text. */
@@ -77,15 +85,94 @@ export function parseEnvelope(text: string): ParsedEnvelope {
   }
   if (parsed === null || typeof parsed !== 'object' || Array.isArray(parsed)) throw new Error('Invalid encryption envelope');
   const envelope = parsed as Record<string, unknown>;
-  const config = envelope.encryptionConfig;
-  if (typeof envelope.encryptedB64 !== 'string' || config === null || typeof config !== 'object' || Array.isArray(config)) {
-    throw new Error('Invalid encryption envelope');
+  if (typeof envelope.encryptedB64 !== 'string') throw new Error('Invalid encryption envelope');
+  return { encryptedB64: envelope.encryptedB64, encryptionConfig: checkedConfig(envelope.encryptionConfig) };
+}
+
+// The layout this program writes: `{"encryptedB64":"…","encryptionConfig":{"encryptedEncryptionKey":"…",
+// "encryptionIv":[…],` then the members every envelope of one save shares, then `}}`.
+const LAYOUT_HEAD = '{"encryptedB64":"';
+const LAYOUT_KEY = '","encryptionConfig":{"encryptedEncryptionKey":"';
+const LAYOUT_IV = '","encryptionIv":[';
+const PLAIN_BASE64 = /^[A-Za-z0-9+/=]*$/;
+const IV_NUMBERS = /^(?:0|[1-9]\d{0,2})(?:,(?:0|[1-9]\d{0,2}))*$/;
+
+type SharedPart = { parameters: Omit<StoredEncryptionParameters, 'encryptionIv' | 'encryptedEncryptionKey'> } | { error: Error };
+
+/**
+ * A reader of many envelopes, as one save writes them: each distinct shared part (salts,
+ * wrapping IV, format) is parsed and checked once, and only the ciphertext, the wrapped
+ * key and the IV are read from each text. Anything else, or anything unusual in that
+ * layout, goes through `parseEnvelope`, so both give the same parts and the same errors.
+ * The byte arrays of the shared part are shared between the envelopes it reads: callers
+ * only read them.
+ */
+export function createEnvelopeReader(): (text: string) => ParsedEnvelope {
+  const shared = new Map<string, SharedPart>();
+
+  function sharedPart(rest: string): SharedPart | null {
+    let part = shared.get(rest);
+    if (part) return part;
+    let members: unknown;
+    try {
+      // `rest` is "}}" or "," + more members + "}}"; the first brace closes the configuration.
+      members = JSON.parse(`{${rest.slice(rest.startsWith(',') ? 1 : 0, -1)}`);
+    } catch {
+      return null;
+    }
+    if (members === null || typeof members !== 'object' || Array.isArray(members)) return null;
+    // A comma with nothing after it is no JSON, however the rest reads on its own.
+    if (rest.startsWith(',') && Object.keys(members).length === 0) return null;
+    // A member repeated further on would take the place of the one read here.
+    if (Object.prototype.hasOwnProperty.call(members, 'encryptionIv')) return null;
+    if (Object.prototype.hasOwnProperty.call(members, 'encryptedEncryptionKey')) return null;
+    try {
+      const { passwordSalt, passwordStretchSalt, userStretchedIv, format } = checkedConfig({
+        encryptedEncryptionKey: '',
+        encryptionIv: [],
+        ...members,
+      });
+      part = { parameters: { passwordSalt, passwordStretchSalt, userStretchedIv, format } };
+    } catch (error) {
+      part = { error: error instanceof Error ? error : new Error('Invalid encryption envelope') };
+    }
+    shared.set(rest, part);
+    return part;
   }
-  const format = (config as Record<string, unknown>).format;
-  if (formatIsPresent(format) && !(typeof format === 'number' && ACCEPTED_FORMATS.includes(format))) {
-    throw new Error(encryptionFormatErrorText());
+
+  function readLayout(text: string): ParsedEnvelope | null {
+    if (!text.startsWith(LAYOUT_HEAD)) return null;
+    const dataEnd = text.indexOf('"', LAYOUT_HEAD.length);
+    if (dataEnd < 0 || !text.startsWith(LAYOUT_KEY, dataEnd)) return null;
+    const keyStart = dataEnd + LAYOUT_KEY.length;
+    const keyEnd = text.indexOf('"', keyStart);
+    if (keyEnd < 0 || !text.startsWith(LAYOUT_IV, keyEnd)) return null;
+    const ivStart = keyEnd + LAYOUT_IV.length;
+    const ivEnd = text.indexOf(']', ivStart);
+    if (ivEnd < 0) return null;
+    const rest = text.slice(ivEnd + 1);
+    if (!rest.endsWith('}}') || !(rest === '}}' || rest.startsWith(','))) return null;
+    const encryptedB64 = text.slice(LAYOUT_HEAD.length, dataEnd);
+    const encryptedEncryptionKey = text.slice(keyStart, keyEnd);
+    const ivText = text.slice(ivStart, ivEnd);
+    // Escapes, numbers past a byte or written otherwise: the full parser decides.
+    if (!PLAIN_BASE64.test(encryptedB64) || !PLAIN_BASE64.test(encryptedEncryptionKey)) return null;
+    if (ivText !== '' && !IV_NUMBERS.test(ivText)) return null;
+    const numbers = ivText === '' ? [] : ivText.split(',').map(Number);
+    if (numbers.some((n) => n > 255)) return null;
+    const part = sharedPart(rest);
+    if (!part) return null;
+    if ('error' in part) throw part.error;
+    return {
+      encryptedB64,
+      encryptionConfig: { ...part.parameters, encryptionIv: Uint8Array.from(numbers), encryptedEncryptionKey },
+    };
   }
-  return { encryptedB64: envelope.encryptedB64, encryptionConfig: readStoredEncryptionConfig(config) };
+
+  return (text) => {
+    if (typeof text !== 'string') throw new Error('Invalid encryption envelope');
+    return readLayout(text) ?? parseEnvelope(text);
+  };
 }
 
 /** The envelope of one clear value, sealed with the configuration's content key and `iv` (12 bytes). */

@@ -135,6 +135,13 @@ describe('what we seal, node opens', () => {
     expect(opened.records).toEqual([list.config[0].__decrypted, list.config[1].__decrypted]);
     expect(new Set(opened.ivs).size).toBe(3);
   });
+  test('a list of 250 records opens with node crypto, each record to its own clear part under its own IV', async () => {
+    const config = Array.from({ length: 250 }, (_, i) => ({ id: `r${i}`, __decrypted: { name: `Konto ${i} ✓`, key: `KEY${i}` } }));
+    expect(await storage.setKey('secrets', { format: 4, config, __decrypted: { note: 'top' } })).toBe(true);
+    const opened = peerOpen(JSON.parse(host.readFile('secrets.txt') as string));
+    expect(opened.records).toEqual(config.map((r) => r.__decrypted));
+    expect(new Set(opened.ivs).size).toBe(251);
+  });
 });
 
 describe('what node seals, we open', () => {
@@ -152,6 +159,14 @@ describe('what node seals, we open', () => {
     const result = await storage.getKeyResult<Record<string, any>>('secrets');
     expect(result.ok).toBe(true);
     expect(result.value?.__decrypted).toEqual({ top: true });
+    expect(result.value?.config.map((r: any) => r.__decrypted)).toEqual(records.map((r) => r.clear));
+  });
+
+  test('a list of 250 records node sealed opens through the store, each record to its own clear part', async () => {
+    const records = Array.from({ length: 250 }, (_, i) => ({ id: `r${i}`, clear: { name: `Konto ${i} ✓`, key: `KEY${i}` } }));
+    host.writeFile('secrets.txt', JSON.stringify(peerSeal({ top: 1 }, records, 4, 'objects')));
+    const result = await storage.getKeyResult<Record<string, any>>('secrets');
+    expect(result.ok).toBe(true);
     expect(result.value?.config.map((r: any) => r.__decrypted)).toEqual(records.map((r) => r.clear));
   });
 

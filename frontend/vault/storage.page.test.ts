@@ -29,3 +29,13 @@ test('a token list saved in the page opens again there, and never rests in clear
   expect(file).not.toContain('JBSWY3DPEHPK3PXP');
   expect(await page.evaluate(() => window.__QAVO_FAKE_HOST__.dataFolder)).toBe('/home/tester/Qavo data/_qavo_storage_');
 });
+
+test("the engine's base64 accepts, refuses and writes exactly what the script coder does", async () => {
+  const page = await h.open('frontend/vault/fixtures/base64Engine.ts');
+  await page.waitForFunction(() => (window as any).__base64Result !== undefined, null, { timeout: 30_000 });
+  const result = await page.evaluate(() => (window as any).__base64Result);
+  expect(result.engineHasBase64).toBe(true);
+  expect(result.decoded).toEqual(result.decodedInScript);
+  expect(result.encoded).toEqual(result.encodedInScript);
+  expect(result.roundTrips).toBe(true);
+});

@@ -101,6 +101,34 @@ describe('reading', () => {
     expect(get(storage)).toBe('error');
   });
 
+  // A fault in the middle of a large list fails the whole open with the error that fault
+  // raises, and neither a read nor a copy hands out the records that did open.
+  test.each([
+    ['a tag that does not verify', 'OperationError', (e: any) => {
+      const bytes = fromBase64(e.encryptedB64);
+      bytes[bytes.length - 1] ^= 1;
+      return JSON.stringify({ ...e, encryptedB64: toBase64(bytes) });
+    }],
+    ['an envelope that is not JSON', 'Invalid encryption envelope', (e: any) => JSON.stringify(e).slice(0, -1)],
+    ['an envelope of an unknown format', 'cannot read', (e: any) => JSON.stringify({ ...e, encryptionConfig: { ...e.encryptionConfig, format: 5 } })],
+    ['ciphertext that is not base64', 'Invalid base64 text', (e: any) => JSON.stringify({ ...e, encryptedB64: `${e.encryptedB64}!` })],
+  ])('%s in the middle of 200 records fails the whole open (%s)', async (_, expected, damage) => {
+    await storage.setKey('secrets', tokenList(200));
+    const file = stored('secrets');
+    file.config[100].__encrypted = damage(JSON.parse(file.config[100].__encrypted));
+    const before = JSON.stringify(file);
+    const error = await storage.decryptFields('secrets', file).then(
+      () => null,
+      (e: unknown) => e as Error,
+    );
+    expect(error).toBeInstanceOf(Error);
+    expect(`${error?.name}: ${error?.message}`).toContain(expected);
+    expect(JSON.stringify(file)).toBe(before);
+    host.writeFile('secrets.txt', before);
+    expect(await storage.getKeyResult('secrets', { default: 'none' })).toEqual({ ok: false, found: false, value: 'none' });
+    expect(get(storage)).toBe('error');
+  });
+
   test('an unsealed value reads without a password and without any derivation', async () => {
     user.set({ password: null });
     host.writeFile('user_config.txt', '{"passwordHint":"blue"}');
@@ -177,6 +205,44 @@ describe('sealing on write', () => {
     const back = await storage.getKey<any>('secrets');
     expect(back.config[0].__decrypted).toEqual({ key: 'A' });
     expect(back.__decrypted).toEqual({ top: 1 });
+  });
+
+  test('a list of 300 records and a top part: each record opens to its own clear part, through a read and a copy', async () => {
+    const list = tokenList(300);
+    expect(await storage.setKey('secrets', list)).toBe(true);
+    const clearParts = list.config.map((r) => r.__decrypted);
+    const read = await storage.getKey<any>('secrets');
+    expect(read.config.map((r: any) => r.__decrypted)).toEqual(clearParts);
+    expect(read.__decrypted).toEqual(list.__decrypted);
+    const sealed = stored('secrets');
+    const copy = await storage.decryptFields<any>('secrets', sealed);
+    expect(copy.config.map((r: any) => r.__decrypted)).toEqual(clearParts);
+    // The value handed in stays as it was.
+    expect(sealed).toEqual(stored('secrets'));
+    const own = await storage.decryptFields<any>('secrets', sealed, false);
+    expect(own.config.map((r: any) => r.__decrypted)).toEqual(clearParts);
+  });
+
+  test('no two envelopes of a save share an IV, even when the random source repeats itself', async () => {
+    const real = globalThis.crypto.getRandomValues.bind(globalThis.crypto);
+    let repeated = 0;
+    vi.spyOn(globalThis.crypto, 'getRandomValues').mockImplementation(<T extends ArrayBufferView | null>(array: T): T => {
+      // The first draw of many IVs at once comes back as one IV over and over.
+      const bytes = array as unknown as Uint8Array;
+      if (bytes.length >= 24 && bytes.length % 12 === 0 && repeated++ === 0) {
+        for (let i = 0; i < bytes.length; i++) bytes[i] = i % 12;
+        return array;
+      }
+      return real(array as unknown as Uint8Array) as unknown as T;
+    });
+    expect(await storage.setKey('secrets', tokenList(20))).toBe(true);
+    expect(repeated).toBeGreaterThan(1);
+    const file = stored('secrets');
+    const ivs = [file.__encrypted, ...file.config.map((r: any) => r.__encrypted)].map((e) => toBase64(parseEnvelope(e).encryptionConfig.encryptionIv));
+    expect(new Set(ivs).size).toBe(21);
+    expect(ivs[0]).toBe(toBase64(readStoredEncryptionConfig(file.__encryptionConfig).encryptionIv));
+    vi.mocked(globalThis.crypto.getRandomValues).mockRestore();
+    expect((await storage.getKey<any>('secrets')).config.map((r: any) => r.__decrypted)).toEqual(tokenList(20).config.map((r) => r.__decrypted));
   });
 
   test('a clear part is never written unsealed', async () => {

@@ -20,21 +20,20 @@ import {
   CURRENT_FORMAT,
   clearDerivedKeys,
   derivePasswordKey,
-  encryptText,
+  createEnvelopeReader,
   envelopeWriter,
   iterationsForFormat,
   openEncryptionConfig,
-  openSealedBytes,
-  parseEnvelope,
-  randomIv,
   readStoredEncryptionConfig,
   startEncryptionConfig,
   startOpeningEncryptionConfig,
   toStoredEncryptionConfig,
   type EncryptionFullConfig,
+  type OpeningEncryptionConfig,
   type StoredEncryptionParameters,
 } from './crypto';
 import { fromBase64, toHex } from './bytes';
+import { drawDistinctIvs, openEnvelopes, sealClearParts } from './envelopeBatch';
 import { createFileStorageDriver, type StorageDriver, type StorageDriverInfo } from './fileDriver';
 
 export type StorageStatus = 'loading' | 'ready' | 'error';
@@ -158,6 +157,28 @@ function hasEnvelope(value: unknown, rows: readonly string[]): boolean {
   return listRows(value, rows).some((list) => list.some((item) => isObject(item) && hasOwn(item, '__encrypted')));
 }
 
+/** An opening of a stored configuration started before the value was copied. */
+interface EarlyOpening {
+  password: Uint8Array;
+  stored: StoredEncryptionParameters;
+  opening: OpeningEncryptionConfig;
+}
+
+function sameBytes(a: Uint8Array, b: Uint8Array): boolean {
+  return a.length === b.length && a.every((byte, i) => byte === b[i]);
+}
+
+function sameParameters(a: StoredEncryptionParameters, b: StoredEncryptionParameters): boolean {
+  return (
+    a.format === b.format &&
+    a.encryptedEncryptionKey === b.encryptedEncryptionKey &&
+    sameBytes(a.passwordSalt, b.passwordSalt) &&
+    sameBytes(a.passwordStretchSalt, b.passwordStretchSalt) &&
+    sameBytes(a.userStretchedIv, b.userStretchedIv) &&
+    sameBytes(a.encryptionIv, b.encryptionIv)
+  );
+}
+
 // What a warm-up's read holds for a key with no file.
 const WARM_ABSENT = Symbol('absent');
 
@@ -214,51 +235,69 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
   // --- Sealing and opening ----------------------------------------------------------
 
   async function encryptFields<T>(key: string, value: T, schemaKey: string = key): Promise<T> {
-    const copy = deepCopy(value) as unknown;
-    if (!isObject(copy)) throw new Error('Only objects can be sealed');
+    // The copy is taken now, as text, and parsed once the derivation is under way.
+    const text = JSON.stringify(value);
+    if (text === undefined) throw new Error('Value cannot be stored');
+    if (!text.startsWith('{')) throw new Error('Only objects can be sealed');
     const pending = startEncryptionConfig(passwordBytes());
-    const topIv = randomIv(12);
-
-    // One IV per envelope, never two alike within a save.
-    const usedIvs = new Set<string>([toHex(topIv)]);
-    const freshIv = (): Uint8Array => {
-      for (;;) {
-        const iv = randomIv(12);
-        const id = toHex(iv);
-        if (!usedIvs.has(id)) {
-          usedIvs.add(id);
-          return iv;
-        }
-      }
-    };
-    const holders: Array<{ holder: Json; iv: Uint8Array }> = [];
-    if (hasOwn(copy, '__decrypted')) holders.push({ holder: copy, iv: topIv });
+    pending.complete.catch(() => undefined);
+    const contentKey = await pending.encryptionKey;
+    const copy = JSON.parse(text) as Json;
+    const holders: Json[] = [];
+    if (hasOwn(copy, '__decrypted')) holders.push(copy);
     for (const list of listRows(copy, schemaRows(schemaKey))) {
-      for (const item of list) if (isObject(item) && hasOwn(item, '__decrypted')) holders.push({ holder: item, iv: freshIv() });
+      for (const item of list) if (isObject(item) && hasOwn(item, '__decrypted')) holders.push(item);
     }
+    // The configuration's own IV is the top-level envelope's, drawn even when there is none;
+    // one IV per envelope, never two alike within a save.
+    const sealsTop = hasOwn(copy, '__decrypted');
+    const drawn = drawDistinctIvs(holders.length + (sealsTop ? 0 : 1));
+    const topIv = drawn[0];
+    const ivs = sealsTop ? drawn : drawn.slice(1);
 
     // The clear parts are sealed with the new content key while the password key is
     // still being derived; the envelopes are written once the key is wrapped.
-    const sealing = pending.encryptionKey.then((contentKey) =>
-      Promise.all(holders.map(({ holder, iv }) => encryptText(JSON.stringify(holder.__decrypted), contentKey, iv))),
-    );
+    const sealing = sealClearParts(holders.map((holder) => holder.__decrypted), ivs, contentKey);
     const [full, sealed] = await Promise.all([pending.complete, sealing]);
     full.encryptionIv = topIv;
     copy.__encryptionConfig = toStoredEncryptionConfig(full);
     const envelope = envelopeWriter(full);
-    holders.forEach(({ holder, iv }, i) => {
-      holder.__encrypted = envelope(sealed[i], iv);
+    holders.forEach((holder, i) => {
+      holder.__encrypted = envelope(sealed[i], ivs[i]);
       delete holder.__decrypted;
     });
     return copy as T;
   }
 
   async function decryptFields<T>(key: string, value: T, useTopConfig = true, schemaKey: string = key): Promise<T> {
-    return openInPlace(deepCopy(value), useTopConfig, schemaKey);
+    // The copy is taken now, as text, and parsed once the derivation is under way.
+    const text = JSON.stringify(value);
+    if (text === undefined) throw new Error('Value cannot be stored');
+    const early = useTopConfig ? startOpeningEarly(value, schemaKey) : null;
+    if (early) await early.opening.queued;
+    return openInPlace(JSON.parse(text) as T, useTopConfig, schemaKey, early);
+  }
+
+  /**
+   * Starts opening the stored configuration of a value before it is copied, when it has
+   * one and envelopes to open with it; null otherwise. Never raises: the open that
+   * follows checks everything again on the copy and meets any fault there.
+   */
+  function startOpeningEarly(value: unknown, schemaKey: string): EarlyOpening | null {
+    try {
+      if (!isObject(value) || !isObject(value.__encryptionConfig) || !hasEnvelope(value, schemaRows(schemaKey))) return null;
+      const password = passwordBytes();
+      const stored = readStoredEncryptionConfig(deepCopy(value.__encryptionConfig));
+      const opening = startOpeningEncryptionConfig(stored, password);
+      opening.config.catch(() => undefined);
+      return { password, stored, opening };
+    } catch {
+      return null;
+    }
   }
 
   /** Opens the envelopes of a value that belongs to this call alone (a copy, or a fresh read). */
-  async function openInPlace<T>(copy: T, useTopConfig: boolean, schemaKey: string): Promise<T> {
+  async function openInPlace<T>(copy: T, useTopConfig: boolean, schemaKey: string, early: EarlyOpening | null = null): Promise<T> {
     const rows = schemaRows(schemaKey);
     // Nothing sealed: nothing to open, and no password needed (the user record).
     if (!hasEnvelope(copy, rows)) return copy as T;
@@ -268,7 +307,12 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
     let top: Promise<EncryptionFullConfig> | null = null;
     if (useTopConfig) {
       if (!isObject(holder.__encryptionConfig)) throw new Error('Sealed value has no encryption configuration');
-      const opening = startOpeningEncryptionConfig(readStoredEncryptionConfig(holder.__encryptionConfig), password);
+      const stored = readStoredEncryptionConfig(holder.__encryptionConfig);
+      // An opening started before the copy serves when it opens exactly this.
+      const opening =
+        early && early.password === password && sameParameters(early.stored, stored)
+          ? early.opening
+          : startOpeningEncryptionConfig(stored, password);
       top = opening.config;
       top.catch(() => undefined);
       // The envelopes are prepared while the derivation runs, not before it starts.
@@ -276,15 +320,16 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
     }
     // Envelopes of one save share their configuration: open each distinct one once.
     const own = new Map<string, Promise<EncryptionFullConfig>>();
+    const idOfShared = new WeakMap<Uint8Array, string>();
     const configOf = (stored: StoredEncryptionParameters): Promise<EncryptionFullConfig> => {
       if (top) return top;
-      const id = [
-        stored.format,
-        stored.encryptedEncryptionKey,
-        toHex(stored.passwordSalt),
-        toHex(stored.passwordStretchSalt),
-        toHex(stored.userStretchedIv),
-      ].join(':');
+      // The reader hands envelopes of one shared part the same salt arrays.
+      let salts = idOfShared.get(stored.passwordSalt);
+      if (salts === undefined) {
+        salts = [toHex(stored.passwordSalt), toHex(stored.passwordStretchSalt), toHex(stored.userStretchedIv)].join(':');
+        idOfShared.set(stored.passwordSalt, salts);
+      }
+      const id = `${stored.format}:${stored.encryptedEncryptionKey}:${salts}`;
       let opened = own.get(id);
       if (!opened) {
         opened = openEncryptionConfig(stored, password);
@@ -299,19 +344,16 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
     for (const list of listRows(holder, rows)) {
       for (const item of list) if (isObject(item) && hasOwn(item, '__encrypted')) items.push(item);
     }
+    const readEnvelope = createEnvelopeReader();
     const envelopes = items.map((item) => {
       if (typeof item.__encrypted !== 'string') throw new Error('Invalid encryption envelope');
-      const { encryptedB64, encryptionConfig } = parseEnvelope(item.__encrypted);
-      return { item, sealed: fromBase64(encryptedB64), iv: encryptionConfig.encryptionIv, config: configOf(encryptionConfig) };
+      const { encryptedB64, encryptionConfig } = readEnvelope(item.__encrypted);
+      return { sealed: fromBase64(encryptedB64), iv: encryptionConfig.encryptionIv, config: configOf(encryptionConfig) };
     });
-    // Every job runs to its end before the first failure is raised.
-    const outcomes = await Promise.allSettled(
-      envelopes.map(async ({ item, sealed, iv, config: opened }) => {
-        item.__decrypted = await openSealedBytes(sealed, await opened, iv);
-      }),
-    );
-    const failed = outcomes.find((o): o is PromiseRejectedResult => o.status === 'rejected');
-    if (failed) throw failed.reason;
+    const values = await openEnvelopes(envelopes);
+    items.forEach((item, i) => {
+      item.__decrypted = values[i];
+    });
     return copy as T;
   }
 
@@ -528,5 +570,17 @@ export function getStorage(driverName: string = FILE_STORAGE_DRIVER, config: App
   if (!make) throw new Error('Unknown storage driver');
   if (instance) return instance;
   instance = createStorageStore(make(), { config });
+  if (import.meta.env.QAVO_TEST_BUILD) exposeToBenchmarks(instance);
   return instance;
+}
+
+declare global {
+  interface Window {
+    /** Test builds only: the page's storage store, for the benchmarks of the real program. */
+    __qavoBench?: { storage: StorageStore; clearDerivedKeys: () => void };
+  }
+}
+
+function exposeToBenchmarks(storage: StorageStore): void {
+  if (typeof window !== 'undefined') window.__qavoBench = { storage, clearDerivedKeys };
 }
