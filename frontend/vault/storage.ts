@@ -411,14 +411,18 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
   /** The prepared configuration when it still serves the password held, else a fresh one. */
   async function takePreparation(handle: SealPreparation): Promise<PendingEncryptionConfig> {
     const entry = preparations.get(handle);
+    const serves = () => {
+      const held = userStore ? get(userStore)?.password : null;
+      return entry !== undefined && entry.epoch === passwordEpoch && entry.password === held;
+    };
+    // Taken before the handle is dropped, which would drop what it holds.
+    const taking = serves() ? entry?.made.take() : undefined;
     handle.discard();
-    const serves = () => entry !== undefined && entry.epoch === passwordEpoch && entry.password === passwordBytes();
-    if (entry && serves()) {
-      const pending = await entry.made.take();
+    if (taking) {
+      const pending = await taking;
       // Checked again: the password may have changed while the preparation finished.
       if (pending && serves()) return pending;
     }
-    entry?.made.discard();
     return startEncryptionConfig(passwordBytes());
   }
 
