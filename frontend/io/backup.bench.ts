@@ -114,9 +114,11 @@ test('backup export and import of 1,000 accounts, and the merge of 5,000 against
     let openMs = 0;
     startFlow();
     const importMs = await timed(async () => {
+      // As the import does: the save's keys are derived while the file is opened.
+      const prepared = target.tokens.prepareSave();
       const records = await parseBackupFile(fileText, target.storage);
       openMs = performance.now() - flowStart;
-      await applyImport(records, target.tokens, appConfig);
+      await applyImport(records, target.tokens, appConfig, prepared);
     });
     imports.push({ ms: importMs, open: openMs, parts: describeCalls() });
     expect(target.tokens.getTokensCount()).toBe(ACCOUNTS * 1.5);

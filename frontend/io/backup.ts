@@ -8,7 +8,7 @@ import { translate, translateFormat } from '../core/i18n';
 import type { Router } from '../core/router';
 import { TOAST_CLASSES, type ToastStore } from '../core/toasts';
 import { isPlainObject, type TokenList, type TokenRecord } from '../tokens/tokenRecord';
-import type { TokensStore } from '../tokens/tokens';
+import type { SavePreparation, TokensStore } from '../tokens/tokens';
 import type { ConfirmerConfiguration } from '../vault/confirmerConfiguration';
 import type { StorageStore } from '../vault/storage';
 import { backupFileName, backupFileText, MAX_BACKUP_FILE_BYTES, parseBackupFile } from './backupFile';
@@ -80,7 +80,8 @@ export async function pickBackupFile(input: Pick<HTMLInputElement, 'files'>): Pr
 export interface ImportDependencies {
   appConfig: AppConfig;
   storage: Pick<StorageStore, 'decryptFields'>;
-  tokens: Pick<TokensStore, 'getTokensConfig' | 'setTokensConfig' | 'updateIcons' | 'saveToStorage'>;
+  tokens: Pick<TokensStore, 'getTokensConfig' | 'setTokensConfig' | 'updateIcons' | 'saveToStorage'> &
+    Partial<Pick<TokensStore, 'prepareSave'>>;
   toastStore: Toasts;
   appState: Pick<Writable<AppState>, 'update'>;
   router: Pick<Router, 'navigate'>;
@@ -131,6 +132,7 @@ export function importConfirmation(
 /** Reads a backup file the user chooses and, once confirmed, merges its records into the list. */
 export async function importBackup(deps: ImportDependencies): Promise<void> {
   const { appConfig, storage, tokens, toastStore, appState, router, confirm, pickFile } = deps;
+  let prepared: SavePreparation | undefined;
   try {
     let text: string | null;
     try {
@@ -141,19 +143,28 @@ export async function importBackup(deps: ImportDependencies): Promise<void> {
       throw failureWithMessage('the file chooser failed', error);
     }
     if (text === null) return;
+    // The save's keys are derived while the file is opened; a refused file or a
+    // cancelled confirmation drops them.
+    prepared = tokens.prepareSave?.();
     const records = await parseBackupFile(text, storage, appConfig.storageKey);
+    const forSave = prepared;
+    prepared = undefined;
     confirm(
       importConfirmation(
         records,
         async () => {
-          const result = await applyImportWithReport(records, tokens, appConfig, toastStore);
+          const result = await applyImportWithReport(records, tokens, appConfig, toastStore, forSave);
           appState.update((state) => ({ ...state, listMode: 'list' }));
           if (result && result.processed > 0) router.navigate('/');
         },
-        () => confirm({}),
+        () => {
+          forSave?.discard();
+          confirm({});
+        },
       ),
     );
   } catch (error) {
+    prepared?.discard();
     console.error('Import: the backup file was refused', error instanceof Error ? error.message : typeof error);
     reportImportError(toastStore, error);
   }

@@ -4,7 +4,7 @@
 import type { AppConfig } from '../core/appConfig';
 import { translateFormat } from '../core/i18n';
 import { TOAST_CLASSES, type ToastStore } from '../core/toasts';
-import type { TokensStore } from '../tokens/tokens';
+import type { SavePreparation, TokensStore } from '../tokens/tokens';
 import { InvalidRecordsError, mergeTokenLists, type MergeResult } from './merge';
 import { ImportFailure, invalidDataFailure, reportImportError } from './importFailure';
 
@@ -14,9 +14,14 @@ type ImportTokens = Pick<TokensStore, 'getTokensConfig' | 'setTokensConfig' | 'u
  * Merges the incoming records into the store's and saves. Rejects, with the store
  * untouched, when a record cannot be merged (an `ImportFailure` naming invalid data),
  * and rejects when the merged list could not be saved (it stays in memory, as after
- * any failed save).
+ * any failed save). `prepared` is the save's preparation, made while the records were read.
  */
-export async function applyImport(incoming: unknown, tokens: ImportTokens, appConfig: AppConfig): Promise<MergeResult> {
+export async function applyImport(
+  incoming: unknown,
+  tokens: ImportTokens,
+  appConfig: AppConfig,
+  prepared?: SavePreparation,
+): Promise<MergeResult> {
   const local = tokens.getTokensConfig() ?? [];
   let result: MergeResult;
   try {
@@ -32,7 +37,7 @@ export async function applyImport(incoming: unknown, tokens: ImportTokens, appCo
     // The accounts matter more than their icons: the list is saved with the icons it has.
     console.error('Import: brand icon choice failed', error instanceof Error ? error.name : typeof error);
   }
-  if ((await tokens.saveToStorage()) !== true) throw new ImportFailure('the imported list was not saved');
+  if ((await tokens.saveToStorage(true, prepared)) !== true) throw new ImportFailure('the imported list was not saved');
   return result;
 }
 
@@ -51,14 +56,17 @@ export async function applyImportWithReport(
   tokens: ImportTokens,
   appConfig: AppConfig,
   toastStore: Pick<ToastStore, 'add'>,
+  prepared?: SavePreparation,
 ): Promise<MergeResult | null> {
   try {
-    const result = await applyImport(incoming, tokens, appConfig);
+    const result = await applyImport(incoming, tokens, appConfig, prepared);
     toastStore.add({ message: importSuccessText(result), classes: TOAST_CLASSES.ok });
     return result;
   } catch (error) {
     console.error('Import: applying the records failed', error instanceof ImportFailure ? error.message : error instanceof Error ? error.name : typeof error);
     reportImportError(toastStore, error);
     return null;
+  } finally {
+    prepared?.discard();
   }
 }

@@ -6,6 +6,7 @@ import { writable, get, type Writable } from 'svelte/store';
 import { ulid } from 'ulid';
 import { appConfig, type SyncServerName } from '../core/appConfig';
 import type { StoragePort } from '../tokens/storagePort';
+import type { SealPreparation } from '../vault/storage';
 import { makeClientName } from './clientName';
 
 /** The sealed part: never stored in clear. */
@@ -138,13 +139,14 @@ function withSaneFields(stored: Record<string, unknown>, defaults: SyncConfigRec
 export async function persistSyncConfig(
   storage: StoragePort,
   syncConfig: SyncConfigStore,
-  options: { replaceUnreadable?: boolean } = {},
+  options: { replaceUnreadable?: boolean; prepared?: SealPreparation } = {},
 ): Promise<boolean> {
   if (syncConfig.storedRecordUnreadable() && !options.replaceUnreadable) {
     console.warn('sync_config: the stored record could not be opened; keeping it unchanged');
     return false;
   }
-  const written = await storage.setKey(appConfig.syncConfigStorageKey, syncConfig.current());
+  const key = appConfig.syncConfigStorageKey;
+  const written = await storage.setKey(key, syncConfig.current(), true, key, options.prepared);
   if (written) syncConfig.markStoredRecordUnreadable(false);
   return written;
 }

@@ -138,42 +138,51 @@ export function createSyncFlows(storage: Pick<StorageStore, 'decryptFields'>, op
   }
 
   async function adopt(hooks: TokensSyncHooks, result: PullResult, content: Record<string, unknown>): Promise<unknown> {
-    // The configuration's two writes are sealed while the state is opened: the one the
-    // save makes before the list, and the record this pull leaves behind, written only
-    // after the list, so that a crash between the two pulls the state again.
-    const beforeList = prepareSyncConfigWrite(hooks.storage, hooks.syncConfig, {});
-    const recorded = prepareSyncConfigWrite(hooks.storage, hooks.syncConfig, {
-      isErrorState: false,
-      lastError: '',
-      lastSharedStateSid: content.sid,
-      lastSharedStateTs: content.received_at_ts,
-    });
-    let opened: Partial<TokenList>;
+    // The list's configuration is prepared and the configuration's two writes are sealed
+    // while the state is opened: the one the save makes before the list, and the record
+    // this pull leaves behind, written only after the list, so that a crash between the
+    // two pulls the state again. That last one is needed last, so it is started last.
+    const listSeal = hooks.storage.prepareSeal?.();
     try {
-      opened = await openPulledState(content.state);
-    } catch (error) {
-      if (error instanceof InvalidPulledStateError || error instanceof InvalidRecordsError) throw error;
-      // Sealed under another password (changed on the other device), or damaged. The
-      // status reads as an error, and no push goes out until a pulled state opens again:
-      // this device's list, sealed under the old password, must not replace it.
-      console.error(STATE_UNOPENABLE_ERROR, describeError(error));
-      await setFlags(hooks, { isErrorState: true, lastError: STATE_UNOPENABLE_ERROR });
-      return false;
+      const beforeList = prepareSyncConfigWrite(hooks.storage, hooks.syncConfig, {});
+      const opening = openPulledState(content.state);
+      opening.catch(() => undefined);
+      const recorded = prepareSyncConfigWrite(hooks.storage, hooks.syncConfig, {
+        isErrorState: false,
+        lastError: '',
+        lastSharedStateSid: content.sid,
+        lastSharedStateTs: content.received_at_ts,
+      });
+      let opened: Partial<TokenList>;
+      try {
+        opened = await opening;
+      } catch (error) {
+        if (error instanceof InvalidPulledStateError || error instanceof InvalidRecordsError) throw error;
+        // Sealed under another password (changed on the other device), or damaged. The
+        // status reads as an error, and no push goes out until a pulled state opens again:
+        // this device's list, sealed under the old password, must not replace it.
+        console.error(STATE_UNOPENABLE_ERROR, describeError(error));
+        await setFlags(hooks, { isErrorState: true, lastError: STATE_UNOPENABLE_ERROR });
+        return false;
+      }
+      const stored = await hooks.adoptPulledState(
+        opened,
+        (incoming: TokenRecord[], local: TokenRecord[]) => mergeTokenLists(config, incoming, local, now).config,
+        beforeList,
+        listSeal,
+      );
+      if (!stored) {
+        // The state is not on disk: its sid is not recorded, so that the next pull brings
+        // it again instead of being told there is nothing new.
+        console.error('Error syncing down: the pulled state was not stored');
+        await setFlags(hooks, { isErrorState: true });
+        return false;
+      }
+      await recorded.commit();
+      return result;
+    } finally {
+      listSeal?.discard();
     }
-    const stored = await hooks.adoptPulledState(
-      opened,
-      (incoming: TokenRecord[], local: TokenRecord[]) => mergeTokenLists(config, incoming, local, now).config,
-      beforeList,
-    );
-    if (!stored) {
-      // The state is not on disk: its sid is not recorded, so that the next pull brings
-      // it again instead of being told there is nothing new.
-      console.error('Error syncing down: the pulled state was not stored');
-      await setFlags(hooks, { isErrorState: true });
-      return false;
-    }
-    await recorded.commit();
-    return result;
   }
 
   async function syncUp(hooks: TokensSyncHooks, callback?: (written: boolean) => void): Promise<void> {

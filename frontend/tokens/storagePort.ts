@@ -6,4 +6,6 @@ import type { StorageStore } from '../vault/storage';
 
 export type { StorageStatus } from '../vault/storage';
 
-export type StoragePort = Pick<StorageStore, 'subscribe' | 'hasKeyResult' | 'getKey' | 'getKeyResult' | 'setKey' | 'encryptFields'>;
+export type StoragePort = Pick<StorageStore, 'subscribe' | 'hasKeyResult' | 'getKey' | 'getKeyResult' | 'setKey' | 'encryptFields'> &
+  // Without it, every save derives its keys when it starts.
+  Partial<Pick<StorageStore, 'prepareSeal'>>;

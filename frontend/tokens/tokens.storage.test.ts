@@ -320,6 +320,41 @@ describe('record operations', () => {
   });
 });
 
+describe('a save prepared ahead', () => {
+  const saltOf = (name: string) => JSON.stringify(JSON.parse(vault.host.readFile(name) ?? 'null').__encryptionConfig.passwordSalt);
+
+  it('seals the list and the configuration without deriving again, once; the next save given it draws new salts', async () => {
+    const store = newStore();
+    await store.loadFromStorage();
+    store.setTokensConfig([makeTokenRecord(account('a', 'Alpha'))]);
+    const prepared = store.prepareSave();
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    const derive = vi.spyOn(globalThis.crypto.subtle, 'deriveBits');
+    expect(await store.saveToStorage(false, prepared)).toBe(true);
+    expect(derive).not.toHaveBeenCalled();
+    const first = [saltOf('secrets.txt'), saltOf('sync_config.txt')];
+    expect(await store.saveToStorage(false, prepared)).toBe(true);
+    expect(derive).toHaveBeenCalledTimes(2);
+    expect([saltOf('secrets.txt'), saltOf('sync_config.txt')]).not.toContain(first[0]);
+    expect([saltOf('secrets.txt'), saltOf('sync_config.txt')]).not.toContain(first[1]);
+    const again = newStore();
+    expect(await again.loadFromStorage()).toBe(true);
+    expect(again.getTokensConfig().map((r) => r.id)).toEqual(['a']);
+  });
+
+  it('made before a password change, leaves a list that opens with the new password', async () => {
+    const store = newStore();
+    await store.loadFromStorage();
+    store.setTokensConfig([makeTokenRecord(account('a', 'Alpha'))]);
+    const prepared = store.prepareSave();
+    vault.setPassword('the new master password');
+    expect(await store.saveToStorage(false, prepared)).toBe(true);
+    const again = newStore();
+    expect(await again.loadFromStorage()).toBe(true);
+    expect(again.getTokensConfig().map((r) => r.id)).toEqual(['a']);
+  });
+});
+
 describe('a failed write of the list', () => {
   it('never leaves a changed list on disk beside a stored record saying nothing waits to be pushed', async () => {
     // A crash between the two writes of a save stands as the second write failing.

@@ -11,6 +11,7 @@ import { writable, type Readable } from 'svelte/store';
 import { appConfig } from '../core/appConfig';
 import { markStep } from '../core/steps';
 import { persistSyncConfig, type PreparedSyncConfigWrite, type SyncConfigStore } from '../sync/syncConfig';
+import type { SealPreparation } from '../vault/storage';
 import { foldDuplicateIds } from '../io/merge';
 import { chooseBrandIcons } from './brands';
 import { collatorFor, displayCopy, sanitize, sortedDisplay, type CodeGenerator, type DisplayEntry } from './displayList';
@@ -56,6 +57,20 @@ export interface TokensStoreOptions {
   syncFlows?: TokensSyncFlows;
 }
 
+/**
+ * The configurations of a save to come (the list's and the synchronization record's),
+ * prepared while the caller reads what it will save: see `prepareSave`.
+ */
+export interface SavePreparation {
+  /** Drops what the save did not use. */
+  discard(): void;
+}
+
+interface SaveSeals {
+  list?: SealPreparation;
+  syncConfig?: SealPreparation;
+}
+
 export interface TokensStore extends Readable<TokensValue> {
   readonly TOKENS_CONFIG_DEFAULT: Readonly<TokenList>;
   refresh(sortMethod?: string | null): void;
@@ -69,8 +84,16 @@ export interface TokensStore extends Readable<TokensValue> {
   getDeletedTokensCount(): number;
   getTokens(sortMethod?: string | null, deletedOnly?: boolean): SanitizedToken[];
   loadFromStorage(syncUpAfter?: boolean, callback?: (written: boolean) => void): Promise<true | undefined>;
-  /** True once the list is written (and pushed, when asked); nothing when the write failed. */
-  saveToStorage(syncUp?: boolean): Promise<true | undefined>;
+  /**
+   * True once the list is written (and pushed, when asked); nothing when the write failed.
+   * `prepared` (from `prepareSave`) lets this save skip the key derivations it made ahead.
+   */
+  saveToStorage(syncUp?: boolean, prepared?: SavePreparation): Promise<true | undefined>;
+  /**
+   * Starts the key derivations of the next save now, for a flow that will save once it
+   * has read what it saves (an import); the save given it uses them once.
+   */
+  prepareSave(): SavePreparation;
   addTokenConfig(record: Partial<TokenRecord> & { id: string }): Promise<true | undefined>;
   updateTokenConfig(id: string, patch: Partial<TokenRecord>): Promise<true | undefined>;
   deleteTokenConfig(id: string): Promise<true | undefined>;
@@ -146,7 +169,7 @@ export function createTokensStore(
   // The save without its push; callers hold the queue. Answers the sealed form written,
   // or null when nothing was written. `configWrite`, when given, is the configuration's
   // write, sealed ahead of time.
-  async function writeSealed(configWrite?: PreparedSyncConfigWrite): Promise<TokenList | null> {
+  async function writeSealed(configWrite?: PreparedSyncConfigWrite, seals: SaveSeals = {}): Promise<TokenList | null> {
     try {
       if (storedListUnreadable) throw new Error('the stored list could not be loaded; it is kept as it is');
       list.modified_at = now();
@@ -154,9 +177,11 @@ export function createTokensStore(
       // list on disk beside a record that says nothing waits to be pushed. The list is
       // sealed meanwhile, so the two seals' key derivations run at once; the small one
       // starts first, so that the list's write does not wait for it.
-      const configWritten = configWrite ? configWrite.commit() : persistSyncConfig(storage, syncConfig);
+      const configWritten = configWrite
+        ? configWrite.commit()
+        : persistSyncConfig(storage, syncConfig, { prepared: seals.syncConfig });
       configWritten.catch(() => undefined);
-      const sealedList = storage.encryptFields(appConfig.storageKey, storedSnapshot());
+      const sealedList = storage.encryptFields(appConfig.storageKey, storedSnapshot(), appConfig.storageKey, seals.list);
       sealedList.catch(() => undefined);
       await configWritten;
       const sealed = await sealedList;
@@ -171,11 +196,37 @@ export function createTokensStore(
       // The change stays in memory (and on screen); the next save writes it.
       rebuild();
       return null;
+    } finally {
+      seals.list?.discard();
+      seals.syncConfig?.discard();
     }
   }
 
-  async function writeAll(): Promise<boolean> {
-    return (await writeSealed()) !== null;
+  async function writeAll(seals?: SaveSeals): Promise<boolean> {
+    return (await writeSealed(undefined, seals)) !== null;
+  }
+
+  // What a preparation handed out holds; only this store can read it.
+  const preparedSaves = new WeakMap<SavePreparation, SaveSeals>();
+
+  function prepareSave(): SavePreparation {
+    const seals: SaveSeals = { list: storage.prepareSeal?.(), syncConfig: storage.prepareSeal?.() };
+    const handle: SavePreparation = {
+      discard() {
+        seals.list?.discard();
+        seals.syncConfig?.discard();
+      },
+    };
+    preparedSaves.set(handle, seals);
+    return handle;
+  }
+
+  /** The seals of a preparation, for the one save that uses them. */
+  function takeSave(prepared: SavePreparation | undefined): SaveSeals {
+    const seals = prepared ? preparedSaves.get(prepared) : undefined;
+    if (!prepared || !seals) return {};
+    preparedSaves.delete(prepared);
+    return seals;
   }
 
   // After a write, the list in memory carries the envelopes just stored, as a load of the
@@ -271,18 +322,20 @@ export function createTokensStore(
     syncConfig,
     exclusive,
     editGeneration: () => editGeneration,
-    adoptPulledState: (opened, merge, configWrite) =>
+    adoptPulledState: (opened, merge, configWrite, listSeal) =>
       exclusive(async () => {
         // A shared state always carries its records; one without them is damaged, and
         // taken for an empty list it would delete every account here.
         if (!Array.isArray(opened.config)) {
           console.error('Tokens: refusing a pulled state without a list of records');
+          listSeal?.discard();
           return false;
         }
         const incoming = opened.config;
         const records = foldDuplicateIds(appConfig, syncConfig.current().isLocalStateDirty ? merge(incoming, list.config) : incoming, now);
         if (!records.every(isUsableRecord)) {
           console.error('Tokens: refusing a pulled state with records lacking a text id or clear part');
+          listSeal?.discard();
           return false;
         }
         const next: TokenList = { ...emptyTokenList(), config: records, modified_at: now() };
@@ -294,7 +347,7 @@ export function createTokensStore(
         // The opened state and the merge's records are copies of their own: they are held as they are.
         list = next;
         // A failed write keeps the adopted list in memory unsaved; the stored one stays as it was.
-        const sealed = await writeSealed(configWrite);
+        const sealed = await writeSealed(configWrite, { list: listSeal });
         if (!sealed) return false;
         // What was just written is what memory holds: it is not read back and opened again.
         takeEnvelopes(next, sealed);
@@ -364,9 +417,12 @@ export function createTokensStore(
       return true;
     },
 
-    async saveToStorage(syncUp = true) {
-      return finishSave(await exclusive(writeAll), syncUp);
+    async saveToStorage(syncUp = true, prepared) {
+      const seals = takeSave(prepared);
+      return finishSave(await exclusive(() => writeAll(seals)), syncUp);
     },
+
+    prepareSave,
 
     addTokenConfig(record) {
       return changeAndSave(async () => {

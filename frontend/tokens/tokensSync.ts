@@ -2,6 +2,7 @@
 // the push rounds. One push runs at a time; an edit made while a push is in flight keeps
 // the list marked dirty and is pushed by the round that follows.
 import type { PreparedSyncConfigWrite, SyncConfigStore } from '../sync/syncConfig';
+import type { SealPreparation } from '../vault/storage';
 import type { StoragePort } from './storagePort';
 import { describeError } from './taskQueue';
 import type { TokenList, TokenRecord } from './tokenRecord';
@@ -20,12 +21,14 @@ export interface TokensSyncHooks {
    * then holds what was stored, as a load would give it). Resolves with whether it was
    * written; false, with nothing changed, when the state has no list of records or a
    * pulled record has no text id or no clear part. `configWrite`, when given, is the
-   * save's write of the configuration, sealed ahead of time.
+   * save's write of the configuration, sealed ahead of time, and `listSeal` the list's
+   * configuration, prepared while the state was opened.
    */
   adoptPulledState(
     opened: Partial<TokenList>,
     merge: (incoming: TokenRecord[], local: TokenRecord[]) => TokenRecord[],
     configWrite?: PreparedSyncConfigWrite,
+    listSeal?: SealPreparation,
   ): Promise<boolean>;
   /**
    * Sync-up bookkeeping once a password change has been published: the new generation

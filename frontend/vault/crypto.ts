@@ -178,13 +178,23 @@ export function startEncryptionConfig(
   userStretchedIv?: Uint8Array,
 ): PendingEncryptionConfig {
   const salt = ownBytes(passwordSalt ?? randomBytes(SALT_LENGTH));
-  const stretchSalt = ownBytes(passwordStretchSalt ?? randomBytes(SALT_LENGTH));
-  const wrapIv = ownBytes(userStretchedIv ?? randomBytes(WRAP_IV_LENGTH));
   let submitted!: () => void;
   const derivationSubmitted = new Promise<void>((resolve) => (submitted = resolve));
-  const stretched = derivePasswordKeyNotifying(passwordBytes, salt, ITERATIONS, submitted).then((key) =>
-    stretchKey(key, stretchSalt),
-  );
+  const passwordKey = derivePasswordKeyNotifying(passwordBytes, salt, ITERATIONS, submitted);
+  return buildPendingConfig(salt, passwordStretchSalt, userStretchedIv, passwordKey, derivationSubmitted);
+}
+
+/** The rest of a new configuration once its password key is on the way. */
+function buildPendingConfig(
+  salt: Uint8Array<ArrayBuffer>,
+  passwordStretchSalt: Uint8Array | undefined,
+  userStretchedIv: Uint8Array | undefined,
+  passwordKey: Promise<CryptoKey>,
+  derivationSubmitted: Promise<void>,
+): PendingEncryptionConfig {
+  const stretchSalt = ownBytes(passwordStretchSalt ?? randomBytes(SALT_LENGTH));
+  const wrapIv = ownBytes(userStretchedIv ?? randomBytes(WRAP_IV_LENGTH));
+  const stretched = passwordKey.then((key) => stretchKey(key, stretchSalt));
   const content = makeContentKey();
   const complete = (async (): Promise<EncryptionFullConfig> => {
     try {
@@ -219,6 +229,53 @@ export function startEncryptionConfig(
   // Failures are reported through `complete`; a caller that never waits for the key alone must not see them twice.
   encryptionKey.catch(() => undefined);
   return { encryptionKey, complete };
+}
+
+/** A new configuration made ahead of the one save that will use it. */
+export interface PreparedEncryptionConfig {
+  /**
+   * The finished configuration for the save that takes it, or null when it failed, was
+   * taken already or was dropped. Taking it puts its password key in the derived-key
+   * cache, as a save's own derivation would; until then it is held nowhere else.
+   */
+  take(): Promise<PendingEncryptionConfig | null>;
+  /** Drops it unused; its keys are left to be collected and never reach the cache. */
+  discard(): void;
+}
+
+/**
+ * Starts a complete new configuration (fresh salts, wrapping IV and content key) for a
+ * save that will come later, so that its derivation runs beside other work, such as
+ * opening what the save will store.
+ */
+export function prepareEncryptionConfig(passwordBytes: Uint8Array): PreparedEncryptionConfig {
+  let password: Uint8Array | null = passwordBytes;
+  const salt = ownBytes(randomBytes(SALT_LENGTH));
+  // Derived outside the cache: a preparation that is never used must leave nothing there.
+  const passwordKey = computePasswordKey(passwordBytes, salt, ITERATIONS, () => undefined);
+  let pending: PendingEncryptionConfig | null = buildPendingConfig(salt, undefined, undefined, passwordKey, Promise.resolve());
+  pending.complete.catch(() => undefined);
+  const drop = () => {
+    password = null;
+    pending = null;
+  };
+  return {
+    async take() {
+      const mine = pending;
+      const held = password;
+      drop();
+      if (!mine || !held) return null;
+      try {
+        await mine.complete;
+        // Through the cache as a save's own derivation would go; a logout meanwhile keeps it out.
+        await keyCache.get(held, salt, ITERATIONS, () => passwordKey);
+      } catch {
+        return null;
+      }
+      return mine;
+    },
+    discard: drop,
+  };
 }
 
 /** A complete new configuration; salts and wrapping IV not given are drawn fresh. */

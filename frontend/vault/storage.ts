@@ -25,12 +25,15 @@ import {
   envelopeWriter,
   iterationsForFormat,
   openEncryptionConfig,
+  prepareEncryptionConfig,
   readStoredEncryptionConfig,
   startEncryptionConfig,
   startOpeningEncryptionConfig,
   toStoredEncryptionConfig,
   type EncryptionFullConfig,
   type OpeningEncryptionConfig,
+  type PendingEncryptionConfig,
+  type PreparedEncryptionConfig,
   type StoredEncryptionParameters,
 } from './crypto';
 import { fromBase64, toHex } from './bytes';
@@ -72,10 +75,21 @@ export interface HasKeyResult {
   found: boolean;
 }
 
+/**
+ * A save's fresh configuration (salts, password key, content key and its wrapping), made
+ * by `prepareSeal` while the caller does other work. One save at most uses it; a save
+ * that finds it taken, failed, or made under a password that is no longer the one held
+ * (changed, or logged out and in again) derives afresh as it would without it.
+ */
+export interface SealPreparation {
+  /** Drops it unused. After a save took it, nothing is left to drop. */
+  discard(): void;
+}
+
 export interface StorageStore extends Readable<StorageStatus> {
   init(subFolder?: string): Promise<void>;
   setUserStore(user: UserStoreLike): void;
-  setKey(key: string, value: unknown, encrypt?: boolean, schemaKey?: string): Promise<boolean>;
+  setKey(key: string, value: unknown, encrypt?: boolean, schemaKey?: string, prepared?: SealPreparation): Promise<boolean>;
   getKey<T = unknown>(
     key: string,
     defaultValue?: T | null,
@@ -84,7 +98,9 @@ export interface StorageStore extends Readable<StorageStatus> {
     schemaKey?: string,
   ): Promise<T | null>;
   getKeyResult<T = unknown>(key: string, options?: GetKeyOptions<T>): Promise<GetKeyResult<T>>;
-  encryptFields<T = unknown>(key: string, value: T, schemaKey?: string): Promise<T>;
+  encryptFields<T = unknown>(key: string, value: T, schemaKey?: string, prepared?: SealPreparation): Promise<T>;
+  /** Starts the configuration of a save to come; never raises (without a password it serves nothing). */
+  prepareSeal(): SealPreparation;
   decryptFields<T = unknown>(key: string, value: T, useTopConfig?: boolean, schemaKey?: string): Promise<T>;
   copyKey(source: string, destination: string): Promise<boolean>;
   hasKey(key: string): Promise<boolean>;
@@ -242,12 +258,12 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
 
   // --- Sealing and opening ----------------------------------------------------------
 
-  async function encryptFields<T>(key: string, value: T, schemaKey: string = key): Promise<T> {
+  async function encryptFields<T>(key: string, value: T, schemaKey: string = key, prepared?: SealPreparation): Promise<T> {
     // The copy is taken now, as text, and parsed once the derivation is under way.
     const text = JSON.stringify(value);
     if (text === undefined) throw new Error('Value cannot be stored');
     if (!text.startsWith('{')) throw new Error('Only objects can be sealed');
-    const pending = startEncryptionConfig(passwordBytes());
+    const pending = prepared ? await takePreparation(prepared) : startEncryptionConfig(passwordBytes());
     pending.complete.catch(() => undefined);
     const contentKey = await pending.encryptionKey;
     const copy = JSON.parse(text) as Json;
@@ -365,14 +381,73 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
     return copy as T;
   }
 
+  // --- Configurations prepared ahead of a save -------------------------------------
+
+  // Counts changes of the password held (a new one, none, or the same typed again after
+  // a logout): a preparation serves only the password it was made under.
+  let passwordEpoch = 0;
+  const preparations = new WeakMap<SealPreparation, { epoch: number; password: Uint8Array; made: PreparedEncryptionConfig }>();
+  const livePreparations = new Set<SealPreparation>();
+
+  function prepareSeal(): SealPreparation {
+    let expiry: ReturnType<typeof setTimeout> | undefined;
+    const handle: SealPreparation = {
+      discard() {
+        clearTimeout(expiry);
+        preparations.get(handle)?.made.discard();
+        preparations.delete(handle);
+        livePreparations.delete(handle);
+      },
+    };
+    try {
+      const password = passwordBytes();
+      preparations.set(handle, { epoch: passwordEpoch, password, made: prepareEncryptionConfig(password) });
+      livePreparations.add(handle);
+      // One that no save takes and no caller drops goes when derived keys would.
+      expiry = setTimeout(() => handle.discard(), config.keyDerivationCacheTtl);
+      (expiry as { unref?: () => void }).unref?.();
+    } catch {
+      // Nothing prepared: the save derives as it would without it.
+    }
+    return handle;
+  }
+
+  function dropPreparations(): void {
+    for (const handle of [...livePreparations]) handle.discard();
+  }
+
+  /** The prepared configuration when it still serves the password held, else a fresh one. */
+  async function takePreparation(handle: SealPreparation): Promise<PendingEncryptionConfig> {
+    const entry = preparations.get(handle);
+    const serves = () => {
+      const held = userStore ? get(userStore)?.password : null;
+      return entry !== undefined && entry.epoch === passwordEpoch && entry.password === held;
+    };
+    // Taken before the handle is dropped, which would drop what it holds.
+    const taking = serves() ? entry?.made.take() : undefined;
+    handle.discard();
+    if (taking) {
+      const pending = await taking;
+      // Checked again: the password may have changed while the preparation finished.
+      if (pending && serves()) return pending;
+    }
+    return startEncryptionConfig(passwordBytes());
+  }
+
   // --- Operations -------------------------------------------------------------------
 
-  async function setKey(key: string, value: unknown, encrypt = true, schemaKey: string = key): Promise<boolean> {
+  async function setKey(
+    key: string,
+    value: unknown,
+    encrypt = true,
+    schemaKey: string = key,
+    preparedSeal?: SealPreparation,
+  ): Promise<boolean> {
     forgetWarm(key);
     status.set('loading');
     // Sealing starts at once; only the write waits for its turn.
     const prepared = (async () => {
-      const stored = encrypt ? await encryptFields(key, value, schemaKey) : deepCopy(value);
+      const stored = encrypt ? await encryptFields(key, value, schemaKey, preparedSeal) : deepCopy(value);
       assertNoClearPart(stored);
       return stored;
     })();
@@ -549,10 +624,18 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
     userStore = user;
     // Derived keys go when the password does (logout), not only when their timer ends.
     let held = false;
+    let heldPassword: unknown = undefined;
+    passwordEpoch += 1;
+    dropPreparations();
     unsubscribeUser = user.subscribe((value) => {
       const now = value?.password instanceof Uint8Array && value.password.length > 0;
       if (held && !now) clearDerivedKeys();
       held = now;
+      if (value?.password !== heldPassword) {
+        heldPassword = value?.password;
+        passwordEpoch += 1;
+        dropPreparations();
+      }
     });
   }
 
@@ -564,6 +647,7 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
     getKey,
     getKeyResult,
     encryptFields,
+    prepareSeal,
     decryptFields,
     copyKey,
     hasKey,
