@@ -192,7 +192,12 @@ export async function openValue(encryptedB64: string, config: EncryptionFullConf
 /** `openValue` of a ciphertext already decoded from its base64 text. */
 export async function openSealedBytes(sealed: Uint8Array, config: EncryptionFullConfig, iv: Uint8Array): Promise<unknown> {
   if (!config.encryptionKey) throw new Error('Encryption configuration has no content key');
-  const clear = new Uint8Array(await subtle().decrypt({ name: 'AES-GCM', iv: ownBytes(iv) }, config.encryptionKey, ownBytes(sealed)));
+  return clearValue(await subtle().decrypt({ name: 'AES-GCM', iv: ownBytes(iv) }, config.encryptionKey, ownBytes(sealed)));
+}
+
+/** The clear value of one decrypted envelope; its bytes are zeroed whatever happens. */
+export function clearValue(buffer: ArrayBuffer): unknown {
+  const clear = new Uint8Array(buffer);
   try {
     return JSON.parse(utf8Decode(clear));
   } catch {

@@ -1,7 +1,8 @@
 // Sealing and opening the many envelopes of one value at once: every Web Crypto call is
 // made before the first result is awaited, so the engine's queue never waits on the page,
 // and a value opens whole or not at all.
-import { randomIv, subtle, toBase64, utf8Decode, utf8Encode } from './bytes';
+import { randomIv, subtle, toBase64, utf8Encode } from './bytes';
+import { clearValue } from './envelope';
 import type { EncryptionFullConfig } from './encryptionConfig';
 
 const CONTENT_IV_LENGTH = 12;
@@ -64,18 +65,6 @@ export interface SealedEnvelope {
   config: Promise<EncryptionFullConfig>;
 }
 
-/** The clear value of one decrypted envelope; its bytes are zeroed whatever happens. */
-function clearValue(buffer: ArrayBuffer): unknown {
-  const clear = new Uint8Array(buffer);
-  try {
-    return JSON.parse(utf8Decode(clear));
-  } catch {
-    // Never pass on the parser's message: it quotes the clear text.
-    throw new Error('Opened value is not JSON');
-  } finally {
-    clear.fill(0);
-  }
-}
 
 /**
  * The clear values of many envelopes. The decryptions under one configuration are all
