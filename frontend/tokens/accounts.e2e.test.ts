@@ -56,6 +56,19 @@ async function click(s: Session, selector: string) {
   await s.click(await s.waitForElement(selector));
 }
 
+/**
+ * Clicks a control of the page once the page has stopped moving: a page whose module
+ * arrives after the route changed is still flying in, and a click then misses it.
+ * Only the content's animations count (the header's countdown never stops).
+ */
+async function clickSettled(s: Session, selector: string) {
+  const element = await s.waitForElement(selector);
+  await s.waitFor(
+    "return document.getAnimations().every((a) => a.playState !== 'running' || !a.effect?.target?.closest?.('main'))",
+  );
+  await s.click(element);
+}
+
 /** Clicks once nothing on the prompt is moving: a message sliding shut shifts the button under the pointer. */
 
 /** The card of the account named `name`, and its record id. */
@@ -134,10 +147,10 @@ describe.skipIf(!binary || !display)('accounts in the real program', () => {
     // Rename and pin the first, delete the second.
     await click(s, `[data-token-id="${github.id}"] ~ .qz-c-token-edit`);
     await waitForPath(s, '/edit');
-    await click(s, '#edit\\.pin');
+    await clickSettled(s, '#edit\\.pin');
     await s.waitFor("return document.getElementById('edit.pin')?.getAttribute('aria-pressed') === 'true'");
     await replaceText(s, '#key\\.name', 'GitHub personal');
-    await click(s, '#edit\\.save');
+    await clickSettled(s, '#edit\\.save');
     await waitForPath(s, '/');
     const renamed = await cardNamed(s, 'GitHub personal');
     expect(renamed.id).toBe(github.id);
@@ -146,7 +159,7 @@ describe.skipIf(!binary || !display)('accounts in the real program', () => {
     const bank = await cardNamed(s, 'Old bank');
     await click(s, `[data-token-id="${bank.id}"] ~ .qz-c-token-edit`);
     await waitForPath(s, '/edit');
-    await click(s, '#edit\\.delete');
+    await clickSettled(s, '#edit\\.delete');
     await waitForPath(s, '/');
     await s.waitFor(`return !document.querySelector('[data-token-id="${bank.id}"]')`);
 
