@@ -101,8 +101,12 @@ it.skipIf(!existsSync(binary) || !existsSync(watcher))('start-up to the password
     for (const key of nav) lines.push(`  navigation ${key.padEnd(28)} ${median(runs.map((r) => r.navigation[key] ?? NaN)).toFixed(1)}`);
     const names = [...new Set(runs.flatMap((r) => r.entries.map((e) => `${e.type}:${e.name}`)))];
     for (const key of names) {
-      const [type, name] = key.split(':');
+      // Entry names may hold colons themselves: the type is what comes before the first.
+      const split = key.indexOf(':');
+      const type = key.slice(0, split);
+      const name = key.slice(split + 1);
       const found = runs.map((r) => r.entries.find((e) => e.type === type && e.name === name)).filter((e) => !!e);
+      if (found.length === 0) continue;
       const at = median(found.map((e) => e.start));
       lines.push(
         type === 'measure'
