@@ -1,7 +1,8 @@
-// The boot's steps on the page's performance timeline, under names beginning "qavo:",
-// so that the start-up benchmark (or anyone with the web inspector) sees where the start
-// waits. The engine's resource timing lists nothing for the program's own scheme, so the
-// steps mark themselves. Marking never throws and never changes what a step does.
+// The boot's steps, and those of the page's other flows (the unlock, the list's first
+// drawing), on the page's performance timeline under names beginning "qavo:", so that
+// the benchmarks (or anyone with the web inspector) see where the time goes. The
+// engine's resource timing lists nothing for the program's own scheme, so the steps
+// mark themselves. Marking never throws and never changes what a step does.
 
 export const BOOT_TIMING_PREFIX = 'qavo:';
 

@@ -6,7 +6,7 @@ import { get, type Readable, type Writable } from 'svelte/store';
 import type { AppConfig } from './appConfig';
 import type { AppState, ContentState } from './appState';
 import { sanePeriod, type Preferences } from './preferences';
-import { markStep } from './steps';
+import { markBoot as markStep } from './bootTiming';
 import type { Router } from './router';
 import type { StorageStore } from '../vault/storage';
 import type { UserStore } from '../vault/user';

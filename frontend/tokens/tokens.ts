@@ -9,7 +9,7 @@
 // the load of the stored list (`readAll`), `setTokensConfig` and `adoptPulledState`.
 import { writable, type Readable } from 'svelte/store';
 import { appConfig } from '../core/appConfig';
-import { markStep } from '../core/steps';
+import { markBoot as markStep } from '../core/bootTiming';
 import { persistSyncConfig, type PreparedSyncConfigWrite, type SyncConfigStore } from '../sync/syncConfig';
 import type { SealPreparation } from '../vault/storage';
 import { foldDuplicateIds } from '../io/merge';

@@ -16,7 +16,7 @@
 // part remains in it.
 import { get, writable, type Readable } from 'svelte/store';
 import { appConfig, type AppConfig } from '../core/appConfig';
-import { markStep } from '../core/steps';
+import { markBoot as markStep } from '../core/bootTiming';
 import {
   CURRENT_FORMAT,
   clearDerivedKeys,
