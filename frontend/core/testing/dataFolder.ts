@@ -27,8 +27,11 @@ export function sampleAccounts(count: number): TokenRecord[] {
   })) as TokenRecord[];
 }
 
-/** The file texts of a data folder sealed under `password`, with `hint` stored and `accounts` in its list. */
-export async function makeDataFolder(password: string, hint = '', accounts = 0): Promise<Record<string, string>> {
+/**
+ * The file texts of a data folder sealed under `password`, with `hint` stored and in its
+ * list `accounts`: that many sample accounts, or the records given.
+ */
+export async function makeDataFolder(password: string, hint = '', accounts: number | TokenRecord[] = 0): Promise<Record<string, string>> {
   const previous = (globalThis as Record<string, unknown>).__QAVO_IPC__;
   const host = installFakeHost();
   try {
@@ -47,7 +50,8 @@ export async function makeDataFolder(password: string, hint = '', accounts = 0):
     await loadOrCreateSyncConfig(storage, syncConfig);
     const tokens = createTokensStore(storage, null, syncConfig);
     await tokens.loadFromStorage();
-    if (accounts > 0 && !tokens.setTokensConfig(sampleAccounts(accounts))) throw new Error('could not make the accounts');
+    const records = typeof accounts === 'number' ? sampleAccounts(accounts) : accounts;
+    if (records.length > 0 && !tokens.setTokensConfig(records)) throw new Error('could not make the accounts');
     if (!(await tokens.saveToStorage(false))) throw new Error('could not write the account list');
     await user.storeHint(hint);
     return Object.fromEntries(host.listFiles().map((name) => [name, host.readFile(name) as string]));
