@@ -472,6 +472,37 @@ describe('a warm-up before a read', () => {
     expect(await storage.hasKeyResult('secrets')).toEqual({ ok: true, found: after });
   });
 
+  // The envelopes of a read ahead are read as soon as the file arrives; the read that
+  // takes it over must still open what it asks for, and fail on what does not open.
+  test.each([
+    ['under a schema other than its own, every record still opens', 'bench_list', 'secrets', null],
+    ['with one envelope damaged, it fails as a cold read does', 'secrets', 'secrets', 'OperationError'],
+    ['with one envelope not JSON, it fails as a cold read does', 'secrets', 'secrets', 'Invalid encryption envelope'],
+  ])('read ahead, %s', async (_, key, schemaKey, failure) => {
+    expect(await storage.setKey(key, tokenList(4), true, 'secrets')).toBe(true);
+    if (failure) {
+      const file = stored(key);
+      const envelope = JSON.parse(file.config[2].__encrypted);
+      if (failure === 'OperationError') {
+        const bytes = fromBase64(envelope.encryptedB64);
+        bytes[0] ^= 1;
+        file.config[2].__encrypted = JSON.stringify({ ...envelope, encryptedB64: toBase64(bytes) });
+      } else {
+        file.config[2].__encrypted = JSON.stringify(envelope).slice(0, -1);
+      }
+      host.writeFile(`${key}.txt`, JSON.stringify(file));
+    }
+    await storage.warmKey(key);
+    const read = await storage.getKeyResult<ReturnType<typeof tokenList>>(key, { schemaKey, default: null });
+    if (failure) {
+      expect(read).toEqual({ ok: false, found: false, value: null });
+      expect(get(storage)).toBe('error');
+      expect(String(errors.mock.calls.at(-1)?.at(-1))).toContain(failure);
+    } else {
+      expect(read.value?.config.map((r) => r.__decrypted)).toEqual(tokenList(4).config.map((r) => r.__decrypted));
+    }
+  });
+
   test('a failed read ahead is not kept: the next check and read ask the host again', async () => {
     expect(await storage.setKey('secrets', tokenList(3))).toBe(true);
     host.failCall(1, 'failed to open file at path: x with error: Input/output error (os error 5)', 'plugin:fs|exists');

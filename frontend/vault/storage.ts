@@ -128,6 +128,8 @@ export function encryptionSchema(config: AppConfig = appConfig): Record<string, 
 
 type Json = Record<string, unknown>;
 
+const NO_ROWS: readonly string[] = [];
+
 function isObject(value: unknown): value is Json {
   return value !== null && typeof value === 'object' && !Array.isArray(value);
 }
@@ -173,6 +175,28 @@ function hasEnvelope(value: unknown, rows: readonly string[]): boolean {
   if (!isObject(value)) return false;
   if (hasOwn(value, '__encrypted')) return true;
   return listRows(value, rows).some((list) => list.some((item) => isObject(item) && hasOwn(item, '__encrypted')));
+}
+
+/** The envelopes of a value: each holder of one, with its sealed bytes, IV and stored configuration. */
+interface ReadEnvelopes {
+  items: Json[];
+  envelopes: { sealed: Uint8Array<ArrayBuffer>; iv: Uint8Array; stored: StoredEncryptionParameters }[];
+}
+
+/** Reads and decodes every envelope of a value (its own, then those of its listed records); raises on a bad one. */
+function readEnvelopes(holder: Json, rows: readonly string[]): ReadEnvelopes {
+  const items: Json[] = [];
+  if (hasOwn(holder, '__encrypted')) items.push(holder);
+  for (const list of listRows(holder, rows)) {
+    for (const item of list) if (isObject(item) && hasOwn(item, '__encrypted')) items.push(item);
+  }
+  const readEnvelope = createEnvelopeReader();
+  const envelopes = items.map((item) => {
+    if (typeof item.__encrypted !== 'string') throw new Error('Invalid encryption envelope');
+    const { encryptedB64, encryptionConfig } = readEnvelope(item.__encrypted);
+    return { sealed: fromBase64(encryptedB64), iv: encryptionConfig.encryptionIv, stored: encryptionConfig };
+  });
+  return { items, envelopes };
 }
 
 /** An opening of a stored configuration started before the value was copied. */
@@ -227,6 +251,10 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
   // between drops both, and so does a failed read.
   const warmReads = new Map<string, Promise<unknown>>();
   const warmExists = new Map<string, Promise<boolean>>();
+  // The envelopes of a read made ahead, read and decoded as soon as the file arrived, for
+  // the one open of that very value (by the schema rows they were read for). Sealed bytes
+  // only: nothing is opened ahead.
+  const envelopesReadAhead = new WeakMap<object, { rows: readonly string[]; read: ReadEnvelopes }>();
   const forgetWarmRead = (key: string) => warmReads.delete(key);
   const forgetWarm = (key: string) => {
     warmReads.delete(key);
@@ -246,7 +274,7 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
   }
 
   function schemaRows(schemaKey: string): readonly string[] {
-    return schema[schemaKey] ?? [];
+    return schema[schemaKey] ?? NO_ROWS;
   }
 
   function passwordBytes(): Uint8Array {
@@ -259,11 +287,16 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
   // --- Sealing and opening ----------------------------------------------------------
 
   async function encryptFields<T>(key: string, value: T, schemaKey: string = key, prepared?: SealPreparation): Promise<T> {
-    // The copy is taken now, as text, and parsed once the derivation is under way.
+    if (!isObject(value)) throw new Error('Only objects can be sealed');
+    // Without a preparation the derivation starts first: the copy of a large list takes
+    // as long as a good part of it. The copy is still taken now, as text, and parsed once
+    // the derivation is under way.
+    const started = prepared ? null : startEncryptionConfig(passwordBytes());
+    started?.complete.catch(() => undefined);
     const text = JSON.stringify(value);
     if (text === undefined) throw new Error('Value cannot be stored');
     if (!text.startsWith('{')) throw new Error('Only objects can be sealed');
-    const pending = prepared ? await takePreparation(prepared) : startEncryptionConfig(passwordBytes());
+    const pending = started ?? (await takePreparation(prepared as SealPreparation));
     pending.complete.catch(() => undefined);
     const contentKey = await pending.encryptionKey;
     const copy = JSON.parse(text) as Json;
@@ -294,10 +327,11 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
   }
 
   async function decryptFields<T>(key: string, value: T, useTopConfig = true, schemaKey: string = key): Promise<T> {
-    // The copy is taken now, as text, and parsed once the derivation is under way.
+    // The derivation starts first, then the copy is taken, as text, and parsed once the
+    // derivation is under way: the copy of a large list takes as long as a good part of it.
+    const early = useTopConfig ? startOpeningEarly(value, schemaKey) : null;
     const text = JSON.stringify(value);
     if (text === undefined) throw new Error('Value cannot be stored');
-    const early = useTopConfig ? startOpeningEarly(value, schemaKey) : null;
     if (early) await early.opening.queued;
     return openInPlace(JSON.parse(text) as T, useTopConfig, schemaKey, early);
   }
@@ -363,18 +397,11 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
       return opened;
     };
 
-    const items: Json[] = [];
-    if (hasOwn(holder, '__encrypted')) items.push(holder);
-    for (const list of listRows(holder, rows)) {
-      for (const item of list) if (isObject(item) && hasOwn(item, '__encrypted')) items.push(item);
-    }
-    const readEnvelope = createEnvelopeReader();
-    const envelopes = items.map((item) => {
-      if (typeof item.__encrypted !== 'string') throw new Error('Invalid encryption envelope');
-      const { encryptedB64, encryptionConfig } = readEnvelope(item.__encrypted);
-      return { sealed: fromBase64(encryptedB64), iv: encryptionConfig.encryptionIv, config: configOf(encryptionConfig) };
-    });
-    const values = await openEnvelopes(envelopes);
+    // A read made ahead may have had its envelopes read already, while nothing waited on it.
+    const ahead = envelopesReadAhead.get(holder);
+    envelopesReadAhead.delete(holder);
+    const { items, envelopes } = ahead?.rows === rows ? ahead.read : readEnvelopes(holder, rows);
+    const values = await openEnvelopes(envelopes.map(({ sealed, iv, stored }) => ({ sealed, iv, config: configOf(stored) })));
     items.forEach((item, i) => {
       item.__decrypted = values[i];
     });
@@ -543,6 +570,7 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
     if (held) return held;
     const exists = inKeyOrder(key, () => driver.hasKey(key));
     const reading = inKeyOrder(key, async () => ((await exists) ? driver.getKey<unknown>(key, WARM_ABSENT) : WARM_ABSENT));
+    void reading.then((read) => readEnvelopesAhead(key, read), () => undefined);
     warmExists.set(key, exists);
     warmReads.set(key, reading);
     // A failed read is not kept; a read that took it over meanwhile reports the failure as its own.
@@ -551,6 +579,16 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
       if (warmExists.get(key) === exists) warmExists.delete(key);
     });
     return reading;
+  }
+
+  function readEnvelopesAhead(key: string, read: unknown): void {
+    const rows = schemaRows(key);
+    if (!hasEnvelope(read, rows)) return;
+    try {
+      envelopesReadAhead.set(read as Json, { rows, read: readEnvelopes(read as Json, rows) });
+    } catch {
+      // The open reads them again and meets the fault there.
+    }
   }
 
   async function warmKey(key: string): Promise<void> {
