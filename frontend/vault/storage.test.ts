@@ -10,6 +10,7 @@ import { installFakeHost, uninstallFakeHost, type FakeHost, type FakeHostOptions
 import { createFileStorageDriver, type StorageDriver } from './fileDriver';
 import { createStorageStore, getStorage, type PasswordHolder, type StorageStore } from './storage';
 import {
+  clearDerivedKeys,
   derivedKeyCount,
   newEncryptionConfig,
   parseEnvelope,
@@ -501,6 +502,54 @@ describe('a warm-up before a read', () => {
     } else {
       expect(read.value?.config.map((r) => r.__decrypted)).toEqual(tokenList(4).config.map((r) => r.__decrypted));
     }
+  });
+
+  // A key this store wrote or read has its configuration known: a later read derives its
+  // key while the host is still reading the file. Another configuration in the file by
+  // then (written behind the store's back) still opens, and a removal forgets it.
+  test('a read of a key whose configuration is known derives its key while the host reads the file', async () => {
+    let release = () => undefined as void;
+    const file = createFileStorageDriver();
+    const gated: StorageDriver = {
+      ...file,
+      getKey: async (key, fallback) => {
+        await new Promise<void>((resolve) => (release = resolve));
+        return file.getKey(key, fallback);
+      },
+    };
+    storage = createStorageStore(gated);
+    await storage.init('_qavo_storage_');
+    storage.setUserStore(user);
+    expect(await storage.setKey('secrets', tokenList(2))).toBe(true);
+    const readKnown = async () => {
+      clearDerivedKeys();
+      const reading = storage.getKeyResult<ReturnType<typeof tokenList>>('secrets');
+      await vi.waitFor(() => expect(derivedKeyCount()).toBe(1));
+      release();
+      return (await reading).value?.config.map((r) => r.__decrypted);
+    };
+    expect(await readKnown()).toEqual(tokenList(2).config.map((r) => r.__decrypted));
+
+    // Sealed again by someone else: the known configuration is stale, the read still opens.
+    const other = createStorageStore(createFileStorageDriver());
+    await other.init('_qavo_storage_');
+    other.setUserStore(user);
+    expect(await other.setKey('secrets', tokenList(3))).toBe(true);
+    clearDerivedKeys();
+    const stale = storage.getKeyResult<ReturnType<typeof tokenList>>('secrets');
+    await vi.waitFor(() => expect(derivedKeyCount()).toBe(1));
+    release();
+    expect((await stale).value?.config).toHaveLength(3);
+
+    const text = host.readFile('secrets.txt') as string;
+    expect(await storage.removeKey('secrets')).toBe(true);
+    host.writeFile('secrets.txt', text);
+    clearDerivedKeys();
+    const forgotten = storage.getKeyResult('secrets');
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(derivedKeyCount()).toBe(0);
+    release();
+    await forgotten;
   });
 
   test('a failed read ahead is not kept: the next check and read ask the host again', async () => {

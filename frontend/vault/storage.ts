@@ -107,9 +107,10 @@ export interface StorageStore extends Readable<StorageStatus> {
   hasKeyResult(key: string): Promise<HasKeyResult>;
   /**
    * Reads the key's file ahead (or takes the read already held) and, when a password is
-   * held, starts the password-key derivation of its sealed value, so that a read of it
-   * soon after finds both ready instead of waiting for them. Opens nothing, changes no
-   * status and reports nothing: the read itself tells its own outcome.
+   * held, starts the password-key derivation of its sealed value (at once, when this
+   * store knows the configuration the key was last written or read with), so that a read
+   * of it soon after finds both ready instead of waiting for them. Opens nothing, changes
+   * no status and reports nothing: the read itself tells its own outcome.
    */
   warmKey(key: string): Promise<void>;
   removeKey(key: string): Promise<boolean>;
@@ -259,7 +260,30 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
   const forgetWarm = (key: string) => {
     warmReads.delete(key);
     warmExists.delete(key);
+    storedConfigs.delete(key);
   };
+  // The stored configuration (salts and wrapped key, as the file holds them: nothing
+  // secret) each sealed key had when this store last wrote or read it. With the data
+  // folder this program's alone, a read of the key starts deriving that key while the
+  // host reads the file; should the file hold another, the open derives that one.
+  const storedConfigs = new Map<string, StoredEncryptionParameters>();
+  const noteStoredConfig = (key: string, value: unknown) => {
+    storedConfigs.delete(key);
+    try {
+      if (isObject(value) && isObject(value.__encryptionConfig)) {
+        storedConfigs.set(key, readStoredEncryptionConfig(value.__encryptionConfig));
+      }
+    } catch {
+      // A configuration that does not read is met again by the open.
+    }
+  };
+  /** Starts deriving the password key of the key's known configuration, into the derived-key cache. */
+  function deriveKnownKey(key: string): void {
+    const stored = storedConfigs.get(key);
+    const held = userStore ? get(userStore)?.password : null;
+    if (!stored || !(held instanceof Uint8Array) || held.length === 0) return;
+    derivePasswordKey(held, stored.passwordSalt, iterationsForFormat(stored.format || CURRENT_FORMAT)).catch(() => undefined);
+  }
 
   /** Runs `work` after every earlier operation on the key (and any earlier clear) has ended. */
   function inKeyOrder<T>(key: string, work: () => Promise<T>): Promise<T> {
@@ -481,7 +505,11 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
     // Its failure is reported where the write awaits it, not as an unhandled rejection.
     prepared.catch(() => undefined);
     try {
-      await inKeyOrder(key, async () => driver.setKey(key, await prepared));
+      await inKeyOrder(key, async () => {
+        const stored = await prepared;
+        await driver.setKey(key, stored);
+        noteStoredConfig(key, stored);
+      });
       status.set('ready');
       return true;
     } catch (error) {
@@ -500,11 +528,13 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
       // Only the file read takes its turn; opening it does not hold up later writes.
       const warm = warmReads.get(key);
       forgetWarmRead(key);
+      if (decrypt && useTopConfig) deriveKnownKey(key);
       const read = await (warm ?? inKeyOrder(key, () => driver.getKey<unknown>(key, absent)));
       if (read === absent || read === null || read === WARM_ABSENT) {
         status.set('ready');
         return { ok: true, found: false, value: fallback };
       }
+      noteStoredConfig(key, read);
       // The driver parsed the value just now, so it can be opened without another copy.
       const value = (decrypt ? await openInPlace(read, useTopConfig, schemaKey) : read) as T;
       status.set('ready');
@@ -592,6 +622,8 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
   }
 
   async function warmKey(key: string): Promise<void> {
+    // A configuration known already need not wait for the file.
+    deriveKnownKey(key);
     try {
       // Only the configuration is read here; the read that takes the value over opens it in place.
       const read = await readAhead(key);
@@ -630,6 +662,7 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
   async function clear(): Promise<boolean> {
     warmReads.clear();
     warmExists.clear();
+    storedConfigs.clear();
     status.set('loading');
     const before = Promise.all([...tails.values(), clearTail]);
     const run = before.then(() => driver.clear());
