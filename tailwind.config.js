@@ -40,6 +40,7 @@ const monoStack = [
 /** @type {import('tailwindcss').Config} */
 export default {
   prefix: 'qz-',
+  experimental: { optimizeUniversalDefaults: true },
   important: '#qavoly_app',
   content: {
     relative: true,
