@@ -78,6 +78,31 @@ describe('derived-key cache lifetime', () => {
     expect(cache.size).toBe(0);
   });
 
+  // A derivation under a password already used starts within the call, so work the
+  // caller does next runs beside it; one that must first tag its password, a new array
+  // or any after a logout, does not start before that tag exists.
+  test('a password used before has its next derivation started within the call, until a logout', async () => {
+    const cache = createDerivedKeyCache(TTL);
+    const password = pw('a');
+    await cache.get(password, salt(1), 1, fakeKey);
+    const startsAt = async (bytes: Uint8Array, n: number) => {
+      let started = false;
+      const getting = cache.get(bytes, salt(n), 1, () => ((started = true), fakeKey()));
+      const atOnce = started;
+      await getting;
+      expect(started).toBe(true);
+      return atOnce;
+    };
+    expect(await startsAt(password, 2)).toBe(true);
+    expect(await startsAt(pw('a'), 3)).toBe(false);
+    cache.clear();
+    expect(await startsAt(password, 4)).toBe(false);
+    expect(await startsAt(password, 5)).toBe(true);
+    // Known by its array, the password still keys its own entries.
+    expect(await cache.get(password, salt(5), 1, fakeKey)).toBe(await cache.get(pw('a'), salt(5), 1, fakeKey));
+    expect(computed).toBe(5);
+  });
+
   test('the page cache holds keys derived by derivePasswordKey and clearDerivedKeys empties it', async () => {
     clearDerivedKeys();
     const key = await derivePasswordKey(pw('a'), salt(9), 1000);

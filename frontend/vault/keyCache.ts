@@ -24,6 +24,10 @@ export function createDerivedKeyCache(ttl: number): DerivedKeyCache {
   let timer: ReturnType<typeof setTimeout> | undefined;
   let generation = 0;
   let passwordKey: Promise<CryptoKey> | undefined;
+  // Each password's HMAC once made, by the array that holds it: a held password is never
+  // changed in place (a new one is a new array), so the next derivation under it starts
+  // at once instead of after another round trip through Web Crypto. Emptied with the cache.
+  let tags = new WeakMap<Uint8Array, string>();
 
   function stopTimer(): void {
     if (timer !== undefined) clearTimeout(timer);
@@ -38,42 +42,53 @@ export function createDerivedKeyCache(ttl: number): DerivedKeyCache {
   function clear(): void {
     expire();
     running.clear();
+    tags = new WeakMap();
     generation++;
   }
 
-  async function cacheKey(password: Uint8Array, salt: Uint8Array, iterations: number): Promise<string> {
+  async function passwordTag(password: Uint8Array): Promise<string> {
+    const startedIn = generation;
     passwordKey ??= subtle().generateKey({ name: 'HMAC', hash: 'SHA-256', length: 256 }, false, ['sign']) as Promise<CryptoKey>;
     const secret = Uint8Array.from(password);
     try {
-      const tag = new Uint8Array(await subtle().sign('HMAC', await passwordKey, secret));
-      return `${toHex(tag)}:${toHex(salt)}:${iterations}`;
+      const tag = toHex(new Uint8Array(await subtle().sign('HMAC', await passwordKey, secret)));
+      if (generation === startedIn) tags.set(password, tag);
+      return tag;
     } finally {
       secret.fill(0);
     }
   }
 
-  async function get(password: Uint8Array, salt: Uint8Array, iterations: number, compute: () => Promise<CryptoKey>) {
-    const startedIn = generation;
-    const id = await cacheKey(password, salt, iterations);
+  function lookup(id: string, compute: () => Promise<CryptoKey>, startedIn: number): Promise<CryptoKey> {
     const hit = entries.get(id);
-    if (hit) return hit;
+    if (hit) return Promise.resolve(hit);
     const pending = running.get(id);
     if (pending) return pending;
     const derivation = compute();
     running.set(id, derivation);
-    try {
-      const key = await derivation;
-      if (generation === startedIn && running.get(id) === derivation) {
-        stopTimer();
-        entries.set(id, key);
-        timer = setTimeout(expire, ttl);
-        // In node (tests, benchmarks) a pending expiry must not keep the process alive.
-        (timer as { unref?: () => void }).unref?.();
+    return (async () => {
+      try {
+        const key = await derivation;
+        if (generation === startedIn && running.get(id) === derivation) {
+          stopTimer();
+          entries.set(id, key);
+          timer = setTimeout(expire, ttl);
+          // In node (tests, benchmarks) a pending expiry must not keep the process alive.
+          (timer as { unref?: () => void }).unref?.();
+        }
+        return key;
+      } finally {
+        if (running.get(id) === derivation) running.delete(id);
       }
-      return key;
-    } finally {
-      if (running.get(id) === derivation) running.delete(id);
-    }
+    })();
+  }
+
+  function get(password: Uint8Array, salt: Uint8Array, iterations: number, compute: () => Promise<CryptoKey>) {
+    const startedIn = generation;
+    const idOf = (tag: string) => `${tag}:${toHex(salt)}:${iterations}`;
+    const known = tags.get(password);
+    if (known !== undefined) return lookup(idOf(known), compute, startedIn);
+    return passwordTag(password).then((tag) => lookup(idOf(tag), compute, startedIn));
   }
 
   return {
