@@ -38,6 +38,7 @@ import {
 } from './crypto';
 import { fromBase64, toHex } from './bytes';
 import { drawDistinctIvs, openEnvelopes, sealClearParts } from './envelopeBatch';
+import { jsonCopy } from './jsonCopy';
 import { createFileStorageDriver, type StorageDriver, type StorageDriverInfo } from './fileDriver';
 
 export type StorageStatus = 'loading' | 'ready' | 'error';
@@ -139,10 +140,11 @@ function hasOwn(value: Json, member: string): boolean {
   return Object.prototype.hasOwnProperty.call(value, member);
 }
 
+/** The value as its JSON text gives it back, without writing the text. */
 function deepCopy<T>(value: T): T {
-  const text = JSON.stringify(value);
-  if (text === undefined) throw new Error('Value cannot be stored');
-  return JSON.parse(text) as T;
+  const copy = jsonCopy(value);
+  if (copy === undefined) throw new Error('Value cannot be stored');
+  return copy;
 }
 
 /** Where a clear part sits in a value (member names only), or null when there is none. */
@@ -312,18 +314,15 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
 
   async function encryptFields<T>(key: string, value: T, schemaKey: string = key, prepared?: SealPreparation): Promise<T> {
     if (!isObject(value)) throw new Error('Only objects can be sealed');
-    // Without a preparation the derivation starts first: the copy of a large list takes
-    // as long as a good part of it. The copy is still taken now, as text, and parsed once
-    // the derivation is under way.
+    // Without a preparation the derivation starts first; the copy is taken now, while
+    // it runs, and is the caller's value as of this call.
     const started = prepared ? null : startEncryptionConfig(passwordBytes());
     started?.complete.catch(() => undefined);
-    const text = JSON.stringify(value);
-    if (text === undefined) throw new Error('Value cannot be stored');
-    if (!text.startsWith('{')) throw new Error('Only objects can be sealed');
+    const copy = deepCopy(value as unknown);
+    if (!isObject(copy)) throw new Error('Only objects can be sealed');
     const pending = started ?? (await takePreparation(prepared as SealPreparation));
     pending.complete.catch(() => undefined);
     const contentKey = await pending.encryptionKey;
-    const copy = JSON.parse(text) as Json;
     const holders: Json[] = [];
     if (hasOwn(copy, '__decrypted')) holders.push(copy);
     for (const list of listRows(copy, schemaRows(schemaKey))) {
@@ -351,13 +350,12 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
   }
 
   async function decryptFields<T>(key: string, value: T, useTopConfig = true, schemaKey: string = key): Promise<T> {
-    // The derivation starts first, then the copy is taken, as text, and parsed once the
-    // derivation is under way: the copy of a large list takes as long as a good part of it.
+    // The derivation starts first; the copy is taken now, while it runs, and is the
+    // caller's value as of this call.
     const early = useTopConfig ? startOpeningEarly(value, schemaKey) : null;
-    const text = JSON.stringify(value);
-    if (text === undefined) throw new Error('Value cannot be stored');
+    const copy = deepCopy(value);
     if (early) await early.opening.queued;
-    return openInPlace(JSON.parse(text) as T, useTopConfig, schemaKey, early);
+    return openInPlace(copy, useTopConfig, schemaKey, early);
   }
 
   /**

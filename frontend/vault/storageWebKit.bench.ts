@@ -4,7 +4,8 @@
 // derivation (600,002 iterations, SHA-256) measured in the same page between the runs.
 // `encryptFields` and a cold `decryptFields` (derived keys forgotten first) are the
 // sealing and opening alone; `setKey` and a cold `getKey` add the host's write and read of
-// the file. Prints medians; never fails on time.
+// the file. Beside them, the engine's floor: one derivation and the same number of bare
+// AES-GCM calls with a ready key. Prints medians; never fails on time.
 // Targets: sealing and opening 1,000 accounts under 1.2x one derivation, 5,000 under 1.5x.
 import { expect, it } from 'vitest';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
@@ -49,6 +50,21 @@ const makeList = (n: number) => `
   };
   return 1;`;
 
+// The engine's own cost of the envelopes alone: the list's clear parts sealed, then
+// opened, each as one AES-GCM call with a key that is ready, every call made before the
+// first result is awaited. With one derivation it is the floor the store's figures stand on.
+const bare = (n: number) => `
+  const key = await crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
+  const clear = window.__benchList.config.slice(0, ${n}).map((r) => new TextEncoder().encode(JSON.stringify(r.__decrypted)));
+  const ivs = clear.map(() => crypto.getRandomValues(new Uint8Array(12)));
+  let t = performance.now();
+  const sealed = await Promise.all(clear.map((c, i) => crypto.subtle.encrypt({ name: 'AES-GCM', iv: ivs[i] }, key, c)));
+  const seal = performance.now() - t;
+  t = performance.now();
+  await Promise.all(sealed.map((c, i) => crypto.subtle.decrypt({ name: 'AES-GCM', iv: ivs[i] }, key, c)));
+  window.__benchBare = [seal, performance.now() - t];
+  return 1;`;
+
 const timed = (body: string) => `const b = window.__qavoBench; const t = performance.now(); ${body} return performance.now() - t;`;
 
 const SEAL = timed(`window.__benchSealed = await b.storage.encryptFields('secrets', window.__benchList);`);
@@ -67,6 +83,8 @@ interface Row {
   open: number[];
   save: number[];
   load: number[];
+  bareSeal: number[];
+  bareOpen: number[];
 }
 
 it.skipIf(!existsSync(binary))('seals and opens token lists of 1,000 and 5,000 accounts in the real program', async () => {
@@ -79,7 +97,7 @@ it.skipIf(!existsSync(binary))('seals and opens token lists of 1,000 and 5,000 a
       await setFirstPassword(s, PASSWORD);
       await s.waitFor('return !!window.__qavoBench', 10_000);
       for (const n of SIZES) {
-        const row: Row = { n, derive: [], seal: [], open: [], save: [], load: [] };
+        const row: Row = { n, derive: [], seal: [], open: [], save: [], load: [], bareSeal: [], bareOpen: [] };
         await measure(s, makeList(n));
         // One unmeasured run of each first, so the engine's code is warm.
         for (const body of [SEAL, OPEN, SAVE, LOAD]) await measure(s, body);
@@ -90,6 +108,10 @@ it.skipIf(!existsSync(binary))('seals and opens token lists of 1,000 and 5,000 a
           row.derive.push(await measure(s, DERIVE));
           row.save.push(await measure(s, SAVE));
           row.load.push(await measure(s, LOAD));
+          await measure(s, bare(n));
+          const [bareSeal, bareOpen] = await s.execute<[number, number]>('return window.__benchBare');
+          row.bareSeal.push(bareSeal);
+          row.bareOpen.push(bareOpen);
         }
         rows.push(row);
       }
@@ -109,6 +131,9 @@ it.skipIf(!existsSync(binary))('seals and opens token lists of 1,000 and 5,000 a
     lines.push(
       `webkit storage: ${r.n} accounts: seal ${figure(r.seal)}, open cold ${figure(r.open)} (target under ${target}x: seal ${met(r.seal)}, open ${met(r.open)})`,
       `webkit storage: ${r.n} accounts with the host's file write and read: setKey ${figure(r.save)}, getKey cold ${figure(r.load)}`,
+      `webkit storage: ${r.n} accounts, the engine's floor (one derivation and ${r.n} bare AES-GCM calls at once): ` +
+        `seal ${((d + median(r.bareSeal)) / d).toFixed(2)}x (the calls ${median(r.bareSeal).toFixed(0)} ms), ` +
+        `open ${((d + median(r.bareOpen)) / d).toFixed(2)}x (the calls ${median(r.bareOpen).toFixed(0)} ms)`,
     );
   }
   const [small, large] = rows;
