@@ -4,6 +4,7 @@
 import type { Writable } from 'svelte/store';
 import type { AppConfig } from '../core/appConfig';
 import type { AppState } from '../core/appState';
+import { markBoot as markStep } from '../core/bootTiming';
 import { translate, translateFormat } from '../core/i18n';
 import type { Router } from '../core/router';
 import { TOAST_CLASSES, type ToastStore } from '../core/toasts';
@@ -74,7 +75,11 @@ export async function pickBackupFile(input: Pick<HTMLInputElement, 'files'>): Pr
   const file = input.files?.[0];
   if (!file) return null;
   if (file.size > MAX_BACKUP_FILE_BYTES) throw invalidDataFailure('the file is too large');
-  return bytesToText(new Uint8Array(await file.arrayBuffer()));
+  const bytes = new Uint8Array(await file.arrayBuffer());
+  markStep('import:file-read');
+  const text = bytesToText(bytes);
+  markStep('import:file-text');
+  return text;
 }
 
 export interface ImportDependencies {

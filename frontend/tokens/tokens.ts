@@ -183,10 +183,14 @@ export function createTokensStore(
       configWritten.catch(() => undefined);
       const sealedList = storage.encryptFields(appConfig.storageKey, storedSnapshot(), appConfig.storageKey, seals.list);
       sealedList.catch(() => undefined);
+      markStep('save:sealing');
       await configWritten;
+      markStep('save:config-written');
       const sealed = await sealedList;
+      markStep('save:sealed');
       const written = await storage.setKey(appConfig.storageKey, sealed, false);
       if (written !== true) throw new Error('the account list was not written');
+      markStep('save:written');
       loaded = true;
       rebuild();
       return sealed;
