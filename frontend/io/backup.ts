@@ -59,8 +59,22 @@ export async function exportBackup(deps: ExportDependencies): Promise<void> {
   }
 }
 
-/** One character per byte: the export writes only ASCII. */
+// For bytes under 0x80, UTF-8 gives the same text as one character per byte, and the
+// engine's decoder makes it many times faster than char codes do.
+const asciiDecoder = new TextDecoder();
+
+function isAscii(bytes: Uint8Array): boolean {
+  // Four bytes at a time where the view is aligned (a file's read always is).
+  const words = bytes.byteOffset % 4 === 0 ? new Uint32Array(bytes.buffer, bytes.byteOffset, bytes.length >> 2) : new Uint32Array(0);
+  let seen = 0;
+  for (let i = 0; i < words.length; i++) seen |= words[i];
+  for (let i = words.length * 4; i < bytes.length; i++) seen |= bytes[i];
+  return (seen & 0x80808080) === 0;
+}
+
+/** One character per byte: the export writes only ASCII, so that is the fast case. */
 function bytesToText(bytes: Uint8Array): string {
+  if (isAscii(bytes)) return asciiDecoder.decode(bytes);
   let text = '';
   const CHUNK = 0x8000;
   for (let i = 0; i < bytes.length; i += CHUNK) text += String.fromCharCode(...bytes.subarray(i, i + CHUNK));
