@@ -100,7 +100,7 @@ export interface ImportDependencies {
   appConfig: AppConfig;
   storage: Pick<StorageStore, 'decryptFields'>;
   tokens: Pick<TokensStore, 'getTokensConfig' | 'setTokensConfig' | 'updateIcons' | 'saveToStorage'> &
-    Partial<Pick<TokensStore, 'prepareSave'>>;
+    Partial<Pick<TokensStore, 'prepareSave' | 'prepareIcons'>>;
   toastStore: Toasts;
   appState: Pick<Writable<AppState>, 'update'>;
   router: Pick<Router, 'navigate'>;
@@ -163,8 +163,9 @@ export async function importBackup(deps: ImportDependencies): Promise<void> {
     }
     if (text === null) return;
     // The save's keys are derived while the file is opened; a refused file or a
-    // cancelled confirmation drops them.
+    // cancelled confirmation drops them. The brand catalogue loads meanwhile too.
     prepared = tokens.prepareSave?.();
+    tokens.prepareIcons?.();
     const records = await parseBackupFile(text, storage, appConfig.storageKey);
     const forSave = prepared;
     prepared = undefined;

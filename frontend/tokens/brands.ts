@@ -96,7 +96,7 @@ function indexBrands(members: readonly Brand[]): BrandIndex {
   return { members, byId, byKeyword };
 }
 
-// One index per catalogue, made at its first choice.
+// One index per catalogue, made as it loads (or at its first choice, for one made elsewhere).
 const indexes = new WeakMap<BrandCatalogue, BrandIndex>();
 
 function brandIndex(catalogue: BrandCatalogue): BrandIndex {
@@ -182,7 +182,10 @@ export function createBrandChooser(fetchCatalogue: FetchLike = (url) => fetch(ur
     pending ??= (async () => {
       const response = await fetchCatalogue(BRAND_CATALOGUE_URL);
       if (!response.ok) throw new Error(`brand catalogue: HTTP ${response.status}`);
-      loaded = readBrandCatalogue(await response.json());
+      const catalogue = readBrandCatalogue(await response.json());
+      // Indexed with the load, which the caller waits on anyway.
+      brandIndex(catalogue);
+      loaded = catalogue;
       return loaded;
     })().finally(() => {
       pending = null;

@@ -100,6 +100,12 @@ export interface TokensStore extends Readable<TokensValue> {
   undeleteTokenConfig(id: string): Promise<true | undefined>;
   sortByProperty(sortMethod: string | null | undefined): void;
   updateIcons(records?: TokenRecord[]): Promise<void>;
+  /**
+   * Starts loading what the icon choice needs (the brand catalogue), for a flow that
+   * will choose icons once it has read its records (an import). Never fails: a failed
+   * load is tried again, and reported, by the choice itself.
+   */
+  prepareIcons(): void;
   syncDown(force?: boolean): Promise<unknown>;
   syncUp(callback?: (written: boolean) => void): Promise<void>;
 }
@@ -497,6 +503,10 @@ export function createTokensStore(
 
     async updateIcons(records = []) {
       await chooseIcons(records);
+    },
+
+    prepareIcons() {
+      chooseIcons([]).catch(() => undefined);
     },
 
     async syncDown(force = false) {
