@@ -119,14 +119,20 @@ function bestById(index: BrandIndex, name: string): Brand | undefined {
  * The highest score wins; of equal ones, the member earlier in the catalogue.
  */
 function bestByKeywords(index: BrandIndex, name: string): Brand | undefined {
-  const scores = new Map<number, number>();
-  const score = (text: string) => {
-    for (const position of index.byKeyword.get(text) ?? []) {
-      if (!scores.has(position)) scores.set(position, text.length);
+  // The whole name outscores each of its words, which are shorter unless the name is
+  // one word, and then they have the same holders.
+  const whole = index.byKeyword.get(name);
+  if (whole) return index.members[whole[0]];
+  let scores: Map<number, number> | undefined;
+  for (const word of name.split(' ')) {
+    const holders = index.byKeyword.get(word);
+    if (!holders) continue;
+    scores ??= new Map();
+    for (const position of holders) {
+      if (!scores.has(position)) scores.set(position, word.length);
     }
-  };
-  score(name);
-  for (const word of name.split(' ')) score(word);
+  }
+  if (!scores) return undefined;
   let best = -1;
   let bestScore = -1;
   for (const [position, points] of scores) {
@@ -135,7 +141,7 @@ function bestByKeywords(index: BrandIndex, name: string): Brand | undefined {
       bestScore = points;
     }
   }
-  return best < 0 ? undefined : index.members[best];
+  return index.members[best];
 }
 
 /**
