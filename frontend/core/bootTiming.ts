@@ -1,8 +1,9 @@
 // The boot's steps, and those of the page's other flows (the unlock, the list's first
-// drawing), on the page's performance timeline under names beginning "qavo:", so that
-// the benchmarks (or anyone with the web inspector) see where the time goes. The
-// engine's resource timing lists nothing for the program's own scheme, so the steps
-// mark themselves. Marking never throws and never changes what a step does.
+// drawing, a backup's import and the save it ends with), on the page's performance
+// timeline under names beginning "qavo:", so that the benchmarks (or anyone with the
+// web inspector) see where the time goes. The engine's resource timing lists nothing
+// for the program's own scheme, so the steps mark themselves. Marking never throws and
+// never changes what a step does.
 
 export const BOOT_TIMING_PREFIX = 'qavo:';
 

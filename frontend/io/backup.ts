@@ -4,6 +4,7 @@
 import type { Writable } from 'svelte/store';
 import type { AppConfig } from '../core/appConfig';
 import type { AppState } from '../core/appState';
+import { markBoot as markStep } from '../core/bootTiming';
 import { translate, translateFormat } from '../core/i18n';
 import type { Router } from '../core/router';
 import { TOAST_CLASSES, type ToastStore } from '../core/toasts';
@@ -58,8 +59,22 @@ export async function exportBackup(deps: ExportDependencies): Promise<void> {
   }
 }
 
-/** One character per byte: the export writes only ASCII. */
+// For bytes under 0x80, UTF-8 gives the same text as one character per byte, and the
+// engine's decoder makes it many times faster than char codes do.
+const asciiDecoder = new TextDecoder();
+
+function isAscii(bytes: Uint8Array): boolean {
+  // Four bytes at a time where the view is aligned (a file's read always is).
+  const words = bytes.byteOffset % 4 === 0 ? new Uint32Array(bytes.buffer, bytes.byteOffset, bytes.length >> 2) : new Uint32Array(0);
+  let seen = 0;
+  for (let i = 0; i < words.length; i++) seen |= words[i];
+  for (let i = words.length * 4; i < bytes.length; i++) seen |= bytes[i];
+  return (seen & 0x80808080) === 0;
+}
+
+/** One character per byte: the export writes only ASCII, so that is the fast case. */
 function bytesToText(bytes: Uint8Array): string {
+  if (isAscii(bytes)) return asciiDecoder.decode(bytes);
   let text = '';
   const CHUNK = 0x8000;
   for (let i = 0; i < bytes.length; i += CHUNK) text += String.fromCharCode(...bytes.subarray(i, i + CHUNK));
@@ -74,14 +89,18 @@ export async function pickBackupFile(input: Pick<HTMLInputElement, 'files'>): Pr
   const file = input.files?.[0];
   if (!file) return null;
   if (file.size > MAX_BACKUP_FILE_BYTES) throw invalidDataFailure('the file is too large');
-  return bytesToText(new Uint8Array(await file.arrayBuffer()));
+  const bytes = new Uint8Array(await file.arrayBuffer());
+  markStep('import:file-read');
+  const text = bytesToText(bytes);
+  markStep('import:file-text');
+  return text;
 }
 
 export interface ImportDependencies {
   appConfig: AppConfig;
   storage: Pick<StorageStore, 'decryptFields'>;
   tokens: Pick<TokensStore, 'getTokensConfig' | 'setTokensConfig' | 'updateIcons' | 'saveToStorage'> &
-    Partial<Pick<TokensStore, 'prepareSave'>>;
+    Partial<Pick<TokensStore, 'prepareSave' | 'prepareIcons'>>;
   toastStore: Toasts;
   appState: Pick<Writable<AppState>, 'update'>;
   router: Pick<Router, 'navigate'>;
@@ -144,8 +163,9 @@ export async function importBackup(deps: ImportDependencies): Promise<void> {
     }
     if (text === null) return;
     // The save's keys are derived while the file is opened; a refused file or a
-    // cancelled confirmation drops them.
+    // cancelled confirmation drops them. The brand catalogue loads meanwhile too.
     prepared = tokens.prepareSave?.();
+    tokens.prepareIcons?.();
     const records = await parseBackupFile(text, storage, appConfig.storageKey);
     const forSave = prepared;
     prepared = undefined;

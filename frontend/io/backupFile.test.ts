@@ -1,6 +1,7 @@
 // The shared state and the backup file's name and text, and the import handler's quiet
 // and failing chooser: a clear part leaving the program, a signature invented or lost,
-// a name not in local time, and a cancelled chooser that still says something.
+// a name not in local time, a cancelled chooser that still says something, and a chosen
+// file's bytes read as anything but one character each.
 import { afterEach, beforeAll, describe, expect, test, vi } from 'vitest';
 import { appConfig } from '../core/appConfig';
 import { loadEnglish } from '../ui/testing/dom';
@@ -120,5 +121,21 @@ describe('oversized files', () => {
     const file = new Blob([new Uint8Array([0x7b, 0x7d, 0xe9])]);
     expect(await pickBackupFile({ files: [file] as unknown as FileList })).toBe('{}\u00e9');
     expect(await pickBackupFile({ files: [] as unknown as FileList })).toBeNull();
+  });
+
+  // Pure ASCII takes a faster decoder; any other byte must still give one character per
+  // byte, never UTF-8 or windows-1252 (what "latin1" means to the engine's decoder).
+  const ascii = (length: number) => Uint8Array.from({ length }, (_, i) => i % 0x80);
+  test.each([
+    ['ASCII with NUL and DEL, longer than a chunk', ascii(0x10001)],
+    ['every byte value', Uint8Array.from({ length: 256 }, (_, i) => i)],
+    ['0x80 to 0x9f, where windows-1252 differs', Uint8Array.from({ length: 32 }, (_, i) => 0x80 + i)],
+    ['a UTF-8 byte-order mark before ASCII', Uint8Array.from([0xef, 0xbb, 0xbf, 0x7b, 0x7d])],
+    ['a UTF-8 sequence', Uint8Array.from([0x22, 0xc3, 0xa9, 0x22])],
+    ['one high byte after a long ASCII run, in the last four', Uint8Array.from([...ascii(0x8003), 0xff])],
+    ['one high byte after a long ASCII run, past the last four', Uint8Array.from([...ascii(0x8004), 0x80])],
+  ])('%s reads as one character per byte', async (_what, bytes) => {
+    const text = await pickBackupFile({ files: [new Blob([bytes])] as unknown as FileList });
+    expect(text).toBe(Buffer.from(bytes).toString('latin1'));
   });
 });

@@ -3,6 +3,7 @@
 // dropped before anything is opened, and a list or record without its envelope is
 // invalid data, so a file made from a real backup without the password cannot add or
 // change a single account.
+import { markBoot as markStep } from '../core/bootTiming';
 import { formatDateTime } from '../core/dateTime';
 import { CURRENT_LIST_FORMAT, isPlainObject, type TokenList, type TokenRecord } from '../tokens/tokenRecord';
 import type { StorageStore } from '../vault/storage';
@@ -60,6 +61,7 @@ export async function parseBackupFile(
   } catch {
     throw new ImportFailure('the file is not JSON');
   }
+  markStep('import:parsed');
   const state = isPlainObject(parsed) && isPlainObject(parsed.state) ? parsed.state : undefined;
   if (!state || !isSupportedFormat(state.format)) throw formatFailure(state?.format);
 
@@ -82,6 +84,7 @@ export async function parseBackupFile(
     throw error;
   }
 
+  markStep('import:checked');
   let opened: Record<string, unknown>;
   try {
     opened = await storage.decryptFields(storageKey, sealed, true);
@@ -90,6 +93,7 @@ export async function parseBackupFile(
     console.error('Import: the backup does not open', error instanceof Error ? error.name : typeof error);
     throw new ImportFailure('the backup does not open');
   }
+  markStep('import:opened');
   const openedRecords = (opened.config ?? []) as TokenRecord[];
   if (!openedRecords.every((record) => isPlainObject(record.__decrypted))) {
     throw invalidDataFailure('a record opened to something other than an account');

@@ -78,13 +78,15 @@ describe('import apply', () => {
     expect(toasts[0].classes).toBe('qz-pill qz-pill-danger');
   });
 
-  test('a failed icon choice still saves the import', async () => {
+  test('a failed icon choice, ahead of the apply or in it, still saves the import', async () => {
     const failing = createTokensStore(vault.storage, null, createSyncConfig('device'), {
       chooseIcons: async () => {
         throw new Error('catalogue unavailable');
       },
     });
     await failing.loadFromStorage();
+    // As the import handler starts it while the file opens: its failure goes nowhere.
+    failing.prepareIcons();
     const result = await applyImportWithReport([account('c', 'Gamma')], failing, appConfig, toastStore);
     expect(result).toMatchObject({ added: 1, total: 3 });
     const reopened = createTokensStore(vault.storage, null, createSyncConfig('device'));

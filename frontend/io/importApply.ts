@@ -2,6 +2,7 @@
 // icons are chosen again, the list is saved (and pushed when synchronization is on),
 // and the user is told the counts.
 import type { AppConfig } from '../core/appConfig';
+import { markBoot as markStep } from '../core/bootTiming';
 import { translateFormat } from '../core/i18n';
 import { TOAST_CLASSES, type ToastStore } from '../core/toasts';
 import type { SavePreparation, TokensStore } from '../tokens/tokens';
@@ -30,6 +31,7 @@ export async function applyImport(
     if (error instanceof InvalidRecordsError) throw invalidDataFailure(error.message);
     throw error;
   }
+  markStep('import:merged');
   if (!tokens.setTokensConfig(result.config)) throw invalidDataFailure('the merged records were refused');
   try {
     await tokens.updateIcons(result.config);
@@ -37,7 +39,9 @@ export async function applyImport(
     // The accounts matter more than their icons: the list is saved with the icons it has.
     console.error('Import: brand icon choice failed', error instanceof Error ? error.name : typeof error);
   }
+  markStep('import:icons');
   if ((await tokens.saveToStorage(true, prepared)) !== true) throw new ImportFailure('the imported list was not saved');
+  markStep('import:saved');
   return result;
 }
 

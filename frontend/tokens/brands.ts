@@ -17,7 +17,7 @@ export interface Brand {
 }
 
 export interface BrandCatalogue {
-  /** Every usable member, in catalogue order. */
+  /** Every usable member, in catalogue order; not changed once icons are chosen from it. */
   members: Brand[];
 }
 
@@ -72,18 +72,76 @@ export function scoreBrand(brand: Brand, name: string, pass: 1 | 2): number | nu
   return null;
 }
 
-function bestBrand(members: readonly Brand[], name: string, pass: 1 | 2): Brand | undefined {
-  let best: Brand | undefined;
-  let bestScore = pass === 1 ? 0 : -1;
-  for (const brand of members) {
-    const score = scoreBrand(brand, name, pass);
-    // Only a strictly higher score displaces the brand met first.
-    if (score !== null && score > bestScore) {
-      best = brand;
-      bestScore = score;
+// The catalogue read for choosing: `scoreBrand`'s comparisons become lookups, so a
+// choice costs a few map reads instead of two walks over every member.
+interface BrandIndex {
+  members: readonly Brand[];
+  /** Each id's first member: pass 1 scores every equal id alike, so the first one wins. */
+  byId: Map<string, Brand>;
+  /** Each keyword's members, as positions in catalogue order, each member once. */
+  byKeyword: Map<string, number[]>;
+}
+
+function indexBrands(members: readonly Brand[]): BrandIndex {
+  const byId = new Map<string, Brand>();
+  const byKeyword = new Map<string, number[]>();
+  members.forEach((brand, position) => {
+    if (!byId.has(brand.id)) byId.set(brand.id, brand);
+    for (const keyword of brand.keywords) {
+      const holders = byKeyword.get(keyword);
+      if (!holders) byKeyword.set(keyword, [position]);
+      else if (holders[holders.length - 1] !== position) holders.push(position);
+    }
+  });
+  return { members, byId, byKeyword };
+}
+
+// One index per catalogue, made as it loads (or at its first choice, for one made elsewhere).
+const indexes = new WeakMap<BrandCatalogue, BrandIndex>();
+
+function brandIndex(catalogue: BrandCatalogue): BrandIndex {
+  let index = indexes.get(catalogue);
+  if (!index || index.members !== catalogue.members) {
+    index = indexBrands(catalogue.members);
+    indexes.set(catalogue, index);
+  }
+  return index;
+}
+
+/** Pass 1: the first member whose id is the whole name. */
+function bestById(index: BrandIndex, name: string): Brand | undefined {
+  return name === '' ? undefined : index.byId.get(name);
+}
+
+/**
+ * Pass 2, as `scoreBrand` scores it for every member: a member's score comes from the
+ * first of these texts among its keywords, the whole name, then each word in order.
+ * The highest score wins; of equal ones, the member earlier in the catalogue.
+ */
+function bestByKeywords(index: BrandIndex, name: string): Brand | undefined {
+  // The whole name outscores each of its words, which are shorter unless the name is
+  // one word, and then they have the same holders.
+  const whole = index.byKeyword.get(name);
+  if (whole) return index.members[whole[0]];
+  let scores: Map<number, number> | undefined;
+  for (const word of name.split(' ')) {
+    const holders = index.byKeyword.get(word);
+    if (!holders) continue;
+    scores ??= new Map();
+    for (const position of holders) {
+      if (!scores.has(position)) scores.set(position, word.length);
     }
   }
-  return best;
+  if (!scores) return undefined;
+  let best = -1;
+  let bestScore = -1;
+  for (const [position, points] of scores) {
+    if (points > bestScore || (points === bestScore && position < best)) {
+      best = position;
+      bestScore = points;
+    }
+  }
+  return index.members[best];
 }
 
 /**
@@ -102,7 +160,8 @@ export function chooseBrandIcon(record: Pick<TokenRecord, '__decrypted'>, catalo
       return;
     }
   }
-  const chosen = bestBrand(catalogue.members, name, 1) ?? bestBrand(catalogue.members, name, 2);
+  const index = brandIndex(catalogue);
+  const chosen = bestById(index, name) ?? bestByKeywords(index, name);
   if (chosen) {
     clear.icon = chosen.id;
     clear.iconName = chosen.name;
@@ -129,7 +188,10 @@ export function createBrandChooser(fetchCatalogue: FetchLike = (url) => fetch(ur
     pending ??= (async () => {
       const response = await fetchCatalogue(BRAND_CATALOGUE_URL);
       if (!response.ok) throw new Error(`brand catalogue: HTTP ${response.status}`);
-      loaded = readBrandCatalogue(await response.json());
+      const catalogue = readBrandCatalogue(await response.json());
+      // Indexed with the load, which the caller waits on anyway.
+      brandIndex(catalogue);
+      loaded = catalogue;
       return loaded;
     })().finally(() => {
       pending = null;

@@ -100,6 +100,12 @@ export interface TokensStore extends Readable<TokensValue> {
   undeleteTokenConfig(id: string): Promise<true | undefined>;
   sortByProperty(sortMethod: string | null | undefined): void;
   updateIcons(records?: TokenRecord[]): Promise<void>;
+  /**
+   * Starts loading what the icon choice needs (the brand catalogue), for a flow that
+   * will choose icons once it has read its records (an import). Never fails: a failed
+   * load is tried again, and reported, by the choice itself.
+   */
+  prepareIcons(): void;
   syncDown(force?: boolean): Promise<unknown>;
   syncUp(callback?: (written: boolean) => void): Promise<void>;
 }
@@ -183,10 +189,14 @@ export function createTokensStore(
       configWritten.catch(() => undefined);
       const sealedList = storage.encryptFields(appConfig.storageKey, storedSnapshot(), appConfig.storageKey, seals.list);
       sealedList.catch(() => undefined);
+      markStep('save:sealing');
       await configWritten;
+      markStep('save:config-written');
       const sealed = await sealedList;
+      markStep('save:sealed');
       const written = await storage.setKey(appConfig.storageKey, sealed, false);
       if (written !== true) throw new Error('the account list was not written');
+      markStep('save:written');
       loaded = true;
       rebuild();
       return sealed;
@@ -493,6 +503,10 @@ export function createTokensStore(
 
     async updateIcons(records = []) {
       await chooseIcons(records);
+    },
+
+    prepareIcons() {
+      chooseIcons([]).catch(() => undefined);
     },
 
     async syncDown(force = false) {
