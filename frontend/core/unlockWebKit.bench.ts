@@ -3,7 +3,8 @@
 // under Xvfb): from the Continue click to the account list drawn, against one PBKDF2
 // derivation (600,002 iterations, SHA-256) measured in the same page. Also three
 // derivations started at once on the page, and the same three through the page's own
-// derivation workers, to show what the workers give. Prints medians; never fails on time.
+// derivation workers, to show what the workers give; and the engine's floor for such an
+// unlock (see FLOOR). Prints medians; never fails on time.
 // Target: the unlock under 1.5x one derivation.
 import { expect, it } from 'vitest';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -33,6 +34,48 @@ const DERIVE = `
     await crypto.subtle.deriveBits({ name: 'PBKDF2', hash: 'SHA-256', salt: crypto.getRandomValues(new Uint8Array(16)), iterations: 600002 }, base, 256);
   };`;
 
+// The floor of an unlock in this engine, measured on the drawn list: its three
+// derivations at once, each in a worker of its own (as the page's pool runs them), the
+// bare AES-GCM calls of its ${ACCOUNTS} records with a ready key, and the engine's own
+// styling, layout and painting of the very page drawn, put in the document again as a
+// copy with no script behind it, to the frame after.
+const FLOOR = `
+  const worker = URL.createObjectURL(new Blob([\`onmessage = async (event) => {
+    if (event.data === 'ready') return postMessage(1);
+    const base = await crypto.subtle.importKey('raw', new TextEncoder().encode('x'), 'PBKDF2', false, ['deriveBits']);
+    await crypto.subtle.deriveBits({ name: 'PBKDF2', hash: 'SHA-256', salt: crypto.getRandomValues(new Uint8Array(16)), iterations: 600002 }, base, 256);
+    postMessage(1);
+  };\`], { type: 'text/javascript' }));
+  const workers = [0, 1, 2].map(() => new Worker(worker));
+  const ask = (message) => Promise.all(workers.map((w) => new Promise((done) => { w.onmessage = done; w.postMessage(message); })));
+  // Started and answering before the clock starts, as the page's pool is by an unlock.
+  await ask('ready');
+  let t = performance.now();
+  await ask('derive');
+  const derivations = performance.now() - t;
+  workers.forEach((w) => w.terminate());
+
+  const key = await crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
+  const clear = new TextEncoder().encode(JSON.stringify({ name: 'Account 0000', key: 'JBSWY3DPEHPK3PXP', group: 'default', icon: '', iconName: '' }));
+  const ivs = Array.from({ length: ${ACCOUNTS} }, () => crypto.getRandomValues(new Uint8Array(12)));
+  const sealed = await Promise.all(ivs.map((iv) => crypto.subtle.encrypt({ name: 'AES-GCM', iv }, key, clear)));
+  t = performance.now();
+  await Promise.all(sealed.map((c, i) => crypto.subtle.decrypt({ name: 'AES-GCM', iv: ivs[i] }, key, c)));
+  const decryptions = performance.now() - t;
+
+  const drawnFrame = () => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
+  const app = document.getElementById('qavoly_app');
+  const copy = app.cloneNode(true);
+  app.style.display = 'none';
+  await drawnFrame();
+  t = performance.now();
+  app.after(copy);
+  await drawnFrame();
+  const drawing = performance.now() - t;
+  copy.remove();
+  app.style.display = '';
+  return [derivations, decryptions, drawing];`;
+
 it.skipIf(!existsSync(binary))('unlocks a data folder of 1,000 accounts in the real program', async () => {
   const root = mkdtempSync(join(tmpdir(), 'qavo-bench-unlock-'));
   const files = await makeDataFolder(PASSWORD, '', ACCOUNTS);
@@ -42,6 +85,7 @@ it.skipIf(!existsSync(binary))('unlocks a data folder of 1,000 accounts in the r
   const unlock: number[] = [];
   const routed: number[] = [];
   const steps: Record<string, number[]> = {};
+  const floors: number[][] = [];
   try {
     for (let round = 0; round < ROUNDS; round++) {
       const dataDir = join(root, `run-${round}`);
@@ -90,6 +134,8 @@ it.skipIf(!existsSync(binary))('unlocks a data folder of 1,000 accounts in the r
               return [count > 1 ? m.name.slice(5) + ' #' + count : m.name.slice(5), m.startTime - window.__unlockStart];
             });`);
         for (const [name, at] of marks) (steps[name] ??= []).push(at);
+        await s.execute(`window.__floor = undefined; (async () => { ${FLOOR} })().then((v) => (window.__floor = v), () => (window.__floor = [-1, -1, -1]));`);
+        floors.push(await s.waitFor<number[]>('return window.__floor', 60_000));
       } finally {
         await s.close();
       }
@@ -107,6 +153,15 @@ it.skipIf(!existsSync(binary))('unlocks a data folder of 1,000 accounts in the r
       `webkit unlock: ${ACCOUNTS} accounts, Continue click to the list drawn: ${u.toFixed(0)} ms, ${(u / d).toFixed(2)}x one derivation (target under 1.5x)` +
         (unlock.includes(-1) ? ' (the list was not drawn within 120 s)' : ''),
       `webkit unlock: of which the unlock flow up to its route change: ${median(routed).toFixed(0)} ms (${(median(routed) / d).toFixed(2)}x); the rest draws the list`,
+      (() => {
+        const [three, calls, draw] = [0, 1, 2].map((i) => median(floors.map((f) => f[i])));
+        const floor = three + calls + draw;
+        return (
+          `webkit unlock: the engine's floor: ${floor.toFixed(0)} ms, ${(floor / d).toFixed(2)}x one derivation ` +
+          `(three derivations in workers at once ${three.toFixed(0)} ms, ${ACCOUNTS} bare AES-GCM calls ${calls.toFixed(0)} ms, ` +
+          `the drawn page's copy styled, laid out and painted ${draw.toFixed(0)} ms)`
+        );
+      })(),
       'webkit unlock: the page\'s steps after the click (median ms, runs that met it):',
       ...Object.entries(steps)
         .map(([name, at]) => [name, median(at), at.length] as const)
