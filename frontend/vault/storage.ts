@@ -147,6 +147,17 @@ function deepCopy<T>(value: T): T {
   return copy;
 }
 
+/** Whether a clear part (`__decrypted`) sits anywhere in a value. */
+function holdsClearPart(value: unknown): boolean {
+  if (Array.isArray(value)) {
+    for (const item of value) if (holdsClearPart(item)) return true;
+  } else if (isObject(value)) {
+    if (hasOwn(value, '__decrypted')) return true;
+    for (const member in value) if (hasOwn(value, member) && holdsClearPart(value[member])) return true;
+  }
+  return false;
+}
+
 /** Where a clear part sits in a value (member names only), or null when there is none. */
 function findClearPart(value: unknown, at = ''): string | null {
   if (Array.isArray(value)) {
@@ -165,8 +176,9 @@ function findClearPart(value: unknown, at = ''): string | null {
 }
 
 function assertNoClearPart(value: unknown): void {
-  const at = findClearPart(value);
-  if (at !== null) throw new Error(`Refusing to write a clear part unsealed (${at})`);
+  // The walk that names the place runs only once one is known to be there.
+  if (!holdsClearPart(value)) return;
+  throw new Error(`Refusing to write a clear part unsealed (${findClearPart(value) ?? '(top)'})`);
 }
 
 /** The members of the schema that hold lists of records with clear parts of their own. */
