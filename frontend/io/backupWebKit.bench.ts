@@ -16,6 +16,7 @@
 //   time the user takes in between is not counted. The derived keys are forgotten before
 //   the file is handed over.
 //
+// Beside them, the floor each flow stands on in this engine (see `floorParts`).
 // Every round starts the program on fresh data folders. Prints medians, the page's
 // "qavo:" steps and the storage calls inside each flow; never fails on time, only when a
 // flow did not do its work. Targets: export under 1.5x one derivation, import under 3x.
@@ -159,6 +160,45 @@ async function atBackupCard(driver: Driver, dataDir: string, run: (s: Session) =
   }
 }
 
+// The engine's and the host's own share of the flows, on the page of the flow just
+// measured: the host's write and read of a record the size of the file (the write
+// atomic, as every write of the program), and the bare AES-GCM calls of the records
+// with a ready key. With one derivation they make the floor the flows stand on.
+const floorParts = (bytes: number, open: number, seal: number) => `
+  const storage = window.__qavoBench.storage;
+  const value = { text: 'x'.repeat(${bytes}) };
+  let t = performance.now();
+  if (!(await storage.setKey('bench_floor', value, false))) throw new Error('not written');
+  const write = performance.now() - t;
+  t = performance.now();
+  if (!(await storage.getKeyResult('bench_floor', { decrypt: false })).found) throw new Error('not read');
+  const read = performance.now() - t;
+  await storage.removeKey('bench_floor');
+  const key = await crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
+  const clear = new TextEncoder().encode(JSON.stringify({ name: 'Account 0000', key: 'JBSWY3DPEHPK3PXP', group: 'default', icon: '', iconName: '' }));
+  const ivs = Array.from({ length: ${Math.max(open, seal)} }, () => crypto.getRandomValues(new Uint8Array(12)));
+  t = performance.now();
+  const sealed = await Promise.all(ivs.slice(0, ${seal}).map((iv) => crypto.subtle.encrypt({ name: 'AES-GCM', iv }, key, clear)));
+  const sealing = performance.now() - t;
+  const opening = ivs.slice(0, ${open}).map((iv) => crypto.subtle.encrypt({ name: 'AES-GCM', iv }, key, clear));
+  const toOpen = await Promise.all(opening);
+  t = performance.now();
+  await Promise.all(toOpen.map((c, i) => crypto.subtle.decrypt({ name: 'AES-GCM', iv: ivs[i] }, key, c)));
+  window.__benchFloor = { write, read, sealing, opening: performance.now() - t };
+  return 1;`;
+
+interface FloorParts {
+  write: number;
+  read: number;
+  sealing: number;
+  opening: number;
+}
+
+async function floor(s: Session, bytes: number, open: number, seal: number): Promise<FloorParts> {
+  await measure(s, floorParts(bytes, open, seal));
+  return s.execute<FloorParts>('return window.__benchFloor');
+}
+
 /** One derivation first, unmeasured, so the engine's code is warm; then two. */
 async function derivations(s: Session, into: number[]): Promise<void> {
   await measure(s, DERIVE);
@@ -200,7 +240,10 @@ it.skipIf(!existsSync(binary))('exports and imports a backup of 1,000 accounts i
   const cold: Flow[] = [];
   const warm: Flow[] = [];
   const imports: ImportFlow[] = [];
+  const exportFloors: FloorParts[] = [];
+  const importFloors: FloorParts[] = [];
   let fileBytes = 0;
+  let savedBytes = 0;
   try {
     for (let round = 0; round < ROUNDS; round++) {
       const source = join(root, `round-${round}`, 'source');
@@ -229,6 +272,7 @@ it.skipIf(!existsSync(binary))('exports and imports a backup of 1,000 accounts i
           fileBytes = text.length;
         }
         copyFileSync(answer, backup);
+        exportFloors.push(await floor(s, fileBytes, ACCOUNTS, 0));
       });
 
       await atBackupCard(driver, target, async (s) => {
@@ -262,6 +306,8 @@ it.skipIf(!existsSync(binary))('exports and imports a backup of 1,000 accounts i
         const stored = readFileSync(join(target, '_qavo_storage_', 'secrets.txt'), 'utf8');
         expect(JSON.parse(stored).config).toHaveLength(ACCOUNTS + SHARED);
         expect(stored).not.toContain('__decrypted');
+        savedBytes = stored.length;
+        importFloors.push(await floor(s, savedBytes, ACCOUNTS, ACCOUNTS + SHARED));
       });
     }
   } finally {
@@ -297,6 +343,25 @@ it.skipIf(!existsSync(binary))('exports and imports a backup of 1,000 accounts i
         ` confirmation shown to the confirm click (not counted): ${median(imports.map((f) => f.pause)).toFixed(0)} ms`,
       ...steps('import open', m.inside),
       ...steps('import save', m.saveInside),
+      (() => {
+        const part = (floors: FloorParts[], name: keyof FloorParts) => median(floors.map((f) => f[name]));
+        const [write, read, opening] = (['write', 'read', 'opening'] as const).map((n) => part(exportFloors, n));
+        const exportFloor = de + opening + write;
+        return (
+          `webkit backup: the export's floor: ${ratio(exportFloor, de)}: one derivation (the host's read of the list, ` +
+          `${read.toFixed(0)} ms, runs beside it), ${ACCOUNTS} bare AES-GCM decryptions ${opening.toFixed(0)} ms, ` +
+          `the host's write of the file ${write.toFixed(0)} ms`
+        );
+      })(),
+      (() => {
+        const part = (name: keyof FloorParts) => median(importFloors.map((f) => f[name]));
+        const importFloor = di + part('opening') + part('sealing') + part('write');
+        return (
+          `webkit backup: the import's floor: ${ratio(importFloor, di)}: one derivation (the save's runs beside it), ` +
+          `${ACCOUNTS} bare AES-GCM decryptions ${part('opening').toFixed(0)} ms, ${ACCOUNTS + SHARED} encryptions ` +
+          `${part('sealing').toFixed(0)} ms, the host's write of the ${(savedBytes / 1024).toFixed(0)} KiB list ${part('write').toFixed(0)} ms`
+        );
+      })(),
       '',
     ].join('\n'),
   );
