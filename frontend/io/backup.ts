@@ -21,10 +21,14 @@ type Toasts = Pick<ToastStore, 'add'>;
 
 export interface ExportDependencies {
   appConfig: AppConfig;
-  storage: Pick<StorageStore, 'getKeyResult'>;
+  storage: Pick<StorageStore, 'getKeyResult' | 'decryptFields'>;
   toastStore: Toasts;
-  /** The export file helper (the desktop's save dialog unless a test gives another). */
-  saveFile?: (text: string, fileName: string, title: string) => Promise<boolean | undefined>;
+  /**
+   * The export file helper (the desktop's save dialog unless a test gives another). The
+   * text may still be in the making while the dialog is up; one that cannot be made
+   * fails the helper's call, and nothing is written.
+   */
+  saveFile?: (text: string | Promise<string>, fileName: string, title: string) => Promise<boolean | undefined>;
   now?: () => Date;
 }
 
@@ -39,18 +43,33 @@ function exportFailed(toastStore: Toasts, error: unknown): void {
   toastStore.add({ message: translate('io.exportFailure'), classes: TOAST_CLASSES.danger });
 }
 
-/** Saves every record, deleted ones included, in a backup file the user names. */
+/**
+ * Saves every record, deleted ones included, in a backup file the user names. The file
+ * holds the list as stored, and is written only once that list has opened with the
+ * password held: no backup is made that could not be read back. The file's text is
+ * made, and the save dialog asked for, while the list opens.
+ */
 export async function exportBackup(deps: ExportDependencies): Promise<void> {
   const { appConfig, storage, toastStore } = deps;
   const saveFile = deps.saveFile ?? saveWithDialog;
+  const key = appConfig.storageKey;
   try {
-    const read = await storage.getKeyResult<TokenList>(appConfig.storageKey);
-    if (!read.ok || !read.found || !isPlainObject(read.value)) throw new Error('the stored list could not be read or opened');
+    // Read as stored; the store derives the list's key meanwhile when it knows its configuration.
+    const read = await storage.getKeyResult<TokenList>(key, { decrypt: false });
+    if (!read.ok || !read.found || !isPlainObject(read.value)) throw new Error('the stored list could not be read');
     const list = read.value;
     if (!Array.isArray(list.config) || typeof list.__encrypted !== 'string') throw new Error('the stored list is not sealed');
+    const opens = storage.decryptFields(key, list).then(
+      () => true,
+      () => false,
+    );
     const text = backupFileText(list);
+    const written = opens.then((opened) => (opened ? text : Promise.reject(new Error('the stored list does not open'))));
+    written.catch(() => undefined);
     const fileName = backupFileName(deps.now?.() ?? new Date());
-    const result = await saveFile(text, fileName, fileName);
+    const result = await saveFile(written, fileName, fileName);
+    // A list that does not open is reported even when the dialog was cancelled.
+    if (!(await opens)) throw new Error('the stored list does not open');
     // The helper answers nothing after a failure it has logged: the user is told too.
     if (result === undefined) throw new Error('the file could not be saved');
     showExportResult(toastStore, list.config.length, result);

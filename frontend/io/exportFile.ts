@@ -2,16 +2,28 @@
 // write to the chosen path.
 import { dialog, fs } from '../core/host';
 
-/** True once written, false when the user cancelled, nothing after a failure (logged). */
-export async function saveWithDialog(text: string, fileName: string, title: string): Promise<boolean | undefined> {
+/**
+ * True once written, false when the user cancelled, nothing after a failure of the
+ * dialog or the write (logged). The text may still be in the making while the dialog is
+ * up: nothing is written before it is there, and a text that cannot be made fails the
+ * call itself, with nothing written.
+ */
+export async function saveWithDialog(text: string | Promise<string>, fileName: string, title: string): Promise<boolean | undefined> {
+  let path: string | null;
   try {
-    const path = await dialog.save({
+    path = await dialog.save({
       defaultPath: fileName,
       title,
       filters: [{ name: 'Qavo export files', extensions: ['txt'] }],
     });
-    if (!path) return false;
-    await fs.writeTextFile(path, text);
+  } catch (error) {
+    console.error('Qavo: sharing error', error);
+    return undefined;
+  }
+  if (!path) return false;
+  const content = await text;
+  try {
+    await fs.writeTextFile(path, content);
     return true;
   } catch (error) {
     console.error('Qavo: sharing error', error);

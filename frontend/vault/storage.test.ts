@@ -521,14 +521,16 @@ describe('a warm-up before a read', () => {
     await storage.init('_qavo_storage_');
     storage.setUserStore(user);
     expect(await storage.setKey('secrets', tokenList(2))).toBe(true);
-    const readKnown = async () => {
+    const readKnown = async (decrypt: boolean) => {
       clearDerivedKeys();
-      const reading = storage.getKeyResult<ReturnType<typeof tokenList>>('secrets');
+      const reading = storage.getKeyResult<ReturnType<typeof tokenList>>('secrets', { decrypt });
       await vi.waitFor(() => expect(derivedKeyCount()).toBe(1));
       release();
       return (await reading).value?.config.map((r) => r.__decrypted);
     };
-    expect(await readKnown()).toEqual(tokenList(2).config.map((r) => r.__decrypted));
+    expect(await readKnown(true)).toEqual(tokenList(2).config.map((r) => r.__decrypted));
+    // Read as stored, to be opened next (an export): its key is on the way all the same.
+    expect(await readKnown(false)).toEqual([undefined, undefined]);
 
     // Sealed again by someone else: the known configuration is stale, the read still opens.
     const other = createStorageStore(createFileStorageDriver());

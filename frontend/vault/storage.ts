@@ -278,8 +278,9 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
   };
   // The stored configuration (salts and wrapped key, as the file holds them: nothing
   // secret) each sealed key had when this store last wrote or read it. With the data
-  // folder this program's alone, a read of the key starts deriving that key while the
-  // host reads the file; should the file hold another, the open derives that one.
+  // folder this program's alone, a read of the key, opened or read as stored to be
+  // opened next, starts deriving that key while the host reads the file; should the file
+  // hold another, the open derives that one.
   const storedConfigs = new Map<string, StoredEncryptionParameters>();
   const noteStoredConfig = (key: string, value: unknown) => {
     storedConfigs.delete(key);
@@ -538,7 +539,8 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
       // Only the file read takes its turn; opening it does not hold up later writes.
       const warm = warmReads.get(key);
       forgetWarmRead(key);
-      if (decrypt && useTopConfig) deriveKnownKey(key);
+      // Opened now or next (a witness checked, a list exported): its key is on the way.
+      if (useTopConfig) deriveKnownKey(key);
       const read = await (warm ?? inKeyOrder(key, () => driver.getKey<unknown>(key, absent)));
       if (read === absent || read === null || read === WARM_ABSENT) {
         status.set('ready');
