@@ -27,6 +27,7 @@ import { join } from 'node:path';
 import { makeDataFolder, sampleAccounts } from '../core/testing/dataFolder';
 import { freePort, press, typeInto, waitForPath } from '../testing/journey';
 import { repoRoot } from '../testing/page';
+import { deriveOnce, measureInPage, median } from '../testing/pageBench';
 import { startDriver, type Driver, type ElementRef, type Session } from '../testing/webdriver';
 
 const ACCOUNTS = 1_000;
@@ -35,23 +36,8 @@ const ROUNDS = 5;
 const PASSWORD = 'benchmark password';
 const binary = process.env.QAVO_BINARY ?? join(repoRoot, 'build/test/src/qavo');
 
-const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-
-/** Runs an async page script that answers a number, and waits for it. */
-async function measure(s: Session, body: string): Promise<number> {
-  await s.execute(
-    `window.__benchResult = undefined; (async () => { ${body} })().then((v) => (window.__benchResult = v), (e) => { console.error('bench', e); window.__benchResult = -1; });`,
-  );
-  const value = await s.waitFor<number>('return window.__benchResult', 120_000);
-  if (value === -1) throw new Error('a benchmark script failed in the page');
-  return value;
-}
-
-const DERIVE = `
-  const base = await crypto.subtle.importKey('raw', new TextEncoder().encode(${JSON.stringify(PASSWORD)}), 'PBKDF2', false, ['deriveBits']);
-  const t = performance.now();
-  await crypto.subtle.deriveBits({ name: 'PBKDF2', hash: 'SHA-256', salt: crypto.getRandomValues(new Uint8Array(16)), iterations: 600002 }, base, 256);
-  return performance.now() - t;`;
+const measure = (s: Session, body: string) => measureInPage(s, body, 120_000);
+const DERIVE = deriveOnce(PASSWORD);
 
 // Put on the page once per session. `__benchAt` collects page times by name:
 // `__benchOn` stores the first event of a type on an element matching the selector (seen

@@ -13,6 +13,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { freePort, setFirstPassword } from '../testing/journey';
 import { repoRoot } from '../testing/page';
+import { deriveOnce, measureInPage, median } from '../testing/pageBench';
 import { startDriver, type Session } from '../testing/webdriver';
 
 const SIZES = [1_000, 5_000];
@@ -20,23 +21,8 @@ const ROUNDS = 5;
 const PASSWORD = 'benchmark password';
 const binary = process.env.QAVO_BINARY ?? join(repoRoot, 'build/test/src/qavo');
 
-const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-
-/** Runs an async page script that answers a number, and waits for it (-1: the script failed). */
-async function measure(s: Session, body: string): Promise<number> {
-  await s.execute(
-    `window.__benchResult = undefined; (async () => { ${body} })().then((v) => (window.__benchResult = v), (e) => { console.error('bench', e); window.__benchResult = -1; });`,
-  );
-  const value = await s.waitFor<number>('return window.__benchResult', 300_000);
-  if (value === -1) throw new Error('a benchmark script failed in the page');
-  return value;
-}
-
-const DERIVE = `
-  const base = await crypto.subtle.importKey('raw', new TextEncoder().encode(${JSON.stringify(PASSWORD)}), 'PBKDF2', false, ['deriveBits']);
-  const t = performance.now();
-  await crypto.subtle.deriveBits({ name: 'PBKDF2', hash: 'SHA-256', salt: crypto.getRandomValues(new Uint8Array(16)), iterations: 600002 }, base, 256);
-  return performance.now() - t;`;
+const measure = (s: Session, body: string) => measureInPage(s, body);
+const DERIVE = deriveOnce(PASSWORD);
 
 // A token list as the tokens store saves it, kept on the page for the runs.
 const makeList = (n: number) => `
