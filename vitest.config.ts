@@ -51,6 +51,8 @@ export default defineConfig({
         test: {
           name: 'bench',
           include: ['frontend/**/*.bench.ts'],
+          // One at a time: a benchmark sharing the machine with another times both.
+          fileParallelism: false,
           // The synchronization benchmark talks to the service double over HTTPS.
           globalSetup: ['frontend/testing/syncServiceSetup.ts'],
           testTimeout: 600_000,
