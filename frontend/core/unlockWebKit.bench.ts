@@ -2,9 +2,9 @@
 // production front end served from the asset table, WebKitGTK driven by WebKitWebDriver
 // under Xvfb): from the Continue click to the account list drawn, against one PBKDF2
 // derivation (600,002 iterations, SHA-256) measured in the same page. Also three
-// derivations started at once on the page, and the same three through the page's own
-// derivation workers, to show what the workers give; and the engine's floor for such an
-// unlock (see FLOOR). Prints medians; never fails on time.
+// derivations started at once on the page, which the engine runs one after another, and
+// the engine's floor for such an unlock, where they run in workers side by side (see
+// FLOOR). Prints medians; never fails on time.
 // Target: the unlock under 1.5x one derivation.
 import { expect, it } from 'vitest';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';

@@ -247,16 +247,18 @@ describe('sealing on write', () => {
   });
 
   test('a clear part is never written unsealed', async () => {
-    const cases: Array<[string, unknown, boolean?, string?]> = [
-      ['user_config', { __decrypted: { x: 1 } }, false],
-      ['user_config', { nested: { deep: [{ __decrypted: 'x' }] } }, false],
+    // Each refusal names the place of the clear part it met (member names only).
+    const cases: Array<[string, string, unknown, boolean?, string?]> = [
+      ['(top)', 'user_config', { __decrypted: { x: 1 } }, false],
+      ['nested.deep[0]', 'user_config', { nested: { deep: [{ __decrypted: 'x' }] } }, false],
       // A password-change copy named without its schema key would leave the records in clear.
-      ['work_qabcdefghij_secrets', tokenList(1)],
-      ['secrets', { config: [], other: [{ __decrypted: { key: 'X' } }] }],
+      ['config[0]', 'work_qabcdefghij_secrets', tokenList(1)],
+      ['other[0]', 'secrets', { config: [], other: [{ __decrypted: { key: 'X' } }] }],
     ];
-    for (const [key, value, encrypt, schemaKey] of cases) {
+    for (const [place, key, value, encrypt, schemaKey] of cases) {
       expect(await storage.setKey(key, value, encrypt, schemaKey)).toBe(false);
       expect(get(storage)).toBe('error');
+      expect(String(errors.mock.calls.at(-1)?.at(-1))).toContain(`unsealed (${place})`);
     }
     expect(host.listFiles()).toEqual([]);
     expect(await storage.setKey('work_qabcdefghij_secrets', tokenList(1), true, 'secrets')).toBe(true);

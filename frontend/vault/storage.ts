@@ -147,38 +147,35 @@ function deepCopy<T>(value: T): T {
   return copy;
 }
 
-/** Whether a clear part (`__decrypted`) sits anywhere in a value. */
-function holdsClearPart(value: unknown): boolean {
-  if (Array.isArray(value)) {
-    for (const item of value) if (holdsClearPart(item)) return true;
-  } else if (isObject(value)) {
-    if (hasOwn(value, '__decrypted')) return true;
-    for (const member in value) if (hasOwn(value, member) && holdsClearPart(value[member])) return true;
-  }
-  return false;
+/**
+ * Where a clear part sits in a value (member names only: "(top)", "config[1]"), or null
+ * when there is none. The place is spelled out on the way back, once one is found.
+ */
+function findClearPart(value: unknown): string | null {
+  const found = clearPartBelow(value);
+  return found === null ? null : found.replace(/^\./, '') || '(top)';
 }
 
-/** Where a clear part sits in a value (member names only), or null when there is none. */
-function findClearPart(value: unknown, at = ''): string | null {
+function clearPartBelow(value: unknown): string | null {
   if (Array.isArray(value)) {
     for (let i = 0; i < value.length; i++) {
-      const found = findClearPart(value[i], `${at}[${i}]`);
-      if (found !== null) return found;
+      const found = clearPartBelow(value[i]);
+      if (found !== null) return `[${i}]${found}`;
     }
   } else if (isObject(value)) {
-    for (const [member, inner] of Object.entries(value)) {
-      if (member === '__decrypted') return at || '(top)';
-      const found = findClearPart(inner, at ? `${at}.${member}` : member);
-      if (found !== null) return found;
+    if (hasOwn(value, '__decrypted')) return '';
+    for (const member in value) {
+      if (!hasOwn(value, member)) continue;
+      const found = clearPartBelow(value[member]);
+      if (found !== null) return `.${member}${found}`;
     }
   }
   return null;
 }
 
 function assertNoClearPart(value: unknown): void {
-  // The walk that names the place runs only once one is known to be there.
-  if (!holdsClearPart(value)) return;
-  throw new Error(`Refusing to write a clear part unsealed (${findClearPart(value) ?? '(top)'})`);
+  const at = findClearPart(value);
+  if (at !== null) throw new Error(`Refusing to write a clear part unsealed (${at})`);
 }
 
 /** The members of the schema that hold lists of records with clear parts of their own. */
@@ -292,12 +289,17 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
       // A configuration that does not read is met again by the open.
     }
   };
-  /** Starts deriving the password key of the key's known configuration, into the derived-key cache. */
-  function deriveKnownKey(key: string): void {
+  /**
+   * Derives the password key of the key's known configuration into the derived-key cache;
+   * null when no configuration is known or no password is held.
+   */
+  function deriveKnownKey(key: string): Promise<CryptoKey> | null {
     const stored = storedConfigs.get(key);
     const held = userStore ? get(userStore)?.password : null;
-    if (!stored || !(held instanceof Uint8Array) || held.length === 0) return;
-    derivePasswordKey(held, stored.passwordSalt, iterationsForFormat(stored.format || CURRENT_FORMAT)).catch(() => undefined);
+    if (!stored || !(held instanceof Uint8Array) || held.length === 0) return null;
+    const deriving = derivePasswordKey(held, stored.passwordSalt, iterationsForFormat(stored.format || CURRENT_FORMAT));
+    deriving.catch(() => undefined);
+    return deriving;
   }
 
   /** Runs `work` after every earlier operation on the key (and any earlier clear) has ended. */
@@ -640,13 +642,12 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
       // Only the configuration is read here; the read that takes the value over opens it in place.
       const read = await readAhead(key);
       markStep(`warm:read:${key}`);
-      if (!isObject(read) || !isObject(read.__encryptionConfig)) return;
-      const held = userStore ? get(userStore) : null;
-      if (!(held?.password instanceof Uint8Array) || held.password.length === 0) return;
       // Only the password key: the derived-key cache shares it with the read that follows,
       // and nothing is unwrapped here, so a wrong password has nothing to report yet.
-      const stored = readStoredEncryptionConfig(read.__encryptionConfig);
-      await derivePasswordKey(held.password, stored.passwordSalt, iterationsForFormat(stored.format || CURRENT_FORMAT));
+      noteStoredConfig(key, read);
+      const deriving = deriveKnownKey(key);
+      if (!deriving) return;
+      await deriving;
       markStep(`warm:key:${key}`);
     } catch {
       // The read that follows meets the same fault and reports it.
