@@ -40,6 +40,7 @@ import { fromBase64, toHex } from './bytes';
 import { drawDistinctIvs, openEnvelopes, sealClearParts } from './envelopeBatch';
 import { jsonCopy } from './jsonCopy';
 import { createFileStorageDriver, type StorageDriver, type StorageDriverInfo } from './fileDriver';
+import { createHoldingDriver, type KeyHold } from './keyHold';
 
 export type StorageStatus = 'loading' | 'ready' | 'error';
 
@@ -117,6 +118,13 @@ export interface StorageStore extends Readable<StorageStatus> {
   removeKey(key: string): Promise<boolean>;
   clear(): Promise<boolean>;
   info(): StorageDriverInfo | null;
+  /**
+   * Holds the hold's keys until it is resolved: their writes wait for it and fail while
+   * it cannot be, their reads read what will stand there (keyHold.ts).
+   */
+  holdKeys(hold: KeyHold): void;
+  /** Tries to resolve the hold now; true when no key is held any more. */
+  releaseKeys(): Promise<boolean>;
 }
 
 /** Members of a value that hold clear parts of their own, by schema key. */
@@ -241,7 +249,8 @@ export interface StorageStoreOptions {
 }
 
 /** A storage store over a driver (tests make their own; the page uses `getStorage`). */
-export function createStorageStore(driver: StorageDriver, options: StorageStoreOptions = {}): StorageStore {
+export function createStorageStore(given: StorageDriver, options: StorageStoreOptions = {}): StorageStore {
+  const driver = createHoldingDriver(given);
   const config = options.config ?? appConfig;
   const schema = encryptionSchema(config);
   const status = writable<StorageStatus>('ready');
@@ -740,6 +749,8 @@ export function createStorageStore(driver: StorageDriver, options: StorageStoreO
     removeKey,
     clear,
     info: () => (initialised ? driver.info() : null),
+    holdKeys: (hold) => driver.hold(hold),
+    releaseKeys: () => driver.release(),
   };
 }
 
