@@ -5,7 +5,7 @@ import { timeBoot } from './bootTiming';
 import type { StoreRegistry } from './registry';
 import type { Router } from './router';
 import { createSession, PROMPT_PATH, type Session } from './session';
-import { recoverPasswordChange } from '../vault/passwordChangeJournal';
+import { recoveryNotice, resolveAtStart } from '../vault/passwordChangeJournal';
 import { createPasswordWitness, type PasswordWitness } from '../vault/witness';
 
 const ACTIVITY_EVENTS = ['mousemove', 'mousedown', 'touchstart', 'keydown'] as const;
@@ -58,8 +58,10 @@ export function createAppSession(stores: StoreRegistry, router: Router): AppSess
       ready();
       // A password change cut short is finished or undone before any password is asked
       // for, so the prompt checks against the one password that opens everything.
-      await timeBoot('password-change-recovery', () => recoverPasswordChange(storage, appConfig));
+      const recovery = await timeBoot('password-change-recovery', () => resolveAtStart(storage, appConfig));
       if (stopped) return;
+      const notice = recoveryNotice(recovery);
+      if (notice) witness.prompt.update((state) => ({ ...state, notice }));
       await timeBoot('user', () => user.load());
       user.clearPassword();
       appState.update((state) => ({ ...state, contentState: 'onboarding' }));

@@ -3,7 +3,8 @@
 // mismatch alert, Continue only when both agree, the hint step and its way back), a
 // returning user's refusals (the refusal text, the field emptied and never left
 // revealed, the hint from the third failure shown literally, Enter with a short text
-// ignored) and the withdrawal after the ninth failure with the prompt back 30 s later.
+// ignored), the withdrawal after the ninth failure with the prompt back 30 s later, and
+// the notice of a password change that the start completed or undid.
 import { afterAll, beforeAll, describe, expect, test, vi } from 'vitest';
 import type { Page } from 'playwright-core';
 import { startPageHarness, type PageHarness } from '../testing/page';
@@ -128,6 +129,42 @@ describe('a returning user', () => {
     expect(await page.locator('#invalidPassword').count()).toBe(0);
     await page.clock.resume();
     await signIn(page, PASSWORD);
+    await page.context().close();
+  });
+});
+
+describe('a password change cut short before this start', () => {
+  const NEW = 'the new horse battery';
+  const ID = 'pabcdefghij';
+
+  /** The folder a change leaves when it is stopped in `phase`: live files under the old password, working copies under the new one. */
+  async function cutShort(phase: 'commit' | 'prepare'): Promise<Record<string, string>> {
+    // One at a time: each installs the fake host for its while.
+    const old = await makeDataFolder(PASSWORD, 'old hint', 2);
+    const renewed = await makeDataFolder(NEW, 'new hint', 2);
+    const keys = ['secrets', 'sync_config', 'encrypt', 'user_config'];
+    const files: Record<string, string> = { ...old };
+    for (const key of keys) files[`work_${ID}_${key}.txt`] = renewed[`${key}.txt`];
+    files['password_change.txt'] = JSON.stringify({ id: ID, phase, keys });
+    return files;
+  }
+
+  test.each([
+    ['committed: it is completed, with its hint, and the new password opens', 'commit', NEW, 'new hint', 'A password change that was interrupted has been completed: sign in with your new password.'],
+    ['not committed: it is undone, and the old password opens', 'prepare', PASSWORD, 'old hint', 'A password change that was interrupted has been undone: sign in with your previous password.'],
+  ] as const)('%s; the prompt says so', async (_name, phase, opens, hint, notice) => {
+    const page = await openRootPage(harness, { host: { files: await cutShort(phase) } });
+    await page.locator('#passwordInput').waitFor();
+    expect(await page.locator('#passwordChangeNotice').textContent()).toContain(notice);
+    expect(JSON.parse((await readHostFile(page, 'user_config.txt')) as string)).toEqual({ passwordHint: hint });
+    const names = await page.evaluate(() => window.__QAVO_FAKE_HOST__.listFiles());
+    expect(names).toEqual(['encrypt.txt', 'secrets.txt', 'sync_config.txt', 'user_config.txt']);
+
+    await page.locator('#passwordInput').fill(opens === NEW ? PASSWORD : NEW);
+    await page.locator('#passwordContinue').click();
+    await page.locator('#invalidPassword').waitFor();
+    expect(await page.locator('#passwordChangeNotice').count()).toBe(1);
+    await signIn(page, opens);
     await page.context().close();
   });
 });

@@ -1,18 +1,28 @@
 // What these catch in the master-password change: a key left sealed under the old
 // password (or under both), the new password reaching the user store before the commit,
 // synchronization left running while keys are switched, a dirty flag cleared, a failed
-// step that changes live data or leaves the new password in force, a failed restore that
-// throws away the only good copy, and a crash at any write that leaves data no single
-// password opens. The store runs over an in-memory driver that can fail one operation or
-// stop dead after the n-th write, as a killed process would.
+// step before the commit that changes live data or leaves the new password in force, a
+// disk that fills during the change and leaves data that no single password opens or
+// loses what was saved after the failure, a journal left behind that blocks every later
+// change, a crash at any write that leaves data no single password opens or the old hint
+// with the new password, and the text of a failure said twice. The store runs over an
+// in-memory driver that can fail one operation, fail every write from the n-th on (a
+// full disk, where removals still work), or stop dead after the n-th write, as a killed
+// process would.
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { appConfig } from '../core/appConfig';
 import { loadEnglish } from '../ui/testing/dom';
 import { createSyncConfig, type SyncConfigStore } from '../sync/syncConfig';
 import { utf8Encode } from './bytes';
 import type { StorageDriver } from './fileDriver';
-import { changeMasterPassword, type PasswordChangeDeps } from './passwordChange';
-import { PASSWORD_CHANGE_JOURNAL_KEY, recoverPasswordChange } from './passwordChangeJournal';
+import { changeMasterPassword, failureText, type PasswordChangeDeps } from './passwordChange';
+import {
+  PASSWORD_CHANGE_JOURNAL_KEY,
+  recoverPasswordChange,
+  recoveryNotice,
+  REFUSED_JOURNAL_KEY,
+  resolveAtStart,
+} from './passwordChangeJournal';
 import { createStorageStore, type StorageStore } from './storage';
 import { createUserStore, type UserStore } from './user';
 
@@ -90,34 +100,40 @@ function seededSync() {
   return sync;
 }
 
-async function seededFiles(): Promise<Files> {
-  const files: Files = new Map();
-  const { storage } = storeOver(memoryDriver(files), OLD);
-  const list = {
+/** The account list as the tokens store hands it to a save. */
+function listOf(names: string[]) {
+  return {
     format: 4,
     modified_at: 1,
-    config: ['GitHub', 'Mail', 'Bank'].map((name, i) => ({ id: `id${i}`, ordering: i, __decrypted: { name, key: `JBSWY3DPEHPK3PX${i}` } })),
+    config: names.map((name, i) => ({ id: `id${i}`, ordering: i, __decrypted: { name, key: `JBSWY3DPEHPK3PX${i}` } })),
     pwdChangeSig: '',
     prevPwdChangeSig: '',
     __decrypted: {},
   };
+}
+
+async function seededFiles(): Promise<Files> {
+  const files: Files = new Map();
+  const { storage } = storeOver(memoryDriver(files), OLD);
   const sync = seededSync();
-  expect(await storage.setKey('secrets', list)).toBe(true);
+  expect(await storage.setKey('secrets', listOf(ACCOUNTS))).toBe(true);
   expect(await storage.setKey('sync_config', sync)).toBe(true);
   expect(await storage.setKey('encrypt', { __decrypted: { witness: appConfig.witnessValue } })).toBe(true);
   expect(await storage.setKey('user_config', { passwordHint: 'old hint' }, false)).toBe(true);
   return files;
 }
 
-/** Which of the sealed keys open (every envelope, right contents) under a password. */
-async function opening(files: Files, password: string): Promise<string[]> {
-  const { storage } = storeOver(memoryDriver(new Map(files)), password);
+const ACCOUNTS = ['GitHub', 'Mail', 'Bank'];
+
+/** Which of the sealed keys open (every envelope, right contents) under a password, through a store given or a fresh one. */
+async function opening(files: Files | StorageStore, password: string, accounts = ACCOUNTS): Promise<string[]> {
+  const storage = files instanceof Map ? storeOver(memoryDriver(new Map(files)), password).storage : files;
   const opened: string[] = [];
   for (const key of SEALED) {
     const read = await storage.getKeyResult<Record<string, any>>(key);
     if (!read.ok || !read.found) continue;
     const value = read.value!;
-    if (key === 'secrets') expect(value.config.map((r: any) => r.__decrypted.name)).toEqual(['GitHub', 'Mail', 'Bank']);
+    if (key === 'secrets') expect(value.config.map((r: any) => r.__decrypted.name)).toEqual(accounts);
     if (key === 'sync_config') expect(value.__decrypted.apiKey).toBe('an access key');
     if (key === 'encrypt') expect(value.__decrypted.witness).toBe(appConfig.witnessValue);
     opened.push(key);
@@ -240,7 +256,7 @@ describe('a change that runs through', () => {
 });
 
 describe('a change that fails', () => {
-  test('a failure of any one storage operation, in turn, leaves the live data as it was and the old password in force', async () => {
+  test('a failure of any one storage operation, in turn, leaves either the data as it was under the old password or the change made', async () => {
     const seeded = await seededFiles();
     const counting = memoryDriver(new Map(seeded));
     let operations = 0;
@@ -262,12 +278,13 @@ describe('a change that fails', () => {
       const outcome = await changeMasterPassword(deps, NEW, 'new hint');
       outcomes.add(outcome.ok ? 'ok' : outcome.error.causeKey);
       if (outcome.ok) {
-        // Only the clean-up or the later saves failed: the new password stands.
+        // A copy put in place at the second try, the clean-up or the later saves failed: the new password stands.
         expect(passwordOf(user)).toBe(NEW);
         await recoverPasswordChange(storeOver(memoryDriver(files), null).storage, appConfig);
         expect(await opening(files, NEW), `operation ${failOp}`).toEqual(SEALED);
         expect(await opening(files, OLD), `operation ${failOp}`).toEqual([]);
       } else {
+        expect(outcome.passwordChanged, `operation ${failOp}`).toBe(false);
         expect(passwordOf(user), `operation ${failOp}`).toBe(OLD);
         expect(user.current().passwordHint).toBe('old hint');
         expect(pick(files, LIVE), `operation ${failOp}`).toEqual(pick(seeded, LIVE));
@@ -282,30 +299,49 @@ describe('a change that fails', () => {
     );
   });
 
-  test('a restore that fails keeps the backups and reports it, refuses a new change over them, and the next start puts them back', async () => {
-    const files = await seededFiles();
-    // The live sync_config cannot be written: the swap stops there, and so does its restore.
-    const { deps, user } = harness(memoryDriver(files, { failWrite: (key) => key === 'sync_config' }));
+  test.each([
+    ['the working copies', { failWrite: (key: string) => key.startsWith('work_') }, 'There was an error trying to change the password. Working copies of the data could not be made.'],
+    ['the backups', { failWrite: (key: string) => key.startsWith('bkp_') }, 'There was an error trying to change the password. Backup copies of the data could not be made.'],
+  ])('a failure of %s is told once, with its cause', async (_name, faults, text) => {
+    const { deps } = harness(memoryDriver(await seededFiles(), faults));
     const outcome = await changeMasterPassword(deps, NEW, '');
-    expect(outcome.ok).toBe(false);
-    expect(!outcome.ok && outcome.error.causeKey).toBe('password.failedRestoringBackups');
-    expect(!outcome.ok && outcome.error.message).toBe('There was an error trying to change the password.');
-    expect(passwordOf(user)).toBe(OLD);
-    const kept = [...files.keys()].filter((key) => key.startsWith('bkp_'));
-    expect(kept.map((key) => key.slice(16))).toEqual(['sync_config']);
-    expect([...files.keys()].some((key) => key.startsWith('work_'))).toBe(false);
+    expect(!outcome.ok && failureText(outcome.error)).toBe(text);
+  });
 
-    // Another change before the next start would write over what is still to restore.
+  test('a live key that cannot be written stops the swap: the new password stays in force, the live keys are held, and the next start finishes it', async () => {
+    const files = await seededFiles();
+    // The live sync_config cannot be written: the swap stops there.
+    let stuck = true;
+    const { deps, user } = harness(memoryDriver(files, { failWrite: (key) => stuck && key === 'sync_config' }));
+    const outcome = await changeMasterPassword(deps, NEW, 'new hint');
+    expect(outcome.ok).toBe(false);
+    expect(!outcome.ok && outcome.passwordChanged).toBe(true);
+    expect(!outcome.ok && failureText(outcome.error)).toBe(
+      'There was an error trying to change the password. The new password is already the one in force, but Qavo could not yet write all the data with it (the disk may be full). It finishes as soon as it can write again, at the latest at the next start; until then no other change is saved.',
+    );
+    expect(passwordOf(user)).toBe(NEW);
+    expect(user.current().passwordHint).toBe('new hint');
+
+    // The session reads the state the change decided, and a write waits for it rather
+    // than land where the rest of the copies would overwrite it.
+    const { storage } = deps;
+    expect(await opening(storage, NEW)).toEqual(SEALED);
+    expect(await storage.setKey('secrets', listOf([...ACCOUNTS, 'Later']))).toBe(false);
+    // A new change is refused for what is true, and touches nothing.
     const before = new Map(files);
-    const again = await changeMasterPassword(harness(memoryDriver(files)).deps, NEW, '');
-    expect(!again.ok && again.error.causeKey).toBe('password.failedRestoringBackups');
+    const again = await changeMasterPassword(deps, 'a third master password', '');
+    expect(!again.ok && again.error.causeKey).toBe('password.earlierChangeUnfinished');
     expect(files).toEqual(before);
 
-    expect(await recoverPasswordChange(storeOver(memoryDriver(files), null).storage, appConfig)).toBe('rolledBack');
-    expect(await opening(files, OLD)).toEqual(SEALED);
-    expect(await opening(files, NEW)).toEqual([]);
+    // Once the key takes writes again, the next write finishes the change first.
+    stuck = false;
+    expect(await storage.setKey('secrets', listOf([...ACCOUNTS, 'Later']))).toBe(true);
     expect(liveOnly(files)).toEqual([...LIVE].sort());
+    expect(await opening(files, NEW, [...ACCOUNTS, 'Later'])).toEqual(SEALED);
+    expect(await opening(files, OLD, [...ACCOUNTS, 'Later'])).toEqual([]);
+    expect(JSON.parse(files.get('user_config')!)).toEqual({ passwordHint: 'new hint' });
   });
+
   test.each([
     ['while the working copies are written', (key: string) => key.startsWith('work_')],
     ['at the commit', (key: string) => key === PASSWORD_CHANGE_JOURNAL_KEY],
@@ -328,23 +364,88 @@ describe('a change that fails', () => {
   });
 });
 
-describe('a change cut short', () => {
-  test('killed after any one of its writes, the next start leaves one password opening everything and the other nothing', async () => {
+describe('a disk that fills during the change', () => {
+  /** Every write from the `at`-th on fails (removals still work, as on a full disk) until freed; or that write alone. */
+  function disk(at: number, alone: boolean) {
+    let writes = 0;
+    let freed = false;
+    return {
+      failWrite: () => {
+        writes += 1;
+        return !freed && (alone ? writes === at : writes >= at);
+      },
+      free: () => void (freed = true),
+    };
+  }
+
+  test.each([
+    ['fills at that write and stays full until the change has answered', false, false],
+    ['fails that write alone', true, false],
+    ['fills at that write and stays full across a restart', false, true],
+  ])('a disk that %s, for every write of the change: at the next start one password opens every key and every account, one added after the failure included', async (_name, alone, fullAcrossRestart) => {
     const seeded = await seededFiles();
     const probe = memoryDriver(new Map(seeded));
-    expect((await changeMasterPassword(harness(probe).deps, NEW, '')).ok).toBe(true);
+    expect((await changeMasterPassword(harness(probe).deps, NEW, 'new hint')).ok).toBe(true);
+    const writes = probe.log.filter((entry) => entry.text !== null);
+    const commitWrite = writes.findIndex((w) => w.key === PASSWORD_CHANGE_JOURNAL_KEY && JSON.parse(w.text!).phase === 'commit') + 1;
+    expect(commitWrite).toBeGreaterThan(1);
+    const added = [...ACCOUNTS, 'Added after the failure'];
+
+    for (let at = 1; at <= writes.length + 1; at++) {
+      const files = new Map(seeded);
+      const fault = disk(at, alone);
+      const { deps, user } = harness(memoryDriver(files, { failWrite: fault.failWrite }));
+      const outcome = await changeMasterPassword(deps, NEW, 'new hint');
+      const [inForce, other] = at <= commitWrite ? [OLD, NEW] : [NEW, OLD];
+      const where = `write ${at}`;
+      expect(passwordOf(user), where).toBe(inForce);
+      expect(outcome.ok || outcome.passwordChanged, where).toBe(inForce === NEW);
+
+      let session = deps.storage;
+      if (fullAcrossRestart) {
+        // Closed with the disk still full and started again: the session reads the one
+        // state the change decided, under the password in force.
+        session = storeOver(memoryDriver(files, { failWrite: fault.failWrite }), inForce).storage;
+        await resolveAtStart(session, appConfig);
+        expect(await opening(session, inForce), where).toEqual(SEALED);
+      }
+      // Room again: the account added now is saved, and stays.
+      fault.free();
+      expect(await session.setKey('secrets', listOf(added)), where).toBe(true);
+
+      const restart = storeOver(memoryDriver(files), null).storage;
+      await resolveAtStart(restart, appConfig);
+      expect(await opening(files, inForce, added), where).toEqual(SEALED);
+      expect(await opening(files, other, added), where).toEqual([]);
+      expect(liveOnly(files), where).toEqual([...LIVE].sort());
+      expect(JSON.parse(files.get('user_config')!), where).toEqual({ passwordHint: inForce === NEW ? 'new hint' : 'old hint' });
+    }
+  });
+});
+
+describe('a change cut short', () => {
+  test('killed after any one of its writes, the next start leaves one password opening everything and the other nothing, with its hint and the flags that publish it, and tells which', async () => {
+    const seeded = await seededFiles();
+    const probe = memoryDriver(new Map(seeded));
+    const published = { sync: { enabled: true, isRegistered: true } };
+    expect((await changeMasterPassword(harness(probe, published).deps, NEW, 'new hint')).ok).toBe(true);
     const commitWrite =
       probe.log.findIndex((w) => w.key === PASSWORD_CHANGE_JOURNAL_KEY && JSON.parse(w.text!).phase === 'commit') + 1;
     expect(commitWrite).toBeGreaterThan(1);
 
     for (let crashAfterWrites = 1; crashAfterWrites <= probe.log.length; crashAfterWrites++) {
       const files = new Map(seeded);
-      await changeMasterPassword(harness(memoryDriver(files, { crashAfterWrites })).deps, NEW, '');
+      await changeMasterPassword(harness(memoryDriver(files, { crashAfterWrites }), published).deps, NEW, 'new hint');
       const disk = new Map(files);
+      const [inForce, other] = crashAfterWrites < commitWrite ? [OLD, NEW] : [NEW, OLD];
+      const where = `crash after write ${crashAfterWrites}`;
 
       // The start after the crash may itself be killed after any of its writes.
       const recovery = memoryDriver(new Map(disk));
-      await recoverPasswordChange(storeOver(recovery, null).storage, appConfig);
+      const first = await recoverPasswordChange(storeOver(recovery, null).storage, appConfig);
+      const left = disk.has(PASSWORD_CHANGE_JOURNAL_KEY);
+      const told = !left ? '' : inForce === NEW ? 'passwordPrompt.changeCompleted' : 'passwordPrompt.changeUndone';
+      expect(recoveryNotice(first), where).toBe(told);
       const recoveryWrites = recovery.log.length;
       for (let cut = 0; cut <= recoveryWrites; cut++) {
         const after = new Map(disk);
@@ -352,27 +453,53 @@ describe('a change cut short', () => {
           await recoverPasswordChange(storeOver(memoryDriver(after, { crashAfterWrites: cut }), null).storage, appConfig);
         }
         await recoverPasswordChange(storeOver(memoryDriver(after), null).storage, appConfig);
-        const [inForce, other] = crashAfterWrites < commitWrite ? [OLD, NEW] : [NEW, OLD];
-        const where = `crash after write ${crashAfterWrites}, start cut after ${cut}`;
-        expect(await opening(after, inForce), where).toEqual(SEALED);
-        expect(await opening(after, other), where).toEqual([]);
-        expect(liveOnly(after), where).toEqual([...LIVE].sort());
+        const at = `${where}, start cut after ${cut}`;
+        expect(await opening(after, inForce), at).toEqual(SEALED);
+        expect(await opening(after, other), at).toEqual([]);
+        expect(liveOnly(after), at).toEqual([...LIVE].sort());
+        expect(JSON.parse(after.get('user_config')!), at).toEqual({ passwordHint: inForce === NEW ? 'new hint' : 'old hint' });
+        expect(JSON.parse(after.get('sync_config')!), at).toMatchObject({ hasPasswordChange: inForce === NEW, isLocalStateDirty: inForce === NEW });
       }
     }
   });
 });
 
-describe('the journal read at start', () => {
+describe('a journal left in the data folder', () => {
   test.each([
     ['a key that is not ours', { id: 'pabcdefghij', phase: 'commit', keys: ['../../elsewhere'] }],
     ['an id of another shape', { id: 'x', phase: 'commit', keys: ['secrets'] }],
     ['an unknown phase', { id: 'pabcdefghij', phase: 'later', keys: ['secrets'] }],
-  ])('%s: nothing is copied and the record is kept', async (_name, journal) => {
+  ])('%s: nothing is copied on its word, it is set aside, and a later change goes through', async (_name, journal) => {
     const files = await seededFiles();
     files.set(PASSWORD_CHANGE_JOURNAL_KEY, JSON.stringify(journal));
     files.set('work_pabcdefghij_secrets', '{"forged":true}');
     const before = new Map(files);
-    expect(await recoverPasswordChange(storeOver(memoryDriver(files), null).storage, appConfig)).toBe('failed');
-    expect(files).toEqual(before);
+    expect((await resolveAtStart(storeOver(memoryDriver(files), null).storage, appConfig)).outcome).toBe('refused');
+    expect(pick(files, LIVE)).toEqual(pick(before, LIVE));
+    expect(files.get('work_pabcdefghij_secrets')).toBe('{"forged":true}');
+    expect(files.get(REFUSED_JOURNAL_KEY)).toBe(JSON.stringify(journal));
+
+    // Also when it could not be set aside at start.
+    files.set(PASSWORD_CHANGE_JOURNAL_KEY, JSON.stringify(journal));
+    expect((await changeMasterPassword(harness(memoryDriver(files)).deps, NEW, '')).ok).toBe(true);
+    expect(await opening(files, NEW)).toEqual(SEALED);
+  });
+
+  test("an earlier failed change's leftovers that could not be removed stand in the way of no later change", async () => {
+    const files = await seededFiles();
+    // The backups fail, and so do the removals after it: the journal and the working copies stay.
+    let failing = true;
+    const driver = memoryDriver(files, { failWrite: (key) => failing && key.startsWith('bkp_') });
+    const removeKey = driver.removeKey.bind(driver);
+    driver.removeKey = async (key) => (failing ? Promise.reject(new Error('cannot remove')) : removeKey(key));
+    const { deps } = harness(driver);
+    const first = await changeMasterPassword(deps, NEW, '');
+    expect(!first.ok && first.error.causeKey).toBe('password.failedMakingBackups');
+    expect(files.has(PASSWORD_CHANGE_JOURNAL_KEY)).toBe(true);
+
+    failing = false;
+    expect((await changeMasterPassword(deps, NEW, '')).ok).toBe(true);
+    expect(await opening(files, NEW)).toEqual(SEALED);
+    expect(liveOnly(files)).toEqual([...LIVE].sort());
   });
 });

@@ -1,9 +1,15 @@
 // The master-password change: every stored key is sealed again under the new password
 // as one transaction. Working copies are made and re-sealed first, the live keys are
-// backed up, the copies replace the live keys, and a failure anywhere puts the live keys
-// back as they were. The journal (passwordChangeJournal.ts) records the phase, so that a
-// change cut short is finished or undone at the next start: every key opens with exactly
-// one password, the old one before the commit and the new one from it on.
+// backed up, and the journal's commit decides the change; the copies then replace the
+// live keys. The journal (passwordChangeJournal.ts) records the phase, so that a change
+// cut short is finished or undone at the next start: every key opens with exactly one
+// password, the old one before the commit and the new one from it on.
+//
+// A failure before the commit leaves the live keys untouched. From the commit on, the
+// change is rolled forward, never back: undoing it would need the journal to be written
+// again, which is just what fails on a full disk. A swap that stops midway leaves the
+// new password in force and the live keys held (keyHold.ts) until the copies are in
+// place, so nothing saved meanwhile is lost when they are, at the latest at the next start.
 //
 // The new password is handed to the re-seal alone and reaches the user store only at the
 // commit, so anything that seals meanwhile seals under the password in force.
@@ -19,8 +25,10 @@ import type { StorageDriver } from './fileDriver';
 import {
   backupKey,
   PASSWORD_CHANGE_JOURNAL_KEY,
+  passwordChangeHold,
   passwordChangeKeys,
   putInPlace,
+  recoverPasswordChange,
   removeLeftovers,
   workKey,
   writeJournal,
@@ -41,6 +49,12 @@ export class PasswordChangeError extends Error {
   }
 }
 
+/** What the user reads of a failed change: its message, then its cause when that says more. */
+export function failureText(error: PasswordChangeError): string {
+  const cause = translate(error.causeKey);
+  return cause && cause !== error.message ? `${error.message} ${cause}` : error.message;
+}
+
 export interface PasswordChangeDeps {
   config: AppConfig;
   storage: StorageStore;
@@ -52,7 +66,12 @@ export interface PasswordChangeDeps {
   toastStore: Pick<ToastStore, 'add'>;
 }
 
-export type PasswordChangeOutcome = { ok: true } | { ok: false; error: PasswordChangeError };
+/**
+ * A change that failed before its commit leaves the old password in force; one whose
+ * copies could not all be put in place after it (`passwordChanged`) leaves the new one
+ * in force, to be written whole as soon as the disk takes it.
+ */
+export type PasswordChangeOutcome = { ok: true } | { ok: false; error: PasswordChangeError; passwordChanged: boolean };
 
 // Seals with a password of its own, never the user store's; it writes nothing itself.
 function sealerFor(password: Uint8Array, config: AppConfig): StorageStore {
@@ -79,6 +98,22 @@ async function exists(storage: PasswordChangeDeps['storage'], key: string, onFai
   return there.found;
 }
 
+const failure = (causeKey: string) => new PasswordChangeError('password.errorChangingPassword', causeKey);
+
+/**
+ * An earlier change still unresolved is resolved first: a hold on the live keys
+ * (its copies not all in place), or a journal left behind. A journal that is not ours is
+ * set aside and is no reason to refuse; one that still cannot be resolved is.
+ */
+async function resolveEarlierChange(storage: StorageStore, config: AppConfig): Promise<void> {
+  if (!(await storage.releaseKeys())) throw failure('password.earlierChangeUnfinished');
+  const journal = await storage.hasKeyResult(PASSWORD_CHANGE_JOURNAL_KEY);
+  if (!journal.ok) throw failure('password.errorCreatingWorkCopies');
+  if (journal.found && (await recoverPasswordChange(storage, config)).outcome === 'unfinished') {
+    throw failure('password.earlierChangeUnfinished');
+  }
+}
+
 /**
  * Changes the master password to `newPassword` and the hint to `hint`. The caller has
  * checked the current password and the new one; this answers the outcome and never
@@ -87,9 +122,7 @@ async function exists(storage: PasswordChangeDeps['storage'], key: string, onFai
 export async function changeMasterPassword(deps: PasswordChangeDeps, newPassword: string, hint: string): Promise<PasswordChangeOutcome> {
   const { config, storage, user, syncConfig, tokens, syncManager, busyState, toastStore } = deps;
   const id = randomId();
-  const kept = user.current();
-  const oldPassword = kept.password;
-  const oldHint = kept.passwordHint;
+  const oldPassword = user.current().password;
   const newBytes = utf8Encode(newPassword);
   busyState.startSpinner(PASSWORD_CHANGE_SPINNER);
 
@@ -97,104 +130,95 @@ export async function changeMasterPassword(deps: PasswordChangeDeps, newPassword
   const publish = sync.enabled && sync.isRegistered && tokens.getTokensCount() + tokens.getDeletedTokensCount() > 0;
   const entries = passwordChangeKeys(config);
   const journal: PasswordChangeJournal = { id, phase: 'prepare', keys: [] };
-  // How far the change got, for the failure path.
-  let backedUp = false;
-  let committed = false;
+  const present = new Set<string>();
   let journalStarted = false;
+  let committed = false;
 
   try {
     // Nothing may sync (and seal or open) while the keys are switched; a request in
     // flight ends first.
     await syncManager.stopSync();
-    if (!(oldPassword instanceof Uint8Array) || oldPassword.length === 0) {
-      throw new PasswordChangeError('password.errorChangingPassword', 'password.errorCreatingWorkCopies');
-    }
+    const workCopyFailed = () => failure('password.errorCreatingWorkCopies');
+    if (!(oldPassword instanceof Uint8Array) || oldPassword.length === 0) throw workCopyFailed();
+    await resolveEarlierChange(storage, config);
 
-    const workCopyFailed = () => new PasswordChangeError('password.errorCreatingWorkCopies', 'password.errorCreatingWorkCopies');
-    // An earlier change still unresolved (a restore that failed) keeps its journal and
-    // backups until the next start puts them back; nothing may write over them.
-    if (await exists(storage, PASSWORD_CHANGE_JOURNAL_KEY, workCopyFailed)) {
-      throw new PasswordChangeError('password.errorChangingPassword', 'password.failedRestoringBackups');
-    }
-    for (const { key } of entries) if (await exists(storage, key, workCopyFailed)) journal.keys.push(key);
+    for (const { key } of entries) if (await exists(storage, key, workCopyFailed)) present.add(key);
+    // The user record is written whole with the new hint, so the hint comes with the new
+    // password even when the next start is the one that puts it in place.
+    journal.keys = entries.map((entry) => entry.key).filter((key) => present.has(key) || key === config.userStorageKey);
     // The journal comes before the first copy, so no copy is ever left unnamed.
     journalStarted = true;
     if (!(await writeJournal(storage, journal))) throw workCopyFailed();
     // Working copies: each sealed key read under the old password and sealed under the
-    // new one, the user record copied as it is. The re-seals all start at once, so their
-    // key derivations run side by side; the copies are written in key order.
+    // new one. The re-seals all start at once, so their key derivations run side by
+    // side; the copies are written in key order.
     const sealer = sealerFor(newBytes, config);
     const sealedKeys = new Set(entries.filter((entry) => entry.sealed).map((entry) => entry.key));
     const reseal = async (key: string): Promise<unknown> => {
-      const read = await storage.getKeyResult<unknown>(key, { useTopConfig: true, schemaKey: key });
+      const read = await storage.getKeyResult<Record<string, unknown>>(key, { useTopConfig: true, schemaKey: key });
       if (!read.ok || !read.found || read.value === null) throw workCopyFailed();
-      return sealer.encryptFields(key, read.value, key);
+      const value = read.value;
+      // The synchronization flags that publish the new password go with it, whichever
+      // start puts it in place. Raised, never cleared: edits waiting to be pushed stay pending.
+      if (key === config.syncConfigStorageKey && typeof value === 'object') {
+        value.isLocalStateDirty = value.isLocalStateDirty === true || publish;
+        value.hasPasswordChange = value.hasPasswordChange === true || publish;
+      }
+      return sealer.encryptFields(key, value, key);
     };
     const resealing = journal.keys.map((key) => (sealedKeys.has(key) ? reseal(key) : null));
     for (const pending of resealing) pending?.catch(() => undefined);
     for (const [i, key] of journal.keys.entries()) {
       const pending = resealing[i];
-      if (pending === null) {
-        if (!(await storage.copyKey(key, workKey(id, key)))) throw workCopyFailed();
-        continue;
-      }
-      const resealed = await pending.catch(() => {
-        throw workCopyFailed();
-      });
-      if (!(await storage.setKey(workKey(id, key), resealed, false))) throw workCopyFailed();
+      const copy =
+        pending === null
+          ? { passwordHint: hint }
+          : await pending.catch(() => {
+              throw workCopyFailed();
+            });
+      if (!(await storage.setKey(workKey(id, key), copy, false))) throw workCopyFailed();
     }
 
     for (const key of journal.keys) {
-      if (!(await storage.copyKey(key, backupKey(id, key)))) {
-        throw new PasswordChangeError('password.errorChangingPassword', 'password.failedMakingBackups');
-      }
+      if (present.has(key) && !(await storage.copyKey(key, backupKey(id, key)))) throw failure('password.failedMakingBackups');
     }
-    backedUp = true;
 
     // The commit: from this write on the new password is the one in force.
-    if (!(await writeJournal(storage, { ...journal, phase: 'commit' }))) {
-      throw new PasswordChangeError('password.errorChangingPassword', 'password.failedEnablingCopies');
-    }
+    if (!(await writeJournal(storage, { ...journal, phase: 'commit' }))) throw failure('password.failedEnablingCopies');
     committed = true;
     // Unless a logout took the password meanwhile: then none is put back in memory.
-    if (user.current().password === oldPassword) user.update((value) => ({ ...value, password: newBytes }));
-
-    if (!(await putInPlace(storage, { ...journal, phase: 'commit' }, workKey))) {
-      throw new PasswordChangeError('password.errorChangingPassword', 'password.failedEnablingCopies');
-    }
-  } catch (thrown) {
-    const error =
-      thrown instanceof PasswordChangeError
-        ? thrown
-        : new PasswordChangeError('password.errorChangingPassword', 'password.errorChangingPassword');
-    console.error('Password change error', error.message, error.causeKey);
-    let outcome = error;
-    try {
-      if (journalStarted) outcome = await undo(storage, journal, { backedUp, committed }, error);
-    } finally {
-      // The old password goes back only where the change put the new one; a logout meanwhile stands.
-      const held = user.current().password;
-      user.update((value) => ({ ...value, password: held === newBytes ? oldPassword : held, passwordHint: oldHint }));
-      await restartSync(deps);
-    }
-    return { ok: false, error: outcome };
-  }
-
-  // The new password stands from here on: what follows can only be logged, not undo it.
-  try {
-    if (!(await writeJournal(storage, { ...journal, phase: 'cleanup' }))) console.error('Password change: the journal could not be closed', id);
-    if (!(await removeLeftovers(storage, journal))) console.error('Password change: leftovers could not all be removed', id);
-
-    // Raised, never cleared: edits still waiting to be pushed stay pending.
+    user.update((value) => ({ ...value, password: value.password === oldPassword ? newBytes : value.password, passwordHint: hint }));
     const now = syncConfig.current();
     syncConfig.patch({
       isLocalStateDirty: now.isLocalStateDirty || publish,
       hasPasswordChange: now.hasPasswordChange || publish,
     });
-    if (!(await persistSyncConfig(storage, syncConfig))) console.error('Password change: sync_config could not be saved');
 
-    user.update((value) => ({ ...value, passwordHint: hint }));
-    if (!(await user.storeHint(hint))) console.error('Password change: the hint could not be stored');
+    if (!(await putInPlace(storage, { ...journal, phase: 'commit' }, workKey))) throw failure('password.notFinishedYet');
+  } catch (thrown) {
+    const error = thrown instanceof PasswordChangeError ? thrown : failure('password.errorChangingPassword');
+    console.error('Password change error', error.causeKey);
+    // From the commit on the change is finished, not undone: the live keys are held
+    // while the rest of its copies wait, and one more attempt is made at once.
+    const finished = committed && (await holdUntilWritten(storage, config));
+    if (!finished) {
+      if (!committed && journalStarted && !(await removeLeftovers(storage, journal))) {
+        // Only copies beside untouched live keys: the next start removes them.
+        console.error('Password change: leftovers could not all be removed', id);
+      }
+      await restartSync(deps);
+      return { ok: false, error, passwordChanged: committed };
+    }
+  }
+
+  // The new password stands from here on: what follows can only be logged, not undo it.
+  try {
+    if (!(await removeLeftovers(storage, { ...journal, phase: 'commit' }))) {
+      console.error('Password change: leftovers could not all be removed', id);
+      // Working copies left beside the journal would go over the live keys again.
+      await holdUntilWritten(storage, config);
+    }
+    if (!(await persistSyncConfig(storage, syncConfig))) console.error('Password change: sync_config could not be saved');
     toastStore.add({ message: translate('password.changed'), classes: TOAST_CLASSES.ok });
   } catch (error) {
     console.error('Password change: finishing after the commit failed', error instanceof Error ? error.name : typeof error);
@@ -204,50 +228,15 @@ export async function changeMasterPassword(deps: PasswordChangeDeps, newPassword
   return { ok: true };
 }
 
+/** Holds the live keys until the committed change is written whole; true when it already is. */
+async function holdUntilWritten(storage: StorageStore, config: AppConfig): Promise<boolean> {
+  storage.holdKeys(passwordChangeHold(config));
+  return storage.releaseKeys();
+}
+
 async function restartSync({ syncManager, busyState }: PasswordChangeDeps): Promise<void> {
   await syncManager
     .startSync()
     .catch((error: unknown) => console.error('startSync failed', error instanceof Error ? error.name : typeof error));
   busyState.stopSpinner(PASSWORD_CHANGE_SPINNER);
-}
-
-/**
- * Puts the live keys back as they were before the change and removes what it made.
- * Answers the error to report: a failed restore keeps the backups of the keys it could
- * not put back (then their only intact copy) and the journal naming them, so the next
- * start restores them.
- */
-async function undo(
-  storage: PasswordChangeDeps['storage'],
-  journal: PasswordChangeJournal,
-  reached: { backedUp: boolean; committed: boolean },
-  error: PasswordChangeError,
-): Promise<PasswordChangeError> {
-  if (!reached.backedUp) {
-    // No live key was touched.
-    if (!(await removeLeftovers(storage, journal))) console.error('Password change: leftovers could not all be removed', journal.id);
-    return error;
-  }
-  if (!(await writeJournal(storage, { ...journal, phase: 'rollback' }))) {
-    console.error('Password change: the journal could not record the roll-back', journal.id);
-  }
-  const unrestored: string[] = [];
-  for (const key of journal.keys) {
-    if (!(await storage.copyKey(backupKey(journal.id, key), key))) unrestored.push(key);
-  }
-  if (unrestored.length === 0) {
-    if (!(await removeLeftovers(storage, journal))) console.error('Password change: leftovers could not all be removed', journal.id);
-    return reached.committed ? new PasswordChangeError('password.errorChangingPassword', 'password.failedEnablingCopies') : error;
-  }
-  console.error('Password change: backups could not be restored; they are kept', journal.id, unrestored);
-  // From here on the journal names only the keys still to restore; the copies of the
-  // others have done their work.
-  if (await writeJournal(storage, { ...journal, phase: 'rollback', keys: unrestored })) {
-    const restored = journal.keys.filter((key) => !unrestored.includes(key));
-    for (const name of [...restored.map((key) => backupKey(journal.id, key)), ...journal.keys.map((key) => workKey(journal.id, key))]) {
-      const there = await storage.hasKeyResult(name);
-      if (there.ok && there.found) await storage.removeKey(name);
-    }
-  }
-  return new PasswordChangeError('password.errorChangingPassword', 'password.failedRestoringBackups');
 }

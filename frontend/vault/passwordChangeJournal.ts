@@ -1,24 +1,32 @@
 // The journal of a password change: a small unsealed record that names the change's
 // transaction id, the keys it covers and the phase it reached, so that a change cut
-// short (the program killed, the machine off) is finished or undone at the next start,
-// before the password prompt. It holds no secret. Each journal write replaces the file
-// whole (the host writes atomically), so the record read at start is one the change
-// wrote in full.
+// short (the program killed, the machine off, the disk full) is finished or undone at
+// the next start, before the password prompt. It holds no secret. Each journal write
+// replaces the file whole (the host writes atomically), so the record read at start is
+// one the change wrote in full.
 //
-// Phases, and what the next start does with leftovers of each:
+// Phases, and what resolving the leftovers of each does:
 // - "prepare": working copies and backups are being made; the live keys are untouched
 //   and sealed under the old password. Leftovers are removed.
 // - "commit": every working copy is sealed under the new password and every backup is
-//   made; the working copies are being put in place. Every working copy still there is
+//   made: the new password is the one in force. Every working copy still there is
 //   copied over its live key (roll forward), then leftovers are removed.
-// - "rollback": the change failed after its backups were made; every backup still there
-//   is copied over its live key (roll back), then leftovers are removed.
-// - "cleanup": the outcome stands; only leftovers are removed.
-// Leftovers go working copies first, then backups, then the journal, so a start that is
-// itself cut short finds the journal again with what it still needs.
-import type { StorageStore } from './storage';
+// - "rollback" (written by earlier versions): every backup still there is copied over
+//   its live key (roll back), then leftovers are removed.
+// - "cleanup" (written by earlier versions): the outcome stands; only leftovers are removed.
+// Leftovers go working copies first, then backups, then the journal. Resolving writes
+// nothing but those copies: a start on a full disk still removes what it can, and a
+// start cut short finds the journal again with what it still needs. Copying a copy
+// again over a live key that already holds it changes nothing, as long as nothing else
+// wrote that key in between: while copies that go over live keys remain, those keys are
+// held (keyHold.ts).
+import type { StorageDriver } from './fileDriver';
+import type { KeyHold } from './keyHold';
+import { createStorageStore, type StorageStore } from './storage';
 
 export const PASSWORD_CHANGE_JOURNAL_KEY = 'password_change';
+/** Where a journal that does not read as ours is set aside, for a person to look at. */
+export const REFUSED_JOURNAL_KEY = 'password_change_refused';
 
 export type PasswordChangePhase = 'prepare' | 'commit' | 'rollback' | 'cleanup';
 
@@ -106,46 +114,112 @@ export async function putInPlace(
   return true;
 }
 
-export type RecoveryOutcome = 'none' | 'rolledBack' | 'rolledForward' | 'cleaned' | 'failed';
+/**
+ * What resolving a journal came to: none there; the change finished (rolled forward) or
+ * undone (rolled back); only leftovers removed; a journal that is not ours set aside;
+ * or unfinished (the journal could not be read, or copies that go over live keys could
+ * not all be put in place or removed), so the journal is kept for the next attempt.
+ */
+export type RecoveryOutcome = 'none' | 'rolledForward' | 'rolledBack' | 'cleaned' | 'refused' | 'unfinished';
+
+export interface RecoveryResult {
+  outcome: RecoveryOutcome;
+  /** The phase the journal had reached; null when there was none or it did not read. */
+  phase: PasswordChangePhase | null;
+}
+
+/** The copies that resolving a journal of this phase puts over live keys, if any. */
+function copiesPutInPlace(phase: PasswordChangePhase): ((id: string, key: string) => string) | null {
+  if (phase === 'commit') return workKey;
+  if (phase === 'rollback') return backupKey;
+  return null;
+}
+
+async function anyPresent(storage: JournalStorage, names: string[]): Promise<boolean> {
+  for (const name of names) {
+    const there = await storage.hasKeyResult(name);
+    if (!there.ok || there.found) return true;
+  }
+  return false;
+}
 
 /**
  * Resolves what a password change cut short left behind; run at start, before the
- * prompt, with no password needed (only whole files are copied and removed). A
- * recovery that fails keeps the journal, so the next start tries again.
+ * prompt, with no password needed (only whole files are copied and removed), and again
+ * whenever the keys it holds are to be written. An unfinished resolution keeps the
+ * journal, so the next attempt tries again.
  */
-export async function recoverPasswordChange(storage: JournalStorage, config: PasswordChangeKeysConfig): Promise<RecoveryOutcome> {
+export async function recoverPasswordChange(storage: JournalStorage, config: PasswordChangeKeysConfig): Promise<RecoveryResult> {
   const read = await storage.getKeyResult<unknown>(PASSWORD_CHANGE_JOURNAL_KEY, { decrypt: false });
   if (!read.ok) {
     console.error('Password change journal could not be read');
-    return 'failed';
+    return { outcome: 'unfinished', phase: null };
   }
-  if (!read.found) return 'none';
+  if (!read.found) return { outcome: 'none', phase: null };
   const journal = parseJournal(read.value, config);
   if (journal === 'invalid') {
-    // Kept for a person to look at: nothing is copied on the word of a record we did not write.
-    console.error('Password change journal is not valid; left as it is');
-    return 'failed';
+    // Nothing is copied on the word of a record we did not write. It is set aside, for
+    // a person to look at, so that it stands in the way of no later change.
+    console.error('Password change journal is not valid; it is set aside and nothing is copied');
+    if ((await storage.copyKey(PASSWORD_CHANGE_JOURNAL_KEY, REFUSED_JOURNAL_KEY)) && !(await storage.removeKey(PASSWORD_CHANGE_JOURNAL_KEY))) {
+      console.error('Password change journal could not be set aside');
+    }
+    return { outcome: 'refused', phase: null };
   }
-  let outcome: RecoveryOutcome = 'cleaned';
-  if (journal.phase === 'commit') {
-    if (!(await putInPlace(storage, journal, workKey))) return failed(journal);
-    outcome = 'rolledForward';
-  } else if (journal.phase === 'rollback') {
-    if (!(await putInPlace(storage, journal, backupKey))) return failed(journal);
-    outcome = 'rolledBack';
-  } else if (journal.phase === 'prepare') {
-    outcome = 'rolledBack';
-  }
-  // The outcome stands now; a start cut short from here on only has leftovers to remove.
-  if (journal.phase !== 'cleanup' && !(await writeJournal(storage, { ...journal, phase: 'cleanup' }))) return failed(journal);
-  if (!(await removeLeftovers(storage, { ...journal, phase: 'cleanup' }))) {
+  const { phase } = journal;
+  const copyOf = copiesPutInPlace(phase);
+  if (copyOf && !(await putInPlace(storage, journal, copyOf))) return unfinished(journal);
+  const outcome: RecoveryOutcome = phase === 'commit' ? 'rolledForward' : phase === 'cleanup' ? 'cleaned' : 'rolledBack';
+  if (!(await removeLeftovers(storage, journal))) {
     console.error('Password change leftovers could not all be removed', journal.id);
+    // Copies that would go over live keys again hold them until they are gone.
+    if (copyOf && (await anyPresent(storage, journal.keys.map((key) => copyOf(journal.id, key))))) return unfinished(journal);
   }
-  console.log('Password change resolved at start', journal.id, journal.phase, outcome);
-  return outcome;
+  console.log('Password change resolved', journal.id, phase, outcome);
+  return { outcome, phase };
 }
 
-function failed(journal: PasswordChangeJournal): RecoveryOutcome {
-  console.error('Password change could not be resolved at start; it is tried again at the next one', journal.id, journal.phase);
-  return 'failed';
+function unfinished(journal: PasswordChangeJournal): RecoveryResult {
+  console.error('Password change could not be resolved yet; it is tried again before the next write and at the next start', journal.id, journal.phase);
+  return { outcome: 'unfinished', phase: journal.phase };
+}
+
+/** Translation key of what the prompt tells the user about a password change that this start resolved, or "". */
+export function recoveryNotice({ outcome, phase }: RecoveryResult): string {
+  if (outcome !== 'rolledForward' && outcome !== 'rolledBack' && outcome !== 'unfinished') return '';
+  if (phase === 'commit') return 'passwordPrompt.changeCompleted';
+  if (phase === 'prepare' || phase === 'rollback') return 'passwordPrompt.changeUndone';
+  return '';
+}
+
+/**
+ * The start's resolution, before the prompt: what `recoverPasswordChange` comes to, with
+ * the live keys held when it stays unfinished (a disk still full), so that the session
+ * reads the state the change decided and writes nothing that its copies would overwrite.
+ */
+export async function resolveAtStart(storage: StorageStore, config: PasswordChangeKeysConfig): Promise<RecoveryResult> {
+  const result = await recoverPasswordChange(storage, config);
+  if (result.outcome === 'unfinished') storage.holdKeys(passwordChangeHold(config));
+  return result;
+}
+
+/**
+ * The hold of the live keys while a journal stays unresolved: a write first resolves
+ * it, and a read meanwhile reads the copy that resolving will put in place.
+ */
+export function passwordChangeHold(config: PasswordChangeKeysConfig): KeyHold {
+  return {
+    keys: passwordChangeKeys(config).map((entry) => entry.key),
+    async settle(driver: StorageDriver) {
+      const { outcome } = await recoverPasswordChange(createStorageStore(driver), config);
+      return outcome !== 'unfinished';
+    },
+    async standIn(driver: StorageDriver, key: string) {
+      const journal = parseJournal(await driver.getKey(PASSWORD_CHANGE_JOURNAL_KEY, null), config);
+      const copyOf = journal === 'invalid' ? null : copiesPutInPlace(journal.phase);
+      if (journal === 'invalid' || copyOf === null || !journal.keys.includes(key)) return key;
+      const copy = copyOf(journal.id, key);
+      return (await driver.hasKey(copy)) ? copy : key;
+    },
+  };
 }

@@ -198,7 +198,7 @@ describe('failure count and withdrawal', () => {
   test('the ninth failure withdraws the prompt for 30 s, refuses even the right password meanwhile, then starts afresh', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     for (let i = 1; i <= 9; i++) await witness.verifyPasswordWitness(WRONG);
-    expect(prompt()).toEqual({ invalidPassword: true, failureCount: 9, appMessage: 'passwordPrompt.tooManyAttempts' });
+    expect(prompt()).toEqual({ invalidPassword: true, failureCount: 9, appMessage: 'passwordPrompt.tooManyAttempts', notice: '' });
     expect(get(appState).contentState).toBe('loading');
 
     expect(await witness.verifyPasswordWitness(RIGHT)).toBe(false);
@@ -206,7 +206,7 @@ describe('failure count and withdrawal', () => {
     expect(get(appState).contentState).toBe('loading');
     vi.advanceTimersByTime(1);
     expect(get(appState).contentState).toBe('onboarding');
-    expect(prompt()).toEqual({ invalidPassword: false, failureCount: 0, appMessage: '' });
+    expect(prompt()).toEqual({ invalidPassword: false, failureCount: 0, appMessage: '', notice: '' });
 
     // Eight more failures are tolerated before the next withdrawal.
     for (let i = 1; i <= 8; i++) await witness.verifyPasswordWitness(WRONG);

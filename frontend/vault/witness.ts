@@ -21,6 +21,8 @@ export interface PromptState {
   failureCount: number;
   /** Translation key shown on the loading screen while the prompt is withdrawn, or "". */
   appMessage: string;
+  /** Translation key of what the prompt tells once before the next unlock (a password change resolved at start), or "". */
+  notice: string;
 }
 
 export interface WitnessConstants {
@@ -60,7 +62,7 @@ export interface PasswordWitness {
 export const TOO_MANY_ATTEMPTS_MESSAGE = 'passwordPrompt.tooManyAttempts';
 
 export function initialPromptState(): PromptState {
-  return { invalidPassword: false, failureCount: 0, appMessage: '' };
+  return { invalidPassword: false, failureCount: 0, appMessage: '', notice: '' };
 }
 
 function isRecord(value: unknown): value is Record<string, unknown> {
@@ -165,7 +167,7 @@ export function createPasswordWitness(deps: WitnessDeps): PasswordWitness {
         outcome = 'failed';
       }
       if (outcome === 'right') {
-        patch({ failureCount: 0 });
+        patch({ failureCount: 0, notice: '' });
         return true;
       }
       // A refused password is not kept in memory until the next attempt.
