@@ -2,9 +2,10 @@
 // (length alert with the minimum, confirmation only from the tenth character,
 // mismatch alert, Continue only when both agree, the hint step and its way back), a
 // returning user's refusals (the refusal text, the field emptied and never left
-// revealed, the hint from the third failure shown literally, Enter with a short text
-// ignored), the withdrawal after the ninth failure with the prompt back 30 s later, and
-// the notice of a password change that the start completed or undid.
+// revealed, the focus back in the field after a refusal by mouse, the hint from the
+// third failure shown literally, Enter with a short text ignored), the withdrawal after
+// the ninth failure with the prompt back 30 s later, and the notice of a password change
+// that the start completed or undid.
 import { afterAll, beforeAll, describe, expect, test, vi } from 'vitest';
 import type { Page } from 'playwright-core';
 import { startPageHarness, type PageHarness } from '../testing/page';
@@ -98,8 +99,15 @@ describe('a returning user', () => {
     expect(await hint.locator('em').textContent()).toBe(HINT);
     expect(await hint.locator('b').count()).toBe(0);
 
-    // A key press in the field clears the refusal.
-    await page.locator('#passwordInput').press('a');
+    // Refused by a mouse click, the field has the focus again, and what is typed next
+    // goes into it; a key pressed on a button does not clear the refusal.
+    expect(await page.evaluate(() => document.activeElement?.id)).toBe('passwordInput');
+    await page.locator('#passwordContinue').focus();
+    await page.keyboard.press('Shift');
+    expect(await page.locator('#invalidPassword').count()).toBe(1);
+    await page.locator('#passwordInput').focus();
+    await page.keyboard.type('a');
+    expect(await page.locator('#passwordInput').inputValue()).toBe('a');
     expect(await page.locator('#invalidPassword').count()).toBe(0);
     await signIn(page, PASSWORD);
     await page.context().close();
