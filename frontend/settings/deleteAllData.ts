@@ -9,7 +9,7 @@ import type { ConfirmerConfiguration } from '../vault/confirmerConfiguration';
 export const DELETE_ALL_TEXT_TO_TYPE = 'Qavo';
 
 export interface DeleteAllSteps {
-  syncManager: { stopSync(): Promise<void> };
+  syncManager: { stopSync(): Promise<void>; startSync(): Promise<void> };
   tokens: { setTokensConfig(records: never[]): boolean; refresh(sortMethod?: string | null): void; loadFromStorage(): Promise<unknown> };
   storage: { clear(): Promise<boolean> };
   preferences: { clearAll(): Promise<void> };
@@ -27,8 +27,8 @@ export function isHeldPassword(typed: string, held: Uint8Array | null | undefine
 /**
  * Synchronization stops first, so no pull puts accounts back and no push runs against
  * a folder being removed. A clear that fails keeps the preferences and the page, says
- * so, and shows again the accounts that are still stored; only a clear that worked
- * reports success and starts the program over.
+ * so, shows again the accounts that are still stored and starts synchronization again;
+ * only a clear that worked reports success and starts the program over.
  */
 export async function deleteAllData(steps: DeleteAllSteps): Promise<boolean> {
   const { syncManager, tokens, storage, preferences, toastStore } = steps;
@@ -43,6 +43,10 @@ export async function deleteAllData(steps: DeleteAllSteps): Promise<boolean> {
     toastStore.add({ message: translate('systemConf.deleteAllDataFailed'), classes: TOAST_CLASSES.danger });
     await tokens.loadFromStorage();
     tokens.refresh(steps.sortMethod());
+    // The data stays, and so does its synchronization.
+    await syncManager
+      .startSync()
+      .catch((error: unknown) => console.error('Delete all: restarting synchronization failed', error instanceof Error ? error.name : typeof error));
     return false;
   }
   await preferences.clearAll();

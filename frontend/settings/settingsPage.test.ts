@@ -98,6 +98,7 @@ describe('delete all data', () => {
           log.push('stopSync');
           if (stopFails) throw new Error('stop failed');
         },
+        startSync: async () => void log.push('startSync'),
       },
       tokens: {
         setTokensConfig: (records) => (log.push(`setTokensConfig ${records.length}`), true),
@@ -127,10 +128,16 @@ describe('delete all data', () => {
     ]);
   });
 
-  test('a failed clear says so, keeps the preferences and the page, and shows what is still stored', async () => {
+  test('a failed clear says so, keeps the preferences and the page, shows what is still stored and synchronizes it again', async () => {
     const { value, log } = steps(false);
     expect(await deleteAllData(value)).toBe(false);
-    expect(log.slice(3)).toEqual(['clear', 'toast qz-pill qz-pill-danger: systemConf.deleteAllDataFailed', 'loadFromStorage', 'refresh -name']);
+    expect(log.slice(3)).toEqual([
+      'clear',
+      'toast qz-pill qz-pill-danger: systemConf.deleteAllDataFailed',
+      'loadFromStorage',
+      'refresh -name',
+      'startSync',
+    ]);
   });
 
   test('a synchronization that fails to stop does not keep the data', async () => {
