@@ -3,7 +3,7 @@
 // line break, a count that leaves out deleted records, a cancelled save or a failed write
 // handled wrongly, a round trip that loses or changes an account, a backup of another
 // password or one with records put in by hand changing the list, and the texts the user
-// reads for every refusal (outside values escaped).
+// reads for every refusal (the true reason, outside values never read as markup).
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import { startPageHarness, type PageHarness } from '../testing/page';
@@ -126,7 +126,9 @@ describe('import', () => {
     await inBackupPage(page, `return p.seed(${JSON.stringify(ACCOUNTS.slice(0, 2))})`);
     const before = await storedBytes(page);
     await chooseBackupFile(page, text);
-    await expect.poll(() => toasts(page), SLOW).toEqual(['Error occurred while importing']);
+    await expect.poll(() => toasts(page), SLOW).toEqual([
+      'Error occurred while importing(This file was made under another master password: it opens only with the password that was in use when it was made.)',
+    ]);
     expect(await page.locator('dialog[open]').count()).toBe(0);
     expect(await storedBytes(page)).toBe(before);
     await page.context().close();
@@ -161,21 +163,23 @@ describe('import', () => {
     await page.context().close();
   });
 
-  test('every refusal names its cause, with values from the file escaped', async () => {
+  test('every refusal names its true cause, and nothing from the file is read as markup', async () => {
     const page = await openBackupPage(harness);
     const before = await storedBytes(page);
     const base = { __encrypted: 'x', __encryptionConfig: {} };
+    const invalid = 'Error occurred while importing(Invalid password or invalid data found in file, cannot import.)';
     const cases: Array<[string, string]> = [
       ['', 'Error occurred while importing'],
       ['not json', 'Error occurred while importing'],
-      ['{"other":1}', 'Error occurred while importing(Cannot import this file, it was created by a more recent version of Qavo (v))'],
-      ['{"state":"text"}', 'Error occurred while importing(Cannot import this file, it was created by a more recent version of Qavo (v))'],
+      ['{"other":1}', invalid],
+      ['{"state":"text"}', invalid],
       [JSON.stringify({ state: { ...base, format: 5 } }), 'Error occurred while importing(Cannot import this file, it was created by a more recent version of Qavo (v5))'],
-      [JSON.stringify({ state: { ...base, format: 0 } }), 'Error occurred while importing(Cannot import this file, it was created by a more recent version of Qavo (v))'],
-      [JSON.stringify({ state: { ...base, format: 2.5 } }), 'Error occurred while importing(Cannot import this file, it was created by a more recent version of Qavo (v2.5))'],
-      [JSON.stringify({ state: { ...base, format: '<img src=x onerror=alert(1)>' } }), 'Error occurred while importing(Cannot import this file, it was created by a more recent version of Qavo (v&lt;img src=x onerror=alert(1)&gt;))'],
-      [JSON.stringify({ state: { ...base, format: 4, config: { a: 1 } } }), 'Error occurred while importing(Invalid password or invalid data found in file, cannot import.)'],
-      [JSON.stringify({ state: { ...base, format: 4 } }), 'Error occurred while importing'],
+      [JSON.stringify({ state: { ...base, format: 0 } }), invalid],
+      [JSON.stringify({ state: { ...base, format: 2.5 } }), invalid],
+      [JSON.stringify({ state: { ...base, format: '4' } }), invalid],
+      [JSON.stringify({ state: { ...base, format: '<img src=x onerror=alert(1)>' } }), invalid],
+      [JSON.stringify({ state: { ...base, format: 4, config: { a: 1 } } }), invalid],
+      [JSON.stringify({ state: { ...base, format: 4 } }), invalid],
     ];
     for (const [text, expected] of cases) {
       const count = (await toasts(page)).length;

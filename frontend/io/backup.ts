@@ -15,7 +15,7 @@ import type { StorageStore } from '../vault/storage';
 import { backupFileName, backupFileText, MAX_BACKUP_FILE_BYTES, parseBackupFile } from './backupFile';
 import { saveWithDialog } from './exportFile';
 import { applyImportWithReport } from './importApply';
-import { failureWithMessage, ImportFailure, invalidDataFailure, reportImportError } from './importFailure';
+import { failureWithMessage, ImportFailure, reportImportError, tooLargeFailure } from './importFailure';
 
 type Toasts = Pick<ToastStore, 'add'>;
 
@@ -107,7 +107,7 @@ function bytesToText(bytes: Uint8Array): string {
 export async function pickBackupFile(input: Pick<HTMLInputElement, 'files'>): Promise<string | null> {
   const file = input.files?.[0];
   if (!file) return null;
-  if (file.size > MAX_BACKUP_FILE_BYTES) throw invalidDataFailure('the file is too large');
+  if (file.size > MAX_BACKUP_FILE_BYTES) throw tooLargeFailure(MAX_BACKUP_FILE_BYTES);
   const bytes = new Uint8Array(await file.arrayBuffer());
   markStep('import:file-read');
   const text = bytesToText(bytes);

@@ -1,14 +1,19 @@
 // The shared state and the backup file's name and text, and the import handler's quiet
 // and failing chooser: a clear part leaving the program, a signature invented or lost,
-// a name not in local time, a cancelled chooser that still says something, and a chosen
-// file's bytes read as anything but one character each.
+// a name not in local time, a cancelled chooser that still says something, a chosen
+// file's bytes read as anything but one character each, and a refused file told for a
+// reason that is not the true one (a later version, invalid data, a file too large, a
+// file made under another password).
 import { afterEach, beforeAll, describe, expect, test, vi } from 'vitest';
 import { appConfig } from '../core/appConfig';
 import { loadEnglish } from '../ui/testing/dom';
 import type { TokenList } from '../tokens/tokenRecord';
-import { translate } from '../core/i18n';
+import { writable } from 'svelte/store';
+import type { StorageDriver } from '../vault/fileDriver';
+import { createStorageStore } from '../vault/storage';
 import { importBackup, pickBackupFile } from './backup';
 import { backupFileName, backupFileText, MAX_BACKUP_FILE_BYTES, parseBackupFile } from './backupFile';
+import { importErrorText } from './importFailure';
 import { buildSharedState } from './sharedState';
 
 beforeAll(loadEnglish);
@@ -105,17 +110,78 @@ describe('import handler', () => {
   });
 });
 
-describe('oversized files', () => {
-  test('a file over the size limit is refused unread, with the invalid-data cause', async () => {
+describe('refused files', () => {
+  const INVALID = 'Error occurred while importing(Invalid password or invalid data found in file, cannot import.)';
+  const refusal = (text: string, storage: Parameters<typeof parseBackupFile>[1] = { decryptFields: vi.fn() }) =>
+    parseBackupFile(text, storage).then(
+      () => 'imported',
+      (error: unknown) => importErrorText(error),
+    );
+  const sealedState = (format: unknown) => JSON.stringify({ state: { format, __encrypted: 'x', __encryptionConfig: {}, config: [] } });
+
+  test.each([
+    ['a format given as text', sealedState('4'), INVALID],
+    ['a broken format number', sealedState(2.5), INVALID],
+    ['a negative format', sealedState(-1), INVALID],
+    ['format 0', sealedState(0), INVALID],
+    ['a state without a format', sealedState(undefined), INVALID],
+    ['JSON that is no backup', '{"other":1}', INVALID],
+    ['a state that is no object', '{"state":"text"}', INVALID],
+    ['a later format', sealedState(5), 'Error occurred while importing(Cannot import this file, it was created by a more recent version of Qavo (v5))'],
+  ])('%s is refused for its true reason, before anything is opened', async (_name, text, expected) => {
     const decryptFields = vi.fn();
-    const big = 'x'.repeat(MAX_BACKUP_FILE_BYTES + 1);
-    await expect(parseBackupFile(big, { decryptFields })).rejects.toMatchObject({ causeHtml: translate('io.importErrorInvalidData') });
+    expect(await refusal(text, { decryptFields })).toBe(expected);
+    expect(decryptFields).not.toHaveBeenCalled();
+  });
+
+  test('a file over the size limit is refused unread, as too large', async () => {
+    const decryptFields = vi.fn();
+    const tooLarge = 'Error occurred while importing(This file is larger than 20 MB: it is not a Qavo backup.)';
+    expect(await refusal('x'.repeat(MAX_BACKUP_FILE_BYTES + 1), { decryptFields })).toBe(tooLarge);
     const file = new Blob([new Uint8Array(MAX_BACKUP_FILE_BYTES + 1)]);
     const arrayBuffer = vi.spyOn(file, 'arrayBuffer');
-    await expect(pickBackupFile({ files: [file] as unknown as FileList })).rejects.toMatchObject({ name: 'ImportFailure' });
+    const picked = await pickBackupFile({ files: [file] as unknown as FileList }).catch((error: unknown) => importErrorText(error));
+    expect(picked).toBe(tooLarge);
     expect(arrayBuffer).not.toHaveBeenCalled();
     expect(decryptFields).not.toHaveBeenCalled();
   });
+
+  test('a sealed file that does not open says why: another password, a damaged record, an unknown encryption format', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const nowhere = {} as StorageDriver;
+    const storeWith = (password: string) => {
+      const storage = createStorageStore(nowhere, { config: appConfig });
+      storage.setUserStore(writable({ password: new TextEncoder().encode(password) }));
+      return storage;
+    };
+    const maker = storeWith('the password the file was made under');
+    const sealed: Record<string, any> = await maker.encryptFields('secrets', {
+      format: 4,
+      modified_at: 1,
+      __decrypted: {},
+      config: ['Alpha', 'Beta'].map((name, i) => ({ id: `id${i}`, lastOp: 1, cts: 1, mts: 1, __decrypted: { name, key: 'JBSWY3DPEHPK3PXP' } })),
+    });
+    const file = (state: Record<string, any>) => JSON.stringify({ state });
+    expect(await refusal(file(sealed), maker)).toBe('imported');
+
+    expect(await refusal(file(sealed), storeWith('another master password'))).toBe(
+      'Error occurred while importing(This file was made under another master password: it opens only with the password that was in use when it was made.)',
+    );
+    const damaged = structuredClone(sealed);
+    const envelope = JSON.parse(damaged.config[1].__encrypted);
+    envelope.encryptedB64 = `${envelope.encryptedB64[0] === 'A' ? 'B' : 'A'}${envelope.encryptedB64.slice(1)}`;
+    damaged.config[1].__encrypted = JSON.stringify(envelope);
+    expect(await refusal(file(damaged), maker)).toBe(INVALID);
+    const later = structuredClone(sealed);
+    const top = JSON.parse(later.__encrypted);
+    later.__encrypted = JSON.stringify({ ...top, encryptionConfig: { ...top.encryptionConfig, format: 9 } });
+    expect(await refusal(file(later), maker)).toBe(
+      'Error occurred while importing(This data is encrypted in a format that this version of Qavo cannot read.)',
+    );
+  });
+});
+
+describe('chosen files', () => {
 
   test('a chosen file is read one character per byte', async () => {
     const file = new Blob([new Uint8Array([0x7b, 0x7d, 0xe9])]);

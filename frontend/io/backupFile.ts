@@ -8,7 +8,8 @@ import { formatDateTime } from '../core/dateTime';
 import { CURRENT_LIST_FORMAT, isPlainObject, type TokenList, type TokenRecord } from '../tokens/tokenRecord';
 import type { StorageStore } from '../vault/storage';
 import { checkMergeRecords, InvalidRecordsError } from './merge';
-import { formatFailure, ImportFailure, invalidDataFailure } from './importFailure';
+import { encryptionFormatErrorText } from '../vault/envelope';
+import { encryptionFormatFailure, formatFailure, ImportFailure, invalidDataFailure, otherPasswordFailure, tooLargeFailure } from './importFailure';
 import { buildSharedState } from './sharedState';
 
 /** Larger files are refused unread: a thousand accounts make well under 2 MB. */
@@ -41,8 +42,40 @@ export function dropClearParts<T>(value: T): T {
   return value;
 }
 
-function isSupportedFormat(format: unknown): boolean {
-  return Number.isInteger(format) && (format as number) >= 1 && (format as number) <= CURRENT_LIST_FORMAT;
+/**
+ * Why the state's `format` is refused, or null when it is one this version reads (1 to
+ * the current one). Only a whole number above the current format is a later version's;
+ * anything else (none, 0, a negative or broken number, a text) is no backup of ours.
+ */
+function formatRefusal(format: unknown): ImportFailure | null {
+  if (!Number.isInteger(format)) return invalidDataFailure('the state has no format number');
+  const number = format as number;
+  if (number > CURRENT_LIST_FORMAT) return formatFailure(number);
+  return number >= 1 ? null : invalidDataFailure('the state has no format number');
+}
+
+/**
+ * Why a sealed state did not open. Its own envelope alone is opened again: when that
+ * fails to open (not merely to read), the keys derived from the password held are the
+ * wrong ones, so the file was made under another password; when it opens, a record's
+ * envelope is damaged.
+ */
+async function whyNotOpened(
+  state: Record<string, unknown>,
+  error: unknown,
+  storage: Pick<StorageStore, 'decryptFields'>,
+  storageKey: string,
+): Promise<ImportFailure> {
+  const unreadableFormat = (failure: unknown) => failure instanceof Error && failure.message === encryptionFormatErrorText();
+  if (unreadableFormat(error)) return encryptionFormatFailure();
+  try {
+    await storage.decryptFields(storageKey, { __encryptionConfig: state.__encryptionConfig, __encrypted: state.__encrypted }, true);
+  } catch (failure) {
+    if (unreadableFormat(failure)) return encryptionFormatFailure();
+    if ((failure as { name?: unknown } | null)?.name === 'OperationError') return otherPasswordFailure();
+    return invalidDataFailure('the state\'s envelope cannot be read');
+  }
+  return invalidDataFailure('a record\'s envelope does not open');
 }
 
 /**
@@ -54,7 +87,8 @@ export async function parseBackupFile(
   storage: Pick<StorageStore, 'decryptFields'>,
   storageKey = 'secrets',
 ): Promise<TokenRecord[]> {
-  if (typeof text !== 'string' || text.length > MAX_BACKUP_FILE_BYTES) throw invalidDataFailure('the file is too large');
+  if (typeof text !== 'string') throw invalidDataFailure('the file holds no text');
+  if (text.length > MAX_BACKUP_FILE_BYTES) throw tooLargeFailure(MAX_BACKUP_FILE_BYTES);
   let parsed: unknown;
   try {
     parsed = JSON.parse(text);
@@ -63,7 +97,9 @@ export async function parseBackupFile(
   }
   markStep('import:parsed');
   const state = isPlainObject(parsed) && isPlainObject(parsed.state) ? parsed.state : undefined;
-  if (!state || !isSupportedFormat(state.format)) throw formatFailure(state?.format);
+  if (!state) throw invalidDataFailure('the file holds no backup state');
+  const refusal = formatRefusal(state.format);
+  if (refusal) throw refusal;
 
   // The parse is this call's own: its clear parts go without a copy.
   const sealed = dropClearParts(state);
@@ -89,9 +125,8 @@ export async function parseBackupFile(
   try {
     opened = await storage.decryptFields(storageKey, sealed, true);
   } catch (error) {
-    // Another password, or a damaged envelope: nothing in the file is readable.
     console.error('Import: the backup does not open', error instanceof Error ? error.name : typeof error);
-    throw new ImportFailure('the backup does not open');
+    throw await whyNotOpened(sealed, error, storage, storageKey);
   }
   markStep('import:opened');
   const openedRecords = (opened.config ?? []) as TokenRecord[];

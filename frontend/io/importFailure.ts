@@ -21,10 +21,24 @@ export function invalidDataFailure(detail: string): ImportFailure {
   return new ImportFailure(detail, translate('io.importErrorInvalidData'));
 }
 
-/** The file names a format this version cannot read (the value as the file has it). */
-export function formatFailure(format: unknown): ImportFailure {
-  const shown = typeof format === 'string' || typeof format === 'number' ? format : undefined;
-  return new ImportFailure('unsupported backup format', translateFormat('io.importErrorFormatTooRecent', [shown]));
+/** The file names a later format than this version reads: a whole number above the current one. */
+export function formatFailure(format: number): ImportFailure {
+  return new ImportFailure('unsupported backup format', translateFormat('io.importErrorFormatTooRecent', [String(format)]));
+}
+
+/** The file is larger than any backup could be. */
+export function tooLargeFailure(limitBytes: number): ImportFailure {
+  return new ImportFailure('the file is too large', translateFormat('io.importErrorTooLarge', [String(Math.floor(limitBytes / (1024 * 1024)))]));
+}
+
+/** The file was sealed under another master password than the one held. */
+export function otherPasswordFailure(): ImportFailure {
+  return new ImportFailure('the backup does not open with this password', translate('io.importErrorOtherPassword'));
+}
+
+/** The file is sealed in an encryption format this version cannot read. */
+export function encryptionFormatFailure(): ImportFailure {
+  return new ImportFailure('the backup is sealed in an unknown format', translate('io.encryptionFormatError'));
 }
 
 /** A failure whose own message is the cause the user reads (a file chooser's error). */
