@@ -204,6 +204,32 @@ describe('import', () => {
     await page.context().close();
   });
 
+  test('one import at a time: the button stays busy from the choice of a file until the confirmed records are saved', async () => {
+    const { page, text } = await exportFive();
+    const busy = async () => (await page.locator('#importBackup').getAttribute('aria-disabled')) === 'true';
+    // The save of the confirmed import waits until the test lets it go on.
+    await inBackupPage(page, `
+      const save = p.tokens.saveToStorage.bind(p.tokens);
+      window.__releaseSave = null;
+      p.tokens.saveToStorage = (...args) => new Promise((go) => (window.__releaseSave = () => go(save(...args))));
+    `);
+    await chooseBackupFile(page, text);
+    await page.locator('dialog[open]').waitFor();
+    expect(await busy()).toBe(true);
+    await page.getByRole('button', { name: 'Import these records' }).click();
+    await page.waitForFunction(() => typeof (window as unknown as { __releaseSave?: unknown }).__releaseSave === 'function');
+    expect(await busy()).toBe(true);
+    // A file chosen meanwhile is not taken up.
+    await page.locator('#importBackupFile').setInputFiles({ name: 'second.qavo.txt', mimeType: 'text/plain', buffer: Buffer.from(text) });
+    expect(await page.locator('dialog[open]').count()).toBe(0);
+    await page.evaluate(() => (window as unknown as { __releaseSave: () => void }).__releaseSave());
+    await expect.poll(() => toasts(page), SLOW).toHaveLength(2);
+    await expect.poll(busy, SLOW).toBe(false);
+    expect(await page.locator('dialog[open]').count()).toBe(0);
+    expect(await toasts(page)).toHaveLength(2);
+    await page.context().close();
+  });
+
   test('cancelling the confirmation changes nothing', async () => {
     const { page, text } = await exportFive();
     const before = await storedBytes(page);

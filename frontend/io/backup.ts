@@ -167,7 +167,10 @@ export function importConfirmation(
   return importConfirmationFor('importData', 'io.importConfirmWithCount', records.length, onConfirmed, onCancelled);
 }
 
-/** Reads a backup file the user chooses and, once confirmed, merges its records into the list. */
+/**
+ * Reads a backup file the user chooses and, once confirmed, merges its records into the
+ * list. Answers when the import has ended: refused, cancelled, or confirmed and saved.
+ */
 export async function importBackup(deps: ImportDependencies): Promise<void> {
   const { appConfig, storage, tokens, toastStore, appState, router, confirm, pickFile } = deps;
   let prepared: SavePreparation | undefined;
@@ -188,20 +191,28 @@ export async function importBackup(deps: ImportDependencies): Promise<void> {
     const records = await parseBackupFile(text, storage, appConfig.storageKey);
     const forSave = prepared;
     prepared = undefined;
-    confirm(
-      importConfirmation(
-        records,
-        async () => {
-          const result = await applyImportWithReport(records, tokens, appConfig, toastStore, forSave);
-          appState.update((state) => ({ ...state, listMode: 'list' }));
-          if (result && result.processed > 0) router.navigate('/');
-        },
-        () => {
-          forSave?.discard();
-          confirm({});
-        },
-      ),
-    );
+    // The import lasts until the user has decided and a confirmed one has been saved.
+    await new Promise<void>((ended) => {
+      confirm(
+        importConfirmation(
+          records,
+          async () => {
+            try {
+              const result = await applyImportWithReport(records, tokens, appConfig, toastStore, forSave);
+              appState.update((state) => ({ ...state, listMode: 'list' }));
+              if (result && result.processed > 0) router.navigate('/');
+            } finally {
+              ended();
+            }
+          },
+          () => {
+            forSave?.discard();
+            confirm({});
+            ended();
+          },
+        ),
+      );
+    });
   } catch (error) {
     prepared?.discard();
     console.error('Import: the backup file was refused', error instanceof Error ? error.message : typeof error);
