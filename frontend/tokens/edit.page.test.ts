@@ -1,8 +1,8 @@
 // What these catch on the edit page in chromium (real stores over the fake host): a save
 // button enabled for a name that cannot be saved (or disabled for a change of blanks
-// only), a name saved untrimmed, a failed save reported as success or leaving the page,
-// pin and delete not stored or not said, the brand icon not chosen again on rename, and
-// a page without a record to edit.
+// only), a name saved untrimmed, a rename told as an added code, a failed save reported
+// as success or leaving the page, pin and delete not stored or not said, the brand icon
+// not chosen again on rename, and a page without a record to edit.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import { startPageHarness, type PageHarness } from '../testing/page';
@@ -47,7 +47,7 @@ describe('rename', () => {
     expect(after.__decrypted.name).toBe('Bank');
     expect(after.lastOp).toBe(2);
     expect(after.mts).toBeGreaterThan(before.mts);
-    expect(await toasts(page)).toEqual(['Code successfully added.']);
+    expect(await toasts(page)).toEqual(['Code successfully updated.']);
     await page.context().close();
   });
 
