@@ -5,7 +5,7 @@
 import { describe, expect, test, vi } from 'vitest';
 import { appConfig } from '../core/appConfig';
 import type { TokenRecord } from '../tokens/tokenRecord';
-import { foldDuplicateIds, InvalidRecordsError, mergeTokenLists } from './merge';
+import { CLOCK_SKEW_ALLOWANCE, foldDuplicateIds, InvalidRecordsError, mergePulledRecords, mergeTokenLists } from './merge';
 
 const { OP_CREATED, OP_MODIFIED, OP_DELETED, OP_IMPORTED, OP_NONE, OP_UNDELETED } = appConfig;
 const NOW = 1_800_000_000_000;
@@ -102,6 +102,58 @@ describe('normalising', () => {
     expect(Object.getPrototypeOf(result.config[0])).toBe(Object.prototype);
     expect(({} as Record<string, unknown>).polluted).toBeUndefined();
     expect((result.config[0] as Record<string, unknown>).polluted).toBeUndefined();
+  });
+});
+
+describe('times from outside', () => {
+  // A backup edited without the password, or a hostile service, set an account's times
+  // years ahead: taken as they are, that copy would win every later merge.
+  const AHEAD = NOW + 10 * 365 * 86_400_000;
+  const timed = (id: string, mts: number, cts = 1, name = id) => ({ ...rec(id, OP_MODIFIED, mts, name), cts });
+  test.each([
+    ['an incoming mts far ahead is taken as now', [timed('a', AHEAD)], [], { mts: NOW, cts: 1 }],
+    ['an incoming cts far ahead is taken as now', [timed('a', 5, AHEAD)], [], { mts: 5, cts: NOW }],
+    ['an incoming time within the skew allowance stands', [timed('a', NOW + CLOCK_SKEW_ALLOWANCE)], [], { mts: NOW + CLOCK_SKEW_ALLOWANCE }],
+    ['a local copy stored far ahead by an earlier merge is taken as now too', [timed('b', 5)], [timed('a', AHEAD)], { mts: NOW }],
+  ])('%s', (_name, incoming, local, times) => {
+    const kept = merge(incoming, local).config.find((record) => record.id === 'a');
+    expect(kept).toMatchObject(times);
+  });
+
+  test('an account imported with a time far ahead loses to an edit made elsewhere a moment later', () => {
+    const imported = merge([timed('a', AHEAD, 1, 'rolled back')], [timed('a', NOW - 1_000, 1, 'current')]);
+    const later = mergeTokenLists(appConfig, [timed('a', NOW + 1, 1, 'renamed elsewhere')], imported.config, () => NOW + 2);
+    expect(later.config.map((record) => record.__decrypted.name)).toEqual(['renamed elsewhere']);
+  });
+});
+
+describe('the merge of a pulled state', () => {
+  // Whether the merged list holds something the pulled state lacks, which must then be
+  // pushed; and nothing else, or two devices would push to each other without end.
+  const AHEAD = NOW + 10 * 365 * 86_400_000;
+  const cases: Array<[string, TokenRecord[], TokenRecord[], boolean]> = [
+    ['the local list holds the pulled copies', [rec('a', OP_MODIFIED, 100), rec('b', OP_CREATED, 5)], [rec('a', OP_MODIFIED, 100)], false],
+    ['every pulled copy is newer', [rec('a', OP_MODIFIED, 200)], [rec('a', OP_MODIFIED, 100)], false],
+    ['the local list is empty', [rec('a', OP_CREATED, 5)], [], false],
+    ['copies of one id in the pulled list, the newer one held here', [rec('a', OP_MODIFIED, 100), rec('a', OP_MODIFIED, 200)], [rec('a', OP_MODIFIED, 200)], false],
+    ['a pulled time far ahead, taken as now', [rec('a', OP_MODIFIED, AHEAD)], [rec('a', OP_MODIFIED, 100)], false],
+    ['a local account the pulled state lacks', [rec('a', OP_MODIFIED, 100)], [rec('a', OP_MODIFIED, 100), rec('b', OP_CREATED, 5)], true],
+    ['a newer local edit', [rec('a', OP_MODIFIED, 100)], [rec('a', OP_MODIFIED, 101)], true],
+    ['a local deletion beating a newer pulled edit', [rec('a', OP_MODIFIED, 200)], [rec('a', OP_DELETED, 100)], true],
+    ['a pulled state with no records at all', [], [rec('a', OP_CREATED, 5)], true],
+  ];
+  test.each(cases)('%s: ahead of the pulled state %s', (_name, pulled, local, ahead) => {
+    const merged = mergePulledRecords(appConfig, pulled, local, clock);
+    expect(merged.aheadOfPulled).toBe(ahead);
+    expect(merged.config).toEqual(mergeTokenLists(appConfig, pulled, local, clock).config);
+  });
+
+  test('a record the local list holds and the pulled state lacks stays, whatever the pulled state holds', () => {
+    const local = [rec('a', OP_CREATED, 5), rec('b', OP_DELETED, 6)];
+    for (const pulled of [[], [rec('c', OP_CREATED, 7)], [rec('a', OP_MODIFIED, 9)]]) {
+      const ids = mergePulledRecords(appConfig, pulled, local, clock).config.map((record) => record.id);
+      expect(ids).toEqual(expect.arrayContaining(['a', 'b']));
+    }
   });
 });
 

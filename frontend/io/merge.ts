@@ -6,6 +6,10 @@
 // Every copy of an id takes part: the rule is folded over all of them in the order
 // they were met, so a third copy is judged like the second instead of being dropped
 // unseen, and the merged list never holds an id twice.
+//
+// Times are the one thing a list from outside can forge without the password (they sit
+// beside the sealed parts): a time further ahead than clocks drift apart is taken as the
+// merge's now, so that a copy set years ahead cannot win every later merge.
 import type { AppConfig } from '../core/appConfig';
 import { isPlainObject, type TokenRecord } from '../tokens/tokenRecord';
 
@@ -21,6 +25,13 @@ export interface MergeResult {
 }
 
 type MergeConfig = Pick<AppConfig, 'OP_NONE' | 'OP_CREATED' | 'OP_DELETED' | 'OP_IMPORTED' | 'OP_UNDELETED' | 'DEFAULT_TOKEN'>;
+
+/**
+ * How far ahead of the merge's now a record's time may lie and still be taken as it is:
+ * two devices' clocks may disagree by this much. As far as a signed request may be from
+ * the service's clock.
+ */
+export const CLOCK_SKEW_ALLOWANCE = 300_000;
 
 /** Incoming data that cannot be merged: a record that is not an object, or has no text id or no usable clear part. */
 export class InvalidRecordsError extends Error {
@@ -60,10 +71,18 @@ function overlay(config: MergeConfig, record: TokenRecord): TokenRecord {
   return { ...template, ...record, __decrypted: { ...clear } } as TokenRecord;
 }
 
+/** A time as the merge reads it: missing or 0 is now, and so is one too far ahead. */
+function readTime(value: unknown, now: number): number {
+  const time = readInteger(value) || now;
+  return time > now + CLOCK_SKEW_ALLOWANCE ? now : time;
+}
+
+// Local copies go through the same reading: one stored far ahead by an earlier merge
+// would otherwise keep winning on this device and be pushed back out.
 function normalizeTimes(config: MergeConfig, record: TokenRecord, now: number): TokenRecord {
   record.lastOp = readInteger(record.lastOp) || config.OP_CREATED;
-  record.cts = readInteger(record.cts) || now;
-  record.mts = readInteger(record.mts) || now;
+  record.cts = readTime(record.cts, now);
+  record.mts = readTime(record.mts, now);
   return record;
 }
 
@@ -197,6 +216,45 @@ export function mergeTokenLists(
     deleted: fold.deleted,
     modified: fold.modified,
   };
+}
+
+/** A merged pulled state, and whether it holds something the pulled state lacks. */
+export interface PulledMerge {
+  config: TokenRecord[];
+  /**
+   * True when some account of the merged list is missing from the pulled state, or is
+   * kept in another version (last operation and modification time) than the pulled
+   * state's own copy wins with: this device holds what the service lacks, to be pushed.
+   * A pulled time only taken as now is no difference, so two devices whose clocks
+   * disagree do not push to each other without end.
+   */
+  aheadOfPulled: boolean;
+}
+
+/**
+ * The merge of a pulled state's records (incoming) with the local list, by the merge rule;
+ * a record the local list holds and the pulled state lacks stays.
+ */
+export function mergePulledRecords(
+  config: MergeConfig,
+  pulled: unknown,
+  local: unknown,
+  clock: () => number = Date.now,
+): PulledMerge {
+  const now = clock();
+  const merged = mergeTokenLists(config, pulled, local, () => now).config;
+  const pulledRecords = Array.isArray(pulled) ? (pulled as TokenRecord[]) : [];
+  // The pulled state's own winner of each id, read as the merge read it.
+  const versions = new Map<string, TokenRecord>();
+  const { records } = foldGroups(config, pulledRecords.map((record) => normalizeIncomingRecord(config, record, now)), now);
+  for (const record of records) versions.set(record.id, record);
+  const aheadOfPulled =
+    merged.length !== versions.size ||
+    merged.some((record) => {
+      const own = versions.get(record.id);
+      return !own || readInteger(own.lastOp) !== readInteger(record.lastOp) || own.mts !== readTime(record.mts, now);
+    });
+  return { config: merged, aheadOfPulled };
 }
 
 /**
