@@ -149,14 +149,12 @@ describe('two devices exchanging accounts through the service', () => {
     expect(await b.tokens.addTokenConfig(account('shop', 'Shop', SECRET_3))).toBe(true);
     expect(b.syncConfig.current()).toMatchObject({ isErrorState: true, isLocalStateDirty: true });
 
-    // B's pull merges instead of replacing, keeps the list marked dirty, and pushes nothing.
+    // B's pull merges instead of replacing, and pushes at once what the service lacked.
     const before = b.pushes();
     expect(await b.tokens.syncDown()).toMatchObject({ status: 200 });
     expect(b.ids()).toEqual(['bank', 'mail', 'shop']);
-    expect(b.syncConfig.current()).toMatchObject({ isErrorState: false, isLocalStateDirty: true });
-    expect(b.pushes()).toBe(before);
-    await b.tokens.syncUp();
-    expect(b.syncConfig.current().isLocalStateDirty).toBe(false);
+    expect(b.syncConfig.current()).toMatchObject({ isErrorState: false, isLocalStateDirty: false });
+    expect(b.pushes()).toBe(before + 1);
     expect(await a.tokens.syncDown()).toMatchObject({ status: 200 });
     expect(a.ids()).toEqual(['bank', 'mail', 'shop']);
     expect(byId(a, 'shop')?.__decrypted.key).toBe(SECRET_3);
@@ -175,23 +173,77 @@ describe('two devices exchanging accounts through the service', () => {
     await again.loadFromStorage();
     expect(again.getTokensConfig().map((r) => [r.id, r.lastOp])).toEqual(a.tokens.getTokensConfig().map((r) => [r.id, r.lastOp]));
   });
+});
 
-  it('adopts an empty list sealed by the other device when nothing waits here, and keeps local records when it does', async () => {
+/** The ids a device's data folder holds, read afresh. */
+async function storedIds(p: Profile): Promise<string[]> {
+  const reader = createTokensStore(p.storage, null, p.syncConfig, { now });
+  expect(await reader.loadFromStorage()).toBe(true);
+  return reader.getTokensConfig().map((record) => record.id).sort();
+}
+
+describe('a pulled state is merged with the local list, never taken over it', () => {
+  // Each case leaves the service holding a state that lacks an account one device holds.
+  it.each([
+    ['a device that already holds accounts publishes its list before it ever pulled', async (a: Profile, b: Profile) => {
+      expect(await a.tokens.addTokenConfig(account('mail', 'Mail'))).toBe(true);
+      // B's account was added while synchronization was off there; then it is switched on.
+      b.syncConfig.patch({ enabled: false });
+      expect(await b.tokens.addTokenConfig(account('shop', 'Shop', SECRET_3))).toBe(true);
+      b.syncConfig.patch({ enabled: true });
+      await b.tokens.syncUp();
+      return ['mail', 'shop'];
+    }],
+    ['two devices add an account at once, and both pushes land', async (a: Profile, b: Profile) => {
+      expect(await a.tokens.addTokenConfig(account('mail', 'Mail'))).toBe(true);
+      expect(await b.tokens.addTokenConfig(account('bank', 'Bank', SECRET_2))).toBe(true);
+      return ['bank', 'mail'];
+    }],
+  ])('%s: the device whose account is missing keeps it and pushes it at once, and both end with every account', async (_name, arrange) => {
+    const a = await profile('a');
+    const b = await profile('b');
+    const every = await arrange(a, b);
+    expect(pushedStates().at(-1)!.clientId).toBe(b.clientId);
+    expect(a.syncConfig.current().isLocalStateDirty).toBe(false);
+
+    const pushed = a.pushes();
+    expect(await a.tokens.syncDown()).toMatchObject({ status: 200 });
+    expect(a.ids()).toEqual(every);
+    expect(a.pushes()).toBe(pushed + 1);
+    expect(a.syncConfig.current().isLocalStateDirty).toBe(false);
+    const published = await openState(a, pushedStates().at(-1)!.state);
+    expect(published.config.map((record) => record.id).sort()).toEqual(every);
+
+    // B takes the union and, holding nothing more, pushes nothing.
+    const pushedByB = b.pushes();
+    expect(await b.tokens.syncDown()).toMatchObject({ status: 200 });
+    expect(b.ids()).toEqual(every);
+    expect(b.pushes()).toBe(pushedByB);
+    expect(await storedIds(a)).toEqual(every);
+    expect(await storedIds(b)).toEqual(every);
+  });
+
+  it('keeps every local account when the genuine sealed state holds no records, and publishes them again', async () => {
     const a = await profile('a');
     const b = await profile('b');
     await a.tokens.addTokenConfig(account('mail', 'Mail'));
+    await a.tokens.addTokenConfig(account('bank', 'Bank', SECRET_2));
     await b.tokens.syncDown();
-    // A removes every record (a deliberate replacement) and publishes that.
-    a.tokens.setTokensConfig([]);
-    expect(await a.tokens.saveToStorage()).toBe(true);
-    expect(pushedStates().at(-1)!.state.config).toEqual([]);
-
-    b.syncConfig.patch({ isLocalStateDirty: true });
-    await b.tokens.syncDown(true);
-    expect(b.ids()).toEqual(['mail']);
-    b.syncConfig.patch({ isLocalStateDirty: false });
-    await b.tokens.syncDown(true);
-    expect(b.ids()).toEqual([]);
+    for (const dirty of [true, false]) {
+      // A drops every record without a deletion record and publishes that: a sealed list
+      // whose envelope is genuine but whose records are gone, as a broken service could serve.
+      a.tokens.setTokensConfig([]);
+      expect(await a.tokens.saveToStorage()).toBe(true);
+      expect(pushedStates().at(-1)!.state.config).toEqual([]);
+      b.syncConfig.patch({ isLocalStateDirty: dirty });
+      expect(await b.tokens.syncDown(true)).toMatchObject({ status: 200 });
+      expect(b.ids()).toEqual(['bank', 'mail']);
+      expect(await storedIds(b)).toEqual(['bank', 'mail']);
+      const published = await openState(b, pushedStates().at(-1)!.state);
+      expect(published.config.map((record) => record.id).sort()).toEqual(['bank', 'mail']);
+    }
+    expect(await a.tokens.syncDown()).toMatchObject({ status: 200 });
+    expect(a.ids()).toEqual(['bank', 'mail']);
   });
 });
 
@@ -229,7 +281,7 @@ describe('a pulled state that could not be stored', () => {
 
 describe('pull answers without a state', () => {
   it.each([
-    ['202 on a device holding deleted records only', { status: 202 }, 202, { isErrorState: false, isLocalStateDirty: true, lastError: 'before' }],
+    ['202 on a device holding deleted records only, which publishes them at once', { status: 202 }, 202, { isErrorState: false, isLocalStateDirty: false, lastError: 'before' }],
     ['204 after an error', { status: 204 }, 204, { isErrorState: false, isLocalStateDirty: false, lastError: 'before' }],
     ['500', { status: 500 }, false, { isErrorState: true, isLocalStateDirty: false, lastError: PULL_FAILED_ERROR }],
     ['200 with a body that is not JSON', { status: 200, body: '{"state":' }, false, { isErrorState: true, isLocalStateDirty: false, lastError: 'before' }],
@@ -241,11 +293,25 @@ describe('pull answers without a state', () => {
     a.syncConfig.patch({ isErrorState: true, isLocalStateDirty: false, lastError: 'before' });
     const stored = a.file();
     service.script('/states', reply, 'GET');
+    const pushed = a.pushes();
     const result = await a.tokens.syncDown();
     if (typeof outcome === 'number') expect(result).toMatchObject({ status: outcome });
     else expect(result).toBe(outcome);
     expect(a.syncConfig.current()).toMatchObject(flags);
     expect(a.file()).toBe(stored);
+    expect(a.pushes()).toBe(outcome === 202 ? pushed + 1 : pushed);
+  });
+
+  it('a pull asked for while a save\'s push is in flight waits for that push instead of being refused', async () => {
+    const a = await profile('a');
+    await a.tokens.addTokenConfig(account('mail', 'Mail'));
+    const pushed = a.pushes();
+    service.script('/states', { delayMs: 1_500 }, 'POST');
+    const pin = a.tokens.updateTokenConfig('mail', { pinned: true });
+    await vi.waitFor(() => expect(a.pushes()).toBe(pushed + 1), { timeout: 10_000 });
+    expect(await a.tokens.syncDown()).toMatchObject({ status: 200 });
+    expect(await pin).toBe(true);
+    expect(a.syncConfig.current()).toMatchObject({ isErrorState: false, isLocalStateDirty: false });
   });
 
   it('marks an error and keeps the list dirty when a push is answered other than 204', async () => {

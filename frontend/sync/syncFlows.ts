@@ -2,10 +2,13 @@
 // and the synchronization service, run as operations of the tokens store.
 //
 // Sync down pulls the state another device published, opens it with the master
-// password, merges it with local changes that wait to be pushed (or takes it as it is
-// when there are none) and stores the result. A pulled state comes from outside: every
-// clear part is dropped before it is opened, and a list or record without its envelope
-// is refused, so a peer without the password cannot add, change or blank an account.
+// password, merges it with the local list (always: a state taken over the list would
+// drop every account this device holds and the state lacks) and stores the result.
+// Whatever this device holds that the service lacks is then pushed at once, as is any
+// change that waited while the service could not be reached. A pulled state comes from
+// outside: every clear part is dropped before it is opened, and a list or record
+// without its envelope is refused, so a peer without the password cannot add, change
+// or blank an account.
 //
 // Sync up publishes the list as stored on this device with its password generation
 // signature. Once a password change has been published, the new generation values go
@@ -13,7 +16,7 @@
 // read before the push.
 import { appConfig as defaultAppConfig, type AppConfig } from '../core/appConfig';
 import { dropClearParts } from '../io/backupFile';
-import { checkMergeRecords, InvalidRecordsError, mergeTokenLists } from '../io/merge';
+import { checkMergeRecords, InvalidRecordsError, mergePulledRecords } from '../io/merge';
 import { describeError } from '../tokens/taskQueue';
 import { isPlainObject, type TokenList, type TokenListClearPart, type TokenRecord } from '../tokens/tokenRecord';
 import type { TokensSyncFlows, TokensSyncHooks } from '../tokens/tokensSync';
@@ -110,9 +113,16 @@ export function createSyncFlows(storage: Pick<StorageStore, 'decryptFields'>, op
     return opened as Partial<TokenList>;
   }
 
+  // A successful exchange with the service: what waits here goes out now.
+  async function pushWhatWaits(hooks: TokensSyncHooks): Promise<void> {
+    if (hooks.syncConfig.current().isLocalStateDirty) await hooks.store.syncUp();
+  }
+
   async function syncDown(hooks: TokensSyncHooks, force: boolean): Promise<unknown> {
     const syncer = hooks.syncer as Syncer;
     try {
+      // The syncer refuses a pull while a push is in flight; a save's push ends soon.
+      for (let push = hooks.pushUnderWay(); push; push = hooks.pushUnderWay()) await push.catch(() => undefined);
       const result = await syncer.syncDown(force);
       if (result === false || ![200, 202, 204].includes(result.status)) {
         await setFlags(hooks, { isErrorState: true, ...keepingUnopenable(hooks, PULL_FAILED_ERROR) });
@@ -120,12 +130,15 @@ export function createSyncFlows(storage: Pick<StorageStore, 'decryptFields'>, op
       }
       const content = result.content;
       if (result.status === 200 && isPlainObject(content) && content.state !== undefined && content.state !== null) {
-        return await adopt(hooks, result, content);
+        const adopted = await adopt(hooks, result, content);
+        if (adopted !== false) await pushWhatWaits(hooks);
+        return adopted;
       }
       if (result.status === 202 || result.status === 204) {
         const { store } = hooks;
         const hasRecords = store.getTokensCount() + store.getDeletedTokensCount() > 0;
         await setFlags(hooks, { isErrorState: false, ...(result.status === 202 && hasRecords ? { isLocalStateDirty: true } : {}) });
+        await pushWhatWaits(hooks);
         return result;
       }
       return undefined;
@@ -167,7 +180,7 @@ export function createSyncFlows(storage: Pick<StorageStore, 'decryptFields'>, op
       }
       const stored = await hooks.adoptPulledState(
         opened,
-        (incoming: TokenRecord[], local: TokenRecord[]) => mergeTokenLists(config, incoming, local, now).config,
+        (incoming: TokenRecord[], local: TokenRecord[]) => mergePulledRecords(config, incoming, local, now),
         beforeList,
         listSeal,
       );

@@ -29,7 +29,7 @@ test('a pulled state holding one id twice is adopted with that id once, the newe
   const store = createTokensStore(vault.storage, null, createSyncConfig('device'), {
     syncFlows: {
       syncDown: async (hooks: TokensSyncHooks) => {
-        adopted = hooks.adoptPulledState({ config: [copy('older', 100), copy('newer', 200)] }, (incoming) => incoming);
+        adopted = hooks.adoptPulledState({ config: [copy('older', 100), copy('newer', 200)] }, (incoming) => ({ config: incoming, aheadOfPulled: false }));
         return adopted;
       },
       syncUp: async () => {},

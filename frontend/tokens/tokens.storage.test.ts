@@ -13,6 +13,8 @@ vi.mock('../vault/encryptionConfig', async (importOriginal) => {
   const real = await importOriginal<typeof import('../vault/encryptionConfig')>();
   return { ...real, ITERATIONS: 1_000, iterationsForFormat: (format: number) => (format === 2 ? 100 : 1_000) };
 });
+import { appConfig } from '../core/appConfig';
+import { mergePulledRecords } from '../io/merge';
 import { createSyncConfig, type SyncConfigStore } from '../sync/syncConfig';
 import { openTestVault, type TestVault } from './testVault';
 import {
@@ -470,7 +472,7 @@ describe('one at a time', () => {
 });
 
 describe('sync hooks', () => {
-  it('adopts a pulled list, keeping the signatures, saving it without a push', async () => {
+  it('adopts a pulled list through the merge, keeping the signatures, saving it without a push', async () => {
     const syncUp = vi.fn(async () => {});
     let adopted: boolean | undefined;
     const pulled = {
@@ -481,9 +483,7 @@ describe('sync hooks', () => {
     const flows: TokensSyncFlows = {
       syncUp,
       syncDown: async (hooks) => {
-        adopted = await hooks.adoptPulledState(pulled, () => {
-          throw new Error('no merge without local changes');
-        });
+        adopted = await hooks.adoptPulledState(pulled, (incoming, local) => mergePulledRecords(appConfig, incoming, local));
         return adopted;
       },
     };
@@ -498,7 +498,7 @@ describe('sync hooks', () => {
     expect(storedList().config[0].id).toBe('r');
   });
 
-  it('merges while local changes wait, and refuses pulled records without a text id', async () => {
+  it('merges with the local list, marks what the pulled state lacks as a change to push, and refuses pulled records without a text id', async () => {
     let hooks!: Parameters<TokensSyncFlows['syncDown']>[0];
     const capture = newStore({
       syncFlows: {
@@ -510,17 +510,20 @@ describe('sync hooks', () => {
       },
     });
     await capture.loadFromStorage();
-    await capture.addTokenConfig(account('local', 'Local')); // leaves local changes marked
+    await capture.addTokenConfig(account('local', 'Local'));
     await capture.syncDown();
-    const merge = vi.fn((incoming: TokenRecord[], local: TokenRecord[]) => [...incoming, ...local]);
+    syncConfig.patch({ isLocalStateDirty: false });
+    const merge = vi.fn((incoming: TokenRecord[], local: TokenRecord[]) => ({ config: [...incoming, ...local], aheadOfPulled: true }));
     const remote = makeTokenRecord({ id: 'remote', lastOp: OP_CREATED, __decrypted: { name: 'Remote', key: SECRET_2 } });
     expect(await hooks.adoptPulledState({ config: [remote] }, merge)).toBe(true);
     expect(merge).toHaveBeenCalledWith([remote], [expect.objectContaining({ id: 'local' })]);
     expect(capture.getTokensConfig().map((r) => r.id)).toEqual(['remote', 'local']);
+    expect(syncConfig.current().isLocalStateDirty).toBe(true);
+    expect(JSON.parse(vault.host.readFile('sync_config.txt')!).isLocalStateDirty).toBe(true);
 
     const file = vault.host.readFile('secrets.txt');
     const bad = { ...remote, id: 42 } as unknown as TokenRecord;
-    expect(await hooks.adoptPulledState({ config: [bad] }, (incoming) => incoming)).toBe(false);
+    expect(await hooks.adoptPulledState({ config: [bad] }, (incoming) => ({ config: incoming, aheadOfPulled: false }))).toBe(false);
     expect(capture.getTokensConfig().map((r) => r.id)).toEqual(['remote', 'local']);
     expect(vault.host.readFile('secrets.txt')).toBe(file);
   });
@@ -534,9 +537,8 @@ describe('sync hooks', () => {
     await store.loadFromStorage();
     await store.addTokenConfig(account('a', 'Alpha'));
     await store.syncDown();
-    syncConfig.patch({ isLocalStateDirty: false }); // no merge: the pulled list would replace the local one
     const file = vault.host.readFile('secrets.txt');
-    expect(await hooks.adoptPulledState(pulled as never, (incoming) => incoming)).toBe(false);
+    expect(await hooks.adoptPulledState(pulled as never, (incoming) => ({ config: incoming, aheadOfPulled: false }))).toBe(false);
     expect(store.getTokensConfig().map((r) => r.id)).toEqual(['a']);
     expect(vault.host.readFile('secrets.txt')).toBe(file);
   });

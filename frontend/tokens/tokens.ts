@@ -332,6 +332,7 @@ export function createTokensStore(
     syncConfig,
     exclusive,
     editGeneration: () => editGeneration,
+    pushUnderWay: () => pushRounds?.underWay() ?? null,
     adoptPulledState: (opened, merge, configWrite, listSeal) =>
       exclusive(async () => {
         // A shared state always carries its records; one without them is damaged, and
@@ -341,8 +342,10 @@ export function createTokensStore(
           listSeal?.discard();
           return false;
         }
-        const incoming = opened.config;
-        const records = foldDuplicateIds(appConfig, syncConfig.current().isLocalStateDirty ? merge(incoming, list.config) : incoming, now);
+        // Merged, never taken as it is: a record the local list holds and the pulled
+        // state lacks stays (deletions travel as records of their own).
+        const merged = merge(opened.config, list.config);
+        const records = foldDuplicateIds(appConfig, merged.config, now);
         if (!records.every(isUsableRecord)) {
           console.error('Tokens: refusing a pulled state with records lacking a text id or clear part');
           listSeal?.discard();
@@ -354,6 +357,9 @@ export function createTokensStore(
           next.prevPwdChangeSig = opened.pwdChangeSig;
         }
         if (isPlainObject(opened.__decrypted)) next.__decrypted = opened.__decrypted as TokenListClearPart;
+        // This device holds what the service lacks: a change to push. Marked before the
+        // save, so the configuration written ahead of the list says so.
+        if (merged.aheadOfPulled) markLocalChanges();
         // The opened state and the merge's records are copies of their own: they are held as they are.
         list = next;
         // A failed write keeps the adopted list in memory unsaved; the stored one stays as it was.
@@ -372,9 +378,8 @@ export function createTokensStore(
       }),
   };
 
-  const syncUp = flows
-    ? createPushRounds({ flows, hooks, syncConfig, editGeneration: () => editGeneration })
-    : () => Promise.resolve();
+  const pushRounds = flows ? createPushRounds({ flows, hooks, syncConfig, editGeneration: () => editGeneration }) : null;
+  const syncUp = pushRounds ? pushRounds.syncUp : () => Promise.resolve();
 
   const store: TokensStore = {
     subscribe: value.subscribe,

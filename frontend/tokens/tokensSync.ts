@@ -1,6 +1,7 @@
 // The tokens store's side of synchronization: what the sync flows get to work with, and
 // the push rounds. One push runs at a time; an edit made while a push is in flight keeps
 // the list marked dirty and is pushed by the round that follows.
+import type { PulledMerge } from '../io/merge';
 import type { PreparedSyncConfigWrite, SyncConfigStore } from '../sync/syncConfig';
 import type { SealPreparation } from '../vault/storage';
 import type { StoragePort } from './storagePort';
@@ -15,18 +16,19 @@ export interface TokensSyncHooks {
   syncer: unknown;
   syncConfig: SyncConfigStore;
   /**
-   * Sync-down adoption, in the store's queue: the pulled records are merged with the
-   * local ones while local changes wait to be pushed (`merge(incoming, local)`), taken
-   * as they are otherwise; they replace the list, which is saved without a push (memory
-   * then holds what was stored, as a load would give it). Resolves with whether it was
-   * written; false, with nothing changed, when the state has no list of records or a
-   * pulled record has no text id or no clear part. `configWrite`, when given, is the
-   * save's write of the configuration, sealed ahead of time, and `listSeal` the list's
+   * Sync-down adoption, in the store's queue: the pulled records are always merged with
+   * the local ones (`merge(incoming, local)`), never taken over them; the merged list
+   * replaces the list, which is saved without a push (memory then holds what was stored,
+   * as a load would give it). When the merged list holds something the pulled state
+   * lacks, it is marked as a local change to push. Resolves with whether it was written;
+   * false, with nothing changed, when the state has no list of records or a pulled
+   * record has no text id or no clear part. `configWrite`, when given, is the save's
+   * write of the configuration, sealed ahead of time, and `listSeal` the list's
    * configuration, prepared while the state was opened.
    */
   adoptPulledState(
     opened: Partial<TokenList>,
-    merge: (incoming: TokenRecord[], local: TokenRecord[]) => TokenRecord[],
+    merge: (incoming: TokenRecord[], local: TokenRecord[]) => PulledMerge,
     configWrite?: PreparedSyncConfigWrite,
     listSeal?: SealPreparation,
   ): Promise<boolean>;
@@ -40,6 +42,8 @@ export interface TokensSyncHooks {
   exclusive<T>(task: () => Promise<T>): Promise<T>;
   /** Counts local changes, so a push can tell whether the list changed since it read it. */
   editGeneration(): number;
+  /** The store's push under way, if any; a pull waits for it rather than be refused. */
+  pushUnderWay(): Promise<void> | null;
 }
 
 /** The two synchronization flows, supplied by the sync subsystem. */
@@ -59,11 +63,18 @@ export interface PushRoundsOptions {
   editGeneration: () => number;
 }
 
+export interface PushRounds {
+  /** The store's `syncUp`. */
+  syncUp(callback?: (written: boolean) => void): Promise<void>;
+  /** The push under way, if any. */
+  underWay(): Promise<void> | null;
+}
+
 /** The store's `syncUp`: one push at a time, then more rounds while edits came in during one. */
-export function createPushRounds({ flows, hooks, syncConfig, editGeneration }: PushRoundsOptions) {
+export function createPushRounds({ flows, hooks, syncConfig, editGeneration }: PushRoundsOptions): PushRounds {
   let pushInFlight: Promise<void> | null = null;
 
-  return function syncUp(callback?: (written: boolean) => void): Promise<void> {
+  function syncUp(callback?: (written: boolean) => void): Promise<void> {
     // A request made while a push is in flight waits for it, and the edits it carries
     // are pushed by the round that follows (the generation tells).
     if (pushInFlight) return pushInFlight;
@@ -94,5 +105,7 @@ export function createPushRounds({ flows, hooks, syncConfig, editGeneration }: P
     };
     pushInFlight = run();
     return pushInFlight;
-  };
+  }
+
+  return { syncUp, underWay: () => pushInFlight };
 }
