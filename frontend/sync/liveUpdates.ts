@@ -7,7 +7,8 @@
 // failure ends it: a 4xx answer other than 429, a "FatalError" event, or any failure
 // while synchronization is off. Every other failure (5xx, 429, a stream that is not an
 // event stream, the hub closing the stream, a network error) reconnects after the
-// delay with the same token and the last event id received.
+// delay with the same token and the last event id received; a connection that opens
+// after such a failure is reported, since what was announced meanwhile may be lost.
 import { EventStreamContentType, fetchEventSource } from '@microsoft/fetch-event-source';
 import { describeError } from '../tokens/taskQueue';
 
@@ -58,6 +59,8 @@ export interface LiveUpdateOptions {
   isOn(): boolean;
   /** Each event's name and data, as they arrive ("FatalError" excepted). */
   onEvent(name: string, data: string): void;
+  /** A connection opened again after a failure of the one before. */
+  onReconnected?(): void;
   timers?: Timers;
   fetch?: typeof fetch;
 }
@@ -74,6 +77,7 @@ export function subscribeLiveUpdates(options: LiveUpdateOptions): LiveUpdateSubs
   let lastEventId = '';
   let reconnectTimer: unknown;
   let done = false;
+  let failedBefore = false;
   let settle!: { resolve: () => void; reject: (error: unknown) => void };
   const ended = new Promise<void>((resolve, reject) => {
     settle = { resolve, reject };
@@ -107,7 +111,11 @@ export function subscribeLiveUpdates(options: LiveUpdateOptions): LiveUpdateSubs
       openWhenHidden: false,
       async onopen(response) {
         const type = response.headers.get('content-type') ?? '';
-        if (response.ok && type.startsWith(EventStreamContentType)) return;
+        if (response.ok && type.startsWith(EventStreamContentType)) {
+          if (failedBefore && !done) options.onReconnected?.();
+          failedBefore = false;
+          return;
+        }
         response.body?.cancel().catch(() => {});
         if (response.status >= 400 && response.status < 500 && response.status !== 429) {
           throw new FatalLiveUpdateError(`the live-update hub answered ${response.status}`);
@@ -136,6 +144,7 @@ export function subscribeLiveUpdates(options: LiveUpdateOptions): LiveUpdateSubs
         return;
       }
       console.error('There was an error during SSE request', error instanceof Error ? error.message : describeError(error));
+      failedBefore = true;
       reconnectTimer = timers.setTimeout(connect, options.reconnectDelay);
     });
   }

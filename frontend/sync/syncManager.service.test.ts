@@ -66,13 +66,13 @@ function prefixedDriver(inner: StorageDriver, prefix: string): StorageDriver {
 
 const accountId = () => `live${round}`;
 
-async function device(name: string) {
+async function device(name: string, enabled = true) {
   const storage = createStorageStore(prefixedDriver(createFileStorageDriver(), `${name}_`));
   await storage.init('_qavo_storage_');
   storage.setUserStore(writable<PasswordHolder>({ password: new TextEncoder().encode(PASSWORD) }));
   const syncConfig = createSyncConfig(name);
   syncConfig.patch({
-    enabled: true,
+    enabled,
     clientId: `01j${name}${round}`,
     serverToUse: 'local',
     __decrypted: { apiKey: service.issueAccessKey(accountId(), 'user1'), accountId: accountId(), userId: 'user1', groupId: 'default' },
@@ -104,6 +104,7 @@ async function device(name: string) {
     tokens,
     syncConfig,
     manager,
+    clientId: `01j${name}${round}`,
     live: () => records().filter((r) => r.lastOp !== OP_DELETED).map((r) => r.id).sort(),
     record: (id: string) => records().find((r) => r.id === id),
   };
@@ -160,7 +161,7 @@ describe('two devices kept in step through the live-update stream', () => {
     expect(b.live()).toEqual(['mail']);
   });
 
-  it('a start with changes waiting pushes them once, then pulls and subscribes without colliding with that push', async () => {
+  it('a start with changes waiting pulls, then pushes them once and subscribes without colliding with that push', async () => {
     const a = await device('a');
     await a.manager.startSync();
     service.script('/states', { status: 500 }, 'POST');
@@ -168,11 +169,32 @@ describe('two devices kept in step through the live-update stream', () => {
     expect(a.syncConfig.current()).toMatchObject({ isLocalStateDirty: true, isErrorState: true });
     const seen = service.requests.length;
     await a.manager.startSync();
-    // One push of what waited, and the pull only after it: none refused, no error shown.
+    // The pull first, then one push of what waited: none refused, no error shown.
     const since = service.requests.slice(seen).filter((r) => r.route === '/states').map((r) => `${r.method} ${r.status}`);
-    expect(since).toEqual(['POST 204', 'GET 200']);
+    expect(since).toEqual(['GET 202', 'POST 204']);
     expect(a.syncConfig.current()).toMatchObject({ isLocalStateDirty: false, isErrorState: false, isRegistered: true });
     await waitFor(() => expect(openStreams()).toBe(1));
+  });
+
+  it('a device that already holds accounts switches on: it pulls and merges before its first push, and both keep every account', async () => {
+    const a = await device('a');
+    await a.manager.startSync();
+    expect(await a.tokens.addTokenConfig(account('mail', 'Mail'))).toBe(true);
+    await waitFor(() => expect(openStreams()).toBe(1));
+    // B's account was added before synchronization was switched on there.
+    const b = await device('b', false);
+    expect(await b.tokens.addTokenConfig(account('shop', 'Shop'))).toBe(true);
+    b.syncConfig.patch({ enabled: true });
+    const seen = service.requests.length;
+    await b.manager.startSync();
+    const ofB = (r: (typeof service.requests)[number]) =>
+      r.address.includes(`client_id=${b.clientId}`) || r.fields.some(([n, v]) => n === 'client_id' && v === b.clientId);
+    const byB = service.requests.slice(seen).filter((r) => r.route === '/states' && ofB(r)).map((r) => `${r.method} ${r.status}`);
+    expect(byB).toEqual(['GET 200', 'POST 204']);
+    expect(b.live()).toEqual(['mail', 'shop']);
+    // A, whose only pull so far found no state, follows B's event and takes the union.
+    await waitFor(() => expect(a.live()).toEqual(['mail', 'shop']));
+    expect(a.syncConfig.current().isLocalStateDirty).toBe(false);
   });
 
   it('stopping a device closes its stream at the hub, and the other device publishing no longer reaches it', async () => {

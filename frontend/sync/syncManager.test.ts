@@ -215,13 +215,16 @@ describe('registration', () => {
 });
 
 describe('start', () => {
-  it('reloads with a push, pushes a dirty list under the immediate spinner, pulls and subscribes', async () => {
+  it('reloads, pulls and merges before it pushes anything, then pushes a dirty list under the immediate spinner and subscribes', async () => {
     syncConfig.patch({ isLocalStateDirty: true });
     await manager.startSync();
-    expect(tokens.loadFromStorage).toHaveBeenCalledWith(true, undefined);
-    expect(tokens.syncUp).toHaveBeenCalledTimes(1);
+    expect(tokens.loadFromStorage).toHaveBeenCalledWith(false);
     expect(tokens.syncDown).toHaveBeenCalledWith();
-    expect(spinners).toEqual(['+syncUp!', '-syncUp', '+doSyncDown', '-doSyncDown']);
+    expect(tokens.syncUp).toHaveBeenCalledTimes(1);
+    const [load, pull, push] = [tokens.loadFromStorage, tokens.syncDown, tokens.syncUp].map((fn) => fn.mock.invocationCallOrder[0]);
+    expect(load).toBeLessThan(pull);
+    expect(pull).toBeLessThan(push);
+    expect(spinners).toEqual(['+doSyncDown', '-doSyncDown', '+syncUp!', '-syncUp']);
     await vi.waitFor(() => expect(hub.open()).toHaveLength(1));
     const [connection] = hub.connections;
     expect(connection.url).toBe(
@@ -233,35 +236,48 @@ describe('start', () => {
   });
 
   it('does not push of its own while the list is in the error state', async () => {
-    syncConfig.patch({ isLocalStateDirty: true, isErrorState: true });
+    syncConfig.patch({ isLocalStateDirty: true });
+    pullReplies = [() => (syncConfig.patch({ isErrorState: true }), false)];
     await manager.startSync();
     expect(tokens.syncUp).not.toHaveBeenCalled();
   });
 });
 
 describe('pull retries', () => {
-  it('retries a failed pull 60 s apart, six in all, and a success in between resets the count', async () => {
+  it('retries a failed pull 60 s apart, and after the six of a series goes on trying every 60 s', async () => {
     pullReplies = Array(20).fill(false);
     await manager.startSync();
-    await clock.advance(60_000 * 9);
-    // The first pull and six retries, then the series stops (the periodic pull stays armed).
-    expect(tokens.syncDown).toHaveBeenCalledTimes(7);
-    expect(clock.pending()).toEqual([600_000 - 60_000 * 9]);
+    await clock.advance(60_000 * 12);
+    expect(tokens.syncDown).toHaveBeenCalledTimes(13);
     expect(console.error).toHaveBeenCalledWith(`Invalid or no response from sync service, will retry soon.false`);
+    expect(manager.inspect().syncDownRetries).toBe(13);
 
-    // A spent series retries no more, until a success from any source resets the count.
+    // A success resets the count and the retries stop; the next failure starts a series again.
+    pullReplies = [ok(), false, ok()];
+    await clock.advance(60_000);
+    expect(manager.inspect().syncDownRetries).toBe(0);
+    expect(clock.pending()).not.toContain(60_000);
+    await manager.doSyncDown();
+    expect(manager.inspect().syncDownRetries).toBe(1);
+    await clock.advance(60_000);
+    expect(manager.inspect().syncDownRetries).toBe(0);
+  });
+
+  it('coalesces a pull asked for while one runs into one more pull after it, so none is refused', async () => {
+    await manager.startSync();
     tokens.syncDown.mockClear();
-    pullReplies = [false, ok(), false, false, ok(), ...Array(10).fill(false)];
-    await manager.doSyncDown();
-    expect(clock.pending()).toEqual([60_000]);
-    await manager.doSyncDown();
-    await manager.doSyncDown();
-    await clock.advance(60_000 * 2);
-    expect(tokens.syncDown).toHaveBeenCalledTimes(5);
-    // The success in the middle of that series gives the next failure six retries again.
-    await manager.doSyncDown();
-    await clock.advance(60_000 * 8);
-    expect(tokens.syncDown).toHaveBeenCalledTimes(12);
+    let answer!: (value: unknown) => void;
+    pullReplies = [() => new Promise((resolve) => (answer = resolve))];
+    const first = manager.doSyncDown();
+    await clock.settle();
+    const second = manager.doSyncDown();
+    const third = manager.doSyncDown();
+    await clock.settle();
+    expect(tokens.syncDown).toHaveBeenCalledTimes(1);
+    answer(ok());
+    await Promise.all([first, second, third]);
+    expect(tokens.syncDown).toHaveBeenCalledTimes(2);
+    expect(clock.pending()).not.toContain(60_000);
   });
 
   it('arms no retry when the user is logged out, and a pull while logged out sends nothing', async () => {
@@ -325,12 +341,20 @@ describe('live updates', () => {
     expect(tokens.syncDown).toHaveBeenCalledTimes(pulls);
   });
 
-  it('pulls on no event while the last pulled sid is empty, and does nothing while logged out', async () => {
+  it('pulls on another device\'s event while the last pulled sid is empty, as on the first device of an account', async () => {
     await subscribed();
     tokens.syncDown.mockClear();
     syncConfig.patch({ lastSharedStateSid: '' });
+    hub.send('event: newState\ndata: {"clientId":"dev1","sid":6}\n\n');
     hub.send('event: newState\ndata: {"clientId":"dev2","sid":6}\n\n');
-    syncConfig.patch({ lastSharedStateSid: 5 });
+    await vi.waitFor(() => expect(tokens.syncDown).toHaveBeenCalledTimes(1));
+    await clock.settle();
+    expect(tokens.syncDown).toHaveBeenCalledTimes(1);
+  });
+
+  it('does nothing on an event while logged out', async () => {
+    await subscribed();
+    tokens.syncDown.mockClear();
     isLoggedIn.set(false);
     hub.send('event: newState\ndata: {"clientId":"dev2","sid":7}\n\n');
     await clock.settle();
@@ -353,17 +377,20 @@ describe('live updates', () => {
     ['429', { status: 429 }],
     ['503', { status: 503 }],
     ['200 of another content type', { status: 200, type: 'application/json' }],
-  ])('an answer %s reconnects 60 s later with the same token', async (_name, reply) => {
+  ])('an answer %s reconnects 60 s later with the same token, and the pull that follows subscribes afresh', async (_name, reply) => {
     hub.replies.push(reply);
+    pullReplies = [ok('token-1'), ok('token-2')];
     await manager.startSync();
     await clock.advance(59_999);
     expect(hub.connections).toHaveLength(1);
     await clock.advance(1);
+    await vi.waitFor(() => expect(hub.connections).toHaveLength(3));
     expect(hub.connections.map((c) => [c.at, c.headers.Authorization])).toEqual([
       [0, 'Bearer token-1'],
       [60_000, 'Bearer token-1'],
+      [60_000, 'Bearer token-2'],
     ]);
-    expect(tokens.syncDown).toHaveBeenCalledTimes(1);
+    expect(tokens.syncDown).toHaveBeenCalledTimes(2);
   });
 
   it('a stream closed by the hub reconnects 60 s later, from the last event id received', async () => {
@@ -371,7 +398,7 @@ describe('live updates', () => {
     hub.send('id: e-7\nevent: other\ndata: x\n\nevent: other\ndata: y\n\n');
     hub.close();
     await clock.advance(60_000);
-    expect(hub.connections).toHaveLength(2);
+    expect(hub.connections.length).toBeGreaterThanOrEqual(2);
     expect(hub.connections[1].headers).toMatchObject({ Authorization: 'Bearer token-1', 'last-event-id': 'e-7' });
   });
 
@@ -404,6 +431,43 @@ describe('live updates', () => {
     visibility.dispatchEvent(new Event('visibilitychange'));
     await vi.waitFor(() => expect(hub.open()).toHaveLength(1));
     expect(hub.connections).toHaveLength(2);
+  });
+});
+
+describe('healing after the service was away', () => {
+  it('a push that failed is tried again through a pull 60 s later, and keeps being tried while it fails', async () => {
+    await manager.startSync();
+    tokens.syncDown.mockClear();
+    // A save's push that failed, as the flow leaves it.
+    syncConfig.patch({ isErrorState: true, isLocalStateDirty: true });
+    expect(clock.pending()).toContain(60_000);
+    await clock.advance(60_000);
+    expect(tokens.syncDown).toHaveBeenCalledTimes(1);
+    // Its push failed again: the error stands after the pull.
+    await clock.advance(60_000);
+    expect(tokens.syncDown).toHaveBeenCalledTimes(2);
+  });
+
+  it('a push that succeeds after failures is followed by a pull at once', async () => {
+    await manager.startSync();
+    syncConfig.patch({ isErrorState: true, isLocalStateDirty: true });
+    tokens.syncDown.mockClear();
+    // A save's push got through.
+    syncConfig.patch({ isErrorState: false, isLocalStateDirty: false });
+    await vi.waitFor(() => expect(tokens.syncDown).toHaveBeenCalledTimes(1));
+    await clock.settle();
+    expect(tokens.syncDown).toHaveBeenCalledTimes(1);
+    expect(clock.pending()).not.toContain(60_000);
+  });
+
+  it('arms nothing on the status once sync is stopped', async () => {
+    await manager.startSync();
+    await manager.stopSync();
+    syncConfig.patch({ isErrorState: true });
+    syncConfig.patch({ isErrorState: false });
+    await clock.settle();
+    expect(clock.pending()).toEqual([]);
+    expect(tokens.syncDown).toHaveBeenCalledTimes(1);
   });
 });
 

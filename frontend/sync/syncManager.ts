@@ -1,8 +1,13 @@
 // The sync manager decides when this device talks to the synchronization service: it
-// registers the device (retrying at a doubling delay), pushes pending changes, pulls on
-// a timer, keeps the live-update subscription open and pulls when another device has
-// published, and retries failed pulls. All of its timers run on injected timer
-// functions, so that tests drive them on a clock of their own.
+// registers the device (retrying at a doubling delay), pulls and merges before it pushes
+// anything of its own, pulls on a timer, keeps the live-update subscription open and
+// pulls when another device has published, and retries failed pulls for as long as
+// synchronization is on. All of its timers run on injected timer functions, so that
+// tests drive them on a clock of their own.
+//
+// It heals by itself: a failed push is tried again through a pull a minute later, and
+// once the service answers again (a push gets through, or the live-update connection
+// opens after failures) a pull runs at once, and with it the push of what waited.
 //
 // `stopSync` cancels every pending timer and closes the subscription; work already
 // under way runs to its end but opens and arms nothing, and `stopSync` resolves only
@@ -19,15 +24,15 @@ import type { PullResult, Syncer } from './syncer';
 
 export const REGISTRATION_RETRY_DELAY_DEFAULT = 5_000;
 export const MAX_REGISTRATION_RETRY_DELAY = 80_000;
+/** Delay of a pull retry (and of a reconnection of the subscription); retries go on at it while sync is on. */
 export const NEW_STATE_REFETCH_DELAY = 60_000;
-export const MAX_SYNC_DOWN_RETRIES = 5;
 
 export const SYNC_DOWN_SPINNER = 'doSyncDown';
 export const SYNC_UP_SPINNER = 'syncUp';
 export const SYNC_DOWN_FAILED_MESSAGE = 'Invalid or no response from sync service, will retry soon.';
 
 export interface SyncManager {
-  /** Stops, then registers; after a registration, reloads with a push, schedules and pulls. */
+  /** Stops, then registers; after a registration, reloads, pulls (and merges), pushes and schedules. */
   startSync(callback?: (written: boolean) => void): Promise<void>;
   /** Cancels every timer, closes the subscription and waits for the work under way. */
   stopSync(): Promise<void>;
@@ -50,7 +55,7 @@ export interface SyncManagerDeps {
   busyState: Pick<BusyState, 'startSpinner' | 'stopSpinner'>;
   isLoggedIn: Readable<boolean>;
   syncConfig: SyncConfigStore;
-  tokens: Pick<TokensStore, 'loadFromStorage' | 'syncDown' | 'syncUp' | 'getTokensCount' | 'getDeletedTokensCount'>;
+  tokens: Pick<TokensStore, 'loadFromStorage' | 'syncDown' | 'syncUp'>;
   syncer: Pick<Syncer, 'registerWithServer'>;
   timers?: Timers;
   /** Uniform in [0, 1): the spread of the polling delay. */
@@ -62,7 +67,7 @@ export interface SyncManagerDeps {
 /** The manager with its steps, as tests and the settings page's callers see it. */
 export interface SyncManagerControl extends SyncManager {
   registerWithServer(followUp?: (clientId: string) => Promise<void>): Promise<void>;
-  scheduleSync(): Promise<void>;
+  scheduleSync(callback?: (written: boolean) => void): Promise<void>;
   setScheduledSyncTimer(): void;
   doSyncDown(): Promise<void>;
   startFetchSourceEventRequest(result: PullResult): Promise<void>;
@@ -98,6 +103,13 @@ export function createSyncManager(deps: SyncManagerDeps): SyncManagerControl {
   let syncDownRetryTimer: unknown;
   let syncDownRetries = 0;
   let subscription: LiveUpdateSubscription | null = null;
+  // The pull under way, and whether one more was asked for meanwhile: pulls from several
+  // sources (timers, events, healing) run one after another, never into each other,
+  // since the syncer would refuse the second and the status would read as an error.
+  let pullUnderWay: Promise<void> | null = null;
+  let pullAgain = false;
+  // Follows the error flag between a start and a stop (see `watchStatus`).
+  let unwatchStatus: (() => void) | null = null;
   // Raised by every stop: work begun before it opens and arms nothing afterwards.
   let generation = 0;
   const inFlight = new Set<Promise<unknown>>();
@@ -167,14 +179,14 @@ export function createSyncManager(deps: SyncManagerDeps): SyncManagerControl {
     }, periodicPullDelay());
   }
 
-  async function scheduleSync(): Promise<void> {
+  async function scheduleSync(callback?: (written: boolean) => void): Promise<void> {
     const config = syncConfig.current();
     if (!config.enabled || !config.isRegistered) return;
     const started = generation;
     if (config.isLocalStateDirty && !config.isErrorState) {
       busyState.startSpinner(SYNC_UP_SPINNER, true);
       try {
-        await track(tokens.syncUp());
+        await track(tokens.syncUp(callback));
       } catch (error) {
         console.error('scheduleSync: the push failed', describeError(error));
       } finally {
@@ -184,17 +196,46 @@ export function createSyncManager(deps: SyncManagerDeps): SyncManagerControl {
     if (started === generation) setScheduledSyncTimer();
   }
 
-  // A failed pull, or a subscription that ended fatally.
-  function retryPull(error: unknown, started: number): void {
-    console.error(error instanceof Error ? error.message : describeError(error));
-    if (started !== generation) return;
-    if (!loggedIn() || !isOn() || syncDownRetries > MAX_SYNC_DOWN_RETRIES) return;
-    syncDownRetries += 1;
+  function armPullRetry(): void {
     syncDownRetryTimer = clearTimer(syncDownRetryTimer);
     syncDownRetryTimer = timers.setTimeout(() => {
       syncDownRetryTimer = undefined;
       void manager.doSyncDown();
     }, NEW_STATE_REFETCH_DELAY);
+  }
+
+  // A failed pull, or a subscription that ended fatally. The retries do not stop while
+  // the user is logged in and sync is on: the service coming back must be noticed.
+  function retryPull(error: unknown, started: number): void {
+    console.error(error instanceof Error ? error.message : describeError(error));
+    if (started !== generation) return;
+    if (!loggedIn() || !isOn()) return;
+    syncDownRetries += 1;
+    armPullRetry();
+  }
+
+  /**
+   * Between a start and a stop: a push that failed outside a pull (a save's) is tried
+   * again through a pull a minute later; one that gets through after failures means the
+   * service answers again, so a pull follows at once. A pull handles its own outcome.
+   */
+  function watchStatus(): void {
+    unwatchStatus?.();
+    let failing = syncConfig.current().isErrorState;
+    unwatchStatus = syncConfig.subscribe((record) => {
+      if (record.isErrorState === failing) return;
+      failing = record.isErrorState;
+      if (pullUnderWay || !record.enabled || !loggedIn()) return;
+      if (failing) {
+        if (syncDownRetryTimer === undefined) armPullRetry();
+      } else {
+        // Not from inside the change that is being published.
+        const started = generation;
+        void Promise.resolve().then(() => {
+          if (started === generation) return manager.doSyncDown();
+        });
+      }
+    });
   }
 
   async function pull(): Promise<void> {
@@ -213,6 +254,10 @@ export function createSyncManager(deps: SyncManagerDeps): SyncManagerControl {
       if (!succeeded) throw new Error(SYNC_DOWN_FAILED_MESSAGE + describeResult(result));
       syncDownRetries = 0;
       if (started !== generation) return;
+      // A retry armed before is not needed any more; unless the push that follows a pull
+      // failed, which is tried again with the next pull.
+      syncDownRetryTimer = clearTimer(syncDownRetryTimer);
+      if (syncConfig.current().isErrorState && loggedIn() && isOn()) armPullRetry();
       if (!stream) {
         if (isOn()) setScheduledSyncTimer();
         return;
@@ -246,10 +291,21 @@ export function createSyncManager(deps: SyncManagerDeps): SyncManagerControl {
     const { clientId, sid } = event as { clientId?: unknown; sid?: unknown };
     const config = syncConfig.current();
     const known = config.lastSharedStateSid as string | number;
-    if (!isPresent(clientId) || clientId === config.clientId || !isPresent(sid) || !isPresent(known)) return;
-    // Ids are compared as the service sends them: numbers by value, texts by character codes.
-    if (!(known < (sid as string | number))) return;
+    if (!isPresent(clientId) || clientId === config.clientId || !isPresent(sid)) return;
+    // Ids are compared as the service sends them: numbers by value, texts by character
+    // codes. A device that has pulled no state yet (the first of an account, whose first
+    // pull found none) takes every state another device publishes as new.
+    if (isPresent(known) && !(known < (sid as string | number))) return;
     void manager.doSyncDown();
+  }
+
+  // The connection opened again after failures: the service answers again, and what it
+  // announced meanwhile, or what waits here, is exchanged now.
+  function onReconnected(): void {
+    const started = generation;
+    void Promise.resolve().then(() => {
+      if (started === generation && isOn()) return manager.doSyncDown();
+    });
   }
 
   function startFetchSourceEventRequest(result: PullResult): Promise<void> {
@@ -264,6 +320,7 @@ export function createSyncManager(deps: SyncManagerDeps): SyncManagerControl {
       reconnectDelay: NEW_STATE_REFETCH_DELAY,
       isOn,
       onEvent: onLiveUpdate,
+      onReconnected,
       timers,
       fetch: deps.fetch,
     });
@@ -281,6 +338,8 @@ export function createSyncManager(deps: SyncManagerDeps): SyncManagerControl {
 
   async function stopSync(): Promise<void> {
     generation += 1;
+    unwatchStatus?.();
+    unwatchStatus = null;
     registrationRetryTimer = clearTimer(registrationRetryTimer);
     syncDownTimer = clearTimer(syncDownTimer);
     syncDownRetryTimer = clearTimer(syncDownRetryTimer);
@@ -291,21 +350,41 @@ export function createSyncManager(deps: SyncManagerDeps): SyncManagerControl {
   async function startSync(callback?: (written: boolean) => void): Promise<void> {
     await stopSync();
     const started = generation;
+    watchStatus();
     await manager.registerWithServer(async () => {
       if (started !== generation) return;
       const config = syncConfig.current();
-      if (config.enabled && config.isRegistered) {
-        await tokens.loadFromStorage(true, callback);
-        // The reload has started the push of what waits here. The pull below must not run
-        // into it: the syncer would refuse the pull, and the status would read as an
-        // error for a minute. Asking for a push while one is in flight waits for it.
-        if (tokens.getTokensCount() + tokens.getDeletedTokensCount() > 0) await track(tokens.syncUp());
-      }
+      if (config.enabled && config.isRegistered) await tokens.loadFromStorage(false);
       if (started !== generation) return;
-      await manager.scheduleSync();
-      if (started !== generation) return;
+      // The pull and its merge come before anything of this device is pushed: the service
+      // may hold accounts this list lacks (another device's, or this device's first
+      // switch-on), and the pull pushes the merged list itself when it holds more.
       await manager.doSyncDown();
+      if (started !== generation) return;
+      await manager.scheduleSync(callback);
     });
+  }
+
+  // One pull at a time; asked for while one runs, one more follows it.
+  function doSyncDown(): Promise<void> {
+    if (pullUnderWay) {
+      pullAgain = true;
+      return pullUnderWay;
+    }
+    const started = generation;
+    const run = async () => {
+      try {
+        do {
+          pullAgain = false;
+          await pull();
+        } while (pullAgain && started === generation);
+      } finally {
+        pullUnderWay = null;
+        pullAgain = false;
+      }
+    };
+    pullUnderWay = track(run());
+    return pullUnderWay;
   }
 
   const manager: SyncManagerControl = {
@@ -314,7 +393,7 @@ export function createSyncManager(deps: SyncManagerDeps): SyncManagerControl {
     registerWithServer: (followUp) => track(register(followUp)),
     scheduleSync,
     setScheduledSyncTimer,
-    doSyncDown: () => track(pull()),
+    doSyncDown,
     startFetchSourceEventRequest,
     stopFetchSourceEventRequest,
     inspect: () => ({ registrationRetryDelay, syncDownRetries, subscribed: subscription !== null }),
