@@ -14,6 +14,7 @@ import type { SyncSettingsOptions } from './testing/syncSettingsEntry';
 
 const KEY_RULE = 'Must start with tvk_. Only a-z letters, 0-9 digits and _';
 const REJECTED = 'The synchronization service did not accept this access key.';
+const UNREACHABLE = 'The synchronization service could not be reached. Check the connection and try again.';
 const KEY_FIELD = '#key\\.key';
 const KEY_SECTION = '[id="sync.keySection"]';
 const ENABLE_SECTION = '[id="sync.enabledSection"]';
@@ -51,7 +52,7 @@ const routesSent = () => service.requests.slice(requestsBefore).map((r) => `${r.
 
 const sleep = (ms: number) => new Promise<void>((done) => setTimeout(done, ms));
 
-async function openSettings(options: Omit<SyncSettingsOptions, 'base'> = {}): Promise<Page> {
+async function openSettings(options: Partial<SyncSettingsOptions> = {}): Promise<Page> {
   const context = await h.browser.newContext({ viewport: { width: 1024, height: 800 }, reducedMotion: 'reduce' });
   const page = await context.newPage();
   page.setDefaultTimeout(20_000);
@@ -188,6 +189,23 @@ describe('the switch', () => {
     expect(await afterSaveDelay(page)).toEqual(['ping']);
     expect(await stored(page)).toBeNull();
     expect((await config(page)).enabled).toBe(false);
+  });
+
+  test('a service that cannot be reached is said to be so, not to have refused the key; the switch goes back off and nothing is saved', async () => {
+    const key = issueKey('awayacc', 'awayuser');
+    // Nothing listens on port 1: the connection is refused before any answer.
+    const page = await openSettings({
+      base: 'https://127.0.0.1:1/?route=',
+      record: { __decrypted: { apiKey: key, accountId: 'default', userId: 'default', groupId: 'default' } },
+    });
+    await openConfiguration(page);
+    await switchTo(page, true);
+    await expect.poll(() => page.locator(ENABLE_SECTION).textContent()).toContain(UNREACHABLE);
+    expect(await page.locator(ENABLE_SECTION).textContent()).not.toContain(REJECTED);
+    expect(await page.locator(KEY_SECTION).textContent()).not.toContain(REJECTED);
+    expect(await page.locator('input[name="sync.enabled"][value="false"]').isChecked()).toBe(true);
+    expect(await afterSaveDelay(page)).toEqual(['ping']);
+    expect(await stored(page)).toBeNull();
   });
 
   test('switching on with no key shows the rule and saves nothing; a valid key pasted then is saved with sync on, without a ping', async () => {

@@ -13,6 +13,7 @@ export const SYNC_SETTINGS_SAVE_DELAY_MS = 600;
 /** Translation keys of the two messages. */
 export const KEY_RULE_MESSAGE = 'sync.confApiKeySpec';
 export const KEY_REJECTED_MESSAGE = 'sync.confApiKeyRejected';
+export const SERVICE_UNREACHABLE_MESSAGE = 'sync.confServiceUnreachable';
 
 export type SyncSettingsField = 'apiKey' | 'enabled';
 
@@ -92,12 +93,15 @@ export class SyncSettingsForm {
         this.keyError = KEY_RULE_MESSAGE;
         return;
       }
-      let accepted = false;
+      // Only the service's answer refuses a key; a request that got no answer (no
+      // connection, a certificate not trusted, a time-out) says nothing of the key.
+      let outcome: 'accepted' | 'refused' | 'unreachable' = 'refused';
       this.#pingsOut += 1;
       try {
-        accepted = await this.#deps.syncer.ping(this.keyText);
+        outcome = (await this.#deps.syncer.ping(this.keyText)) ? 'accepted' : 'refused';
       } catch (error) {
-        console.warn('Sync settings: the access key could not be checked', describeError(error));
+        outcome = 'unreachable';
+        console.warn('Sync settings: the synchronization service could not be reached', describeError(error));
       } finally {
         this.#pingsOut -= 1;
       }
@@ -106,9 +110,9 @@ export class SyncSettingsForm {
         this.#scheduleSave();
       }
       if (change !== this.#switchChange) return;
-      if (!accepted) {
-        this.keyError = KEY_REJECTED_MESSAGE;
-        this.enableError = KEY_REJECTED_MESSAGE;
+      if (outcome !== 'accepted') {
+        this.keyError = outcome === 'refused' ? KEY_REJECTED_MESSAGE : '';
+        this.enableError = outcome === 'refused' ? KEY_REJECTED_MESSAGE : SERVICE_UNREACHABLE_MESSAGE;
         this.switchValue = false;
         return;
       }
