@@ -445,6 +445,24 @@ describe('pushing', () => {
     expect(reloaded.getTokensConfig(false)).toMatchObject({ pwdChangeSig: expected, prevPwdChangeSig: expected });
   });
 
+  it('publishes a password change made here over the state still sealed under the old password', async () => {
+    const a = await profile('a');
+    expect(await a.tokens.addTokenConfig(account('mail', 'Mail'))).toBe(true);
+    // The same account's device after its password changed: its list is sealed under the
+    // new password, and the change waits to be published.
+    const changed = await profile('b', 'the new password');
+    expect(await changed.tokens.addTokenConfig(account('mail', 'Mail'))).toBe(true);
+    changed.syncConfig.patch({ hasPasswordChange: true, isLocalStateDirty: true });
+    const pushed = changed.pushes();
+
+    expect(await changed.tokens.syncDown()).not.toBe(false);
+    expect(changed.pushes()).toBe(pushed + 1);
+    expect(changed.syncConfig.current()).toMatchObject({ hasPasswordChange: false, isErrorState: false, isLocalStateDirty: false });
+    expect(changed.syncConfig.current().lastError).not.toBe(STATE_UNOPENABLE_ERROR);
+    const published = await openState(changed, pushedStates().at(-1)!.state);
+    expect(published.config.map((record) => record.id)).toEqual(['mail']);
+  });
+
   it('marks an error and pushes nothing over a state sealed under another password', async () => {
     const b = await profile('b', 'the old password');
     expect(await b.tokens.addTokenConfig(account('own', 'Own', SECRET_3))).toBe(true);

@@ -171,6 +171,13 @@ export function createSyncFlows(storage: Pick<StorageStore, 'decryptFields'>, op
         opened = await opening;
       } catch (error) {
         if (error instanceof InvalidPulledStateError || error instanceof InvalidRecordsError) throw error;
+        if (hooks.syncConfig.current().hasPasswordChange) {
+          // Sealed under the password this device changed and has not published yet:
+          // publishing the change is what replaces it.
+          console.warn('Sync down: the published state is sealed under the password changed here; publishing the change');
+          await hooks.store.syncUp();
+          return hooks.syncConfig.current().hasPasswordChange ? false : result;
+        }
         // Sealed under another password (changed on the other device), or damaged. The
         // status reads as an error, and no push goes out until a pulled state opens again:
         // this device's list, sealed under the old password, must not replace it.

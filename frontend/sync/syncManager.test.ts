@@ -235,6 +235,13 @@ describe('start', () => {
     expect(clock.pending()).toEqual([600_000]);
   });
 
+  it('publishes a password change waiting here before it pulls: the service\'s state is still sealed under the old password', async () => {
+    syncConfig.patch({ isLocalStateDirty: true, hasPasswordChange: true });
+    await manager.startSync();
+    expect(tokens.syncUp).toHaveBeenCalledTimes(1);
+    expect(tokens.syncUp.mock.invocationCallOrder[0]).toBeLessThan(tokens.syncDown.mock.invocationCallOrder[0]);
+  });
+
   it('does not push of its own while the list is in the error state', async () => {
     syncConfig.patch({ isLocalStateDirty: true });
     pullReplies = [() => (syncConfig.patch({ isErrorState: true }), false)];

@@ -358,9 +358,14 @@ export function createSyncManager(deps: SyncManagerDeps): SyncManagerControl {
       if (started !== generation) return;
       // The pull and its merge come before anything of this device is pushed: the service
       // may hold accounts this list lacks (another device's, or this device's first
-      // switch-on), and the pull pushes the merged list itself when it holds more.
-      await manager.doSyncDown();
+      // switch-on), and the pull pushes the merged list itself when it holds more. Only
+      // a password change waiting to be published goes out first: the service's state is
+      // still sealed under the password this device no longer holds, and cannot be merged.
+      const publishFirst = syncConfig.current().hasPasswordChange;
+      if (publishFirst) await manager.scheduleSync(callback);
       if (started !== generation) return;
+      await manager.doSyncDown();
+      if (started !== generation || publishFirst) return;
       await manager.scheduleSync(callback);
     });
   }
