@@ -175,6 +175,7 @@ describe('routes, methods and the page', () => {
       headers: { origin: 'qavo://localhost', 'access-control-request-method': 'GET' },
     });
     expect(preflight.status).toBe(204);
+    expect(service.preflights.at(-1)?.headers['access-control-request-method']).toBe('GET');
     expect(preflight.headers.get('access-control-allow-origin')).toBe('*');
     expect(preflight.headers.get('access-control-allow-methods')).toContain('POST');
     const allowed = preflight.headers.get('access-control-allow-headers')!.split(', ');
@@ -184,6 +185,15 @@ describe('routes, methods and the page', () => {
     expect(refused.headers.get('access-control-expose-headers')!.split(', ')).toEqual(
       expect.arrayContaining(['x-trn-states-auth', 'x-trn-t0', 'x-trn-t1', 'x-trn-t2']),
     );
+  });
+
+  it('an outage: while suspended nothing answers, and once resumed the same key and device are served again', async () => {
+    expect((await send('/clients', { method: 'POST', fields: registerFields })).status).toBe(200);
+    await service.suspend();
+    await expect(send('/ping', { params: ids })).rejects.toThrow();
+    await service.resume();
+    expect((await send('/ping', { params: ids })).status).toBe(200);
+    expect((await send('/states', { params: ids })).status).toBeLessThan(300);
   });
 
   it('a scripted reply is used once, then the route answers as usual', async () => {

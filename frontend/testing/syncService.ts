@@ -22,6 +22,7 @@
 //        group, events after `last-event-id` replayed on a reconnection; 401 without a
 //        token the double issued, 403 for the topic of another group.
 //   service.dropStreams();                               // the hub closes every stream
+//   await service.suspend(); await service.resume();     // an outage: nothing listens, state kept
 //   service.publish('acc1', 'user1', 'default', { event: 'FatalError', data: 'x' });
 // Every request must carry a valid signature (recomputed and compared in constant time),
 // a fresh `x-trn-auth-sts`, a nonce not seen before, and an access key bound to the
@@ -29,6 +30,10 @@
 // a pushed state must hold no clear part. Refusals: 400 (fields, state), 401 (signature,
 // freshness, replay, unknown key), 403 (key of another account, device not registered),
 // 404 (route), 405 (method).
+//
+// As a real service must for a web view's page, it answers CORS preflights (OPTIONS:
+// any origin, GET and POST, the signed headers and the subscription's Authorization and
+// last-event-id) and exposes the x-trn-* reply headers; preflights are recorded apart.
 //
 // Certificate: `options.certificate`, else the one the test set-up made (the folder in
 // QAVO_TEST_TLS_DIR, whose authority the test process trusts), else a new one whose
@@ -118,6 +123,12 @@ export interface SyncService {
   issueAccessKey(accountId: string, userId: string): string;
   /** Changes the reply of the next request to `route` (and `method`, when given). */
   script(route: string, reply: ScriptedReply, method?: string): void;
+  /** Every CORS preflight received (OPTIONS), as received. */
+  readonly preflights: Array<{ address: string; headers: Record<string, string> }>;
+  /** Stops listening and drops every connection, keeping everything it holds: an outage. */
+  suspend(): Promise<void>;
+  /** Listens again on the same port after `suspend`. */
+  resume(): Promise<void>;
   /** The states pushed for the account, user and group, oldest first. */
   storedStates(accountId: string, userId: string, groupId: string): StoredState[];
   /** Whether the device is registered under the account, user and group. */
@@ -265,6 +276,7 @@ export async function startSyncService(options: SyncServiceOptions = {}): Promis
   const states = new Map<string, StoredState[]>(); // account/user/group -> states
   const scripts: Array<{ route: string; method?: string; reply: ScriptedReply }> = [];
   const requests: RecordedRequest[] = [];
+  const preflights: Array<{ address: string; headers: Record<string, string> }> = [];
   const streamTokens = new Map<string, string>(); // bearer token -> group
   const streams = new Set<{ group: string; response: ServerResponse }>();
   const hubHistory = new Map<string, Array<{ id: string; text: string }>>(); // group -> events with ids
@@ -439,6 +451,7 @@ export async function startSyncService(options: SyncServiceOptions = {}): Promis
     for (const [name, value] of Object.entries(request.headers)) headers[name] = String(value);
 
     if (method === 'OPTIONS') {
+      preflights.push({ address, headers });
       response.writeHead(204, {
         ...corsHeaders(),
         'access-control-allow-methods': 'GET, POST',
@@ -505,22 +518,45 @@ export async function startSyncService(options: SyncServiceOptions = {}): Promis
       response.end();
     });
   });
-  await new Promise<void>((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(options.port ?? 0, '127.0.0.1', () => resolve());
-  });
+  const listen = (port: number) =>
+    new Promise<void>((resolve, reject) => {
+      server.once('error', reject);
+      server.listen(port, '127.0.0.1', () => {
+        server.off('error', reject);
+        resolve();
+      });
+    });
+  await listen(options.port ?? 0);
   const port = (server.address() as AddressInfo).port;
   const origin = `https://127.0.0.1:${port}`;
 
   let stopped: Promise<void> | undefined;
-  function stop(): Promise<void> {
-    stopped ??= new Promise<void>((resolve) => {
-      clearTimeout(lifetime);
+  let suspended: Promise<void> | undefined;
+  function closeServer(): Promise<void> {
+    return new Promise<void>((resolve) => {
       server.close(() => resolve());
       server.closeAllConnections();
-      if (ownCertificate) removeTestCertificate(ownCertificate);
+      streams.clear();
     });
+  }
+  function stop(): Promise<void> {
+    stopped ??= (async () => {
+      clearTimeout(lifetime);
+      await (suspended ?? closeServer());
+      if (ownCertificate) removeTestCertificate(ownCertificate);
+    })();
     return stopped;
+  }
+  async function suspend(): Promise<void> {
+    if (stopped || suspended) return;
+    suspended = closeServer();
+    await suspended;
+  }
+  async function resume(): Promise<void> {
+    if (stopped || !suspended) return;
+    await suspended;
+    await listen(port);
+    suspended = undefined;
   }
   const lifetime = setTimeout(() => void stop(), lifetimeMs);
   lifetime.unref();
@@ -533,6 +569,9 @@ export async function startSyncService(options: SyncServiceOptions = {}): Promis
     caPem: certificate.caPem,
     spkiSha256: certificate.spkiSha256,
     requests,
+    preflights,
+    suspend,
+    resume,
     issueAccessKey(accountId, userId) {
       const keyId = randomBytes(6).toString('hex');
       const secret = randomBytes(32).toString('hex');
