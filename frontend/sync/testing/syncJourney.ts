@@ -1,9 +1,14 @@
 // Steps shared by the synchronization journeys through the real program: the service
 // double on the development address (port 8143, which the front end's "local" server
 // names), a data folder pointed at it, and the settings page's controls.
-import { readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { writable } from 'svelte/store';
+import { appConfig } from '../../core/appConfig';
 import { startSyncService, type SyncService } from '../../testing/syncService';
+import type { TokenList } from '../../tokens/tokenRecord';
+import type { StorageDriver } from '../../vault/fileDriver';
+import { createStorageStore } from '../../vault/storage';
 import type { TestCertificate } from '../../testing/testCertificate';
 import { press, typeInto, waitForPath } from '../../testing/journey';
 import type { Session } from '../../testing/webdriver';
@@ -63,4 +68,43 @@ export const SWITCH_ON = 'input[name="sync.enabled"][value="true"]';
 export async function pasteKeyAndSwitchOn(s: Session, key: string): Promise<void> {
   await typeInto(s, '#key\\.key', key);
   await press(s, SWITCH_ON);
+}
+
+/** An account as a data folder holds it, opened with the master password. */
+export interface StoredAccount {
+  id: string;
+  name: string;
+  key: string;
+  deleted: boolean;
+}
+
+/**
+ * The account list a data folder holds, opened with the master password here in node by
+ * the front end's own storage store, as the program would open it at the next unlock.
+ */
+export async function openStoredAccounts(dataDir: string, password: string): Promise<StoredAccount[]> {
+  const file = (key: string) => join(dataDir, appConfig.storageKeyPrefix, `${key}.txt`);
+  const readOnly = () => Promise.reject(new Error('the journey only reads the data folder'));
+  const driver: StorageDriver = {
+    init: async () => {},
+    setKey: readOnly,
+    getKey: async (key, fallback) => (existsSync(file(key)) ? JSON.parse(readFileSync(file(key), 'utf8')) : (fallback ?? null)),
+    hasKey: async (key) => existsSync(file(key)),
+    removeKey: readOnly,
+    clear: readOnly,
+    info: () => null,
+  };
+  const storage = createStorageStore(driver);
+  await storage.init(appConfig.storageKeyPrefix);
+  storage.setUserStore(writable({ password: new TextEncoder().encode(password) }));
+  const { ok, found, value } = await storage.getKeyResult<TokenList>(appConfig.storageKey);
+  if (!ok || !found || !value) throw new Error(`the account list of ${dataDir} did not open`);
+  return value.config
+    .map((record) => ({
+      id: record.id,
+      name: String(record.__decrypted?.name),
+      key: String(record.__decrypted?.key),
+      deleted: record.lastOp === appConfig.OP_DELETED,
+    }))
+    .sort((a, b) => a.name.localeCompare(b.name));
 }

@@ -1,0 +1,166 @@
+// Two real programs, each on a data folder of its own and running at once, kept in step
+// by the service double on the development address: a device that already holds an
+// account switches synchronization on, both add an account at the same moment, and the
+// service goes away while both add again and comes back. Catches a device that publishes
+// its list over the service's, a pulled state taken over the local list (the accounts it
+// lacks vanish from disk), a device that ignores the other's announcements until its
+// periodic pull, and synchronization that does not resume by itself after an outage.
+// In the end both data folders, opened with the password, hold every account.
+// Needs QAVO_BINARY and an X display shared with the program (ctest runs this under
+// xvfb-run); skipped otherwise.
+import { afterAll, afterEach, describe, expect, test } from 'vitest';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { addAccount, freePort, press, setFirstPassword, waitForPath } from '../testing/journey';
+import type { SyncService } from '../testing/syncService';
+import { makeTestCertificate, removeTestCertificate, type TestCertificate } from '../testing/testCertificate';
+import { startDriver, type Driver, type Session } from '../testing/webdriver';
+import {
+  openStoredAccounts,
+  openSyncSettings,
+  pasteKeyAndSwitchOn,
+  startLocalSyncService,
+  unlock,
+  useLocalService,
+} from './testing/syncJourney';
+
+const binary = process.env.QAVO_BINARY ?? '';
+const display = process.env.DISPLAY ?? '';
+const PASSWORD = 'two devices journey password';
+const ACCOUNT = 'twodevices';
+
+const SECRETS: Record<string, string> = {
+  'Mail on the first': 'JBSWY3DPEHPK3PXP',
+  'Shop held before joining': 'GEZDGNBVGY3TQOJQ',
+  'Bank at the same moment': 'MFRGGZDFMZTWQ2LK',
+  'Forum at the same moment': 'KRSXG5CTMVRXEZLU',
+  'Games while away': 'NBSWY3DPFQQHO33S',
+  'Notes while away': 'ORSXG5A2JZXW4ZLL',
+};
+
+let certificate: TestCertificate | undefined;
+let service: SyncService | undefined;
+const drivers: Driver[] = [];
+const sessions: Session[] = [];
+const folders: string[] = [];
+
+async function stopAll(): Promise<void> {
+  for (const s of sessions.splice(0)) await s.close().catch(() => {});
+  for (const d of drivers.splice(0)) await d.stop();
+  await service?.stop();
+  service = undefined;
+  if (certificate) removeTestCertificate(certificate);
+  certificate = undefined;
+}
+
+afterEach(stopAll);
+
+afterAll(async () => {
+  await stopAll();
+  for (const dir of folders) rmSync(dir, { recursive: true, force: true });
+});
+
+/** A new data folder with its first password set and its synchronization pointed at the double. */
+async function newFolder(driver: Driver, name: string): Promise<string> {
+  const dataDir = mkdtempSync(join(tmpdir(), `qavo-twodevices-${name}-`));
+  folders.push(dataDir);
+  const s = await driver.newSession(binary, [`--data-dir=${dataDir}`]);
+  await setFirstPassword(s, PASSWORD);
+  await s.close();
+  useLocalService(dataDir);
+  return dataDir;
+}
+
+async function open(driver: Driver, dataDir: string): Promise<Session> {
+  const s = await driver.newSession(binary, [`--data-dir=${dataDir}`]);
+  sessions.push(s);
+  await unlock(s, PASSWORD);
+  return s;
+}
+
+async function switchOn(s: Session, key: string): Promise<void> {
+  await openSyncSettings(s);
+  await pasteKeyAndSwitchOn(s, key);
+  await s.waitFor("return document.querySelector('#syncStateOk')?.textContent === 'Syncing normally'", 60_000);
+  await press(s, '#navHome');
+  await waitForPath(s, '/');
+}
+
+/** Resolves once the account list shows exactly these names. */
+const showsExactly = (s: Session, names: string[], timeoutMs: number) =>
+  s.waitFor(
+    `const shown = [...document.querySelectorAll('.qz-c-token-name')].map((e) => e.textContent).sort();
+     return JSON.stringify(shown) === ${JSON.stringify(JSON.stringify([...names].sort()))};`,
+    timeoutMs,
+  );
+
+const statusIs = (s: Session, text: string, timeoutMs: number) =>
+  s.waitFor(
+    `return document.querySelector('[data-status-indicator] .qz-sr-only')?.textContent === ${JSON.stringify(text)}`,
+    timeoutMs,
+  );
+
+describe.skipIf(!binary || !display)('two devices synchronizing at once never lose an account', () => {
+  test('a device with an account joins, both add at once, the service goes away and comes back: both hold every account', async () => {
+    certificate = makeTestCertificate();
+    service = await startLocalSyncService(certificate);
+    const env = { QAVO_TEST_SYNC_CERT_FILE: join(certificate.dir, 'server.pem') };
+    const [one, other] = await Promise.all([
+      startDriver({ port: await freePort(), env }),
+      startDriver({ port: await freePort(), env }),
+    ]);
+    drivers.push(one, other);
+    const key = service.issueAccessKey(ACCOUNT, 'user1');
+    const [firstDir, secondDir] = await Promise.all([newFolder(one, 'first'), newFolder(other, 'second')]);
+
+    // The first device of the account: its first pull finds no state, then it publishes.
+    const first = await open(one, firstDir);
+    await switchOn(first, key);
+    await addAccount(first, SECRETS['Mail on the first'], 'Mail on the first');
+    await expect.poll(() => service!.storedStates(ACCOUNT, 'user1', 'default').length, { timeout: 30_000 }).toBe(1);
+
+    // The second device already holds an account when it switches on.
+    const second = await open(other, secondDir);
+    await addAccount(second, SECRETS['Shop held before joining'], 'Shop held before joining');
+    await switchOn(second, key);
+    const joined = ['Mail on the first', 'Shop held before joining'];
+    await showsExactly(second, joined, 60_000);
+    await showsExactly(first, joined, 60_000);
+
+    // Both add at the same moment; both pushes land, in whatever order.
+    await Promise.all([
+      addAccount(first, SECRETS['Bank at the same moment'], 'Bank at the same moment'),
+      addAccount(second, SECRETS['Forum at the same moment'], 'Forum at the same moment'),
+    ]);
+    const together = [...joined, 'Bank at the same moment', 'Forum at the same moment'];
+    await showsExactly(first, together, 60_000);
+    await showsExactly(second, together, 60_000);
+
+    // The service goes away; both add, and say they cannot reach it.
+    await service.suspend();
+    await Promise.all([
+      addAccount(first, SECRETS['Games while away'], 'Games while away'),
+      addAccount(second, SECRETS['Notes while away'], 'Notes while away'),
+    ]);
+    await Promise.all([statusIs(first, 'Cannot contact server', 30_000), statusIs(second, 'Cannot contact server', 30_000)]);
+
+    // It comes back: both catch up by themselves, within the minute of their next try.
+    await service.resume();
+    const every = Object.keys(SECRETS);
+    await showsExactly(first, every, 150_000);
+    await showsExactly(second, every, 150_000);
+    await Promise.all([statusIs(first, 'Synchronization is active', 60_000), statusIs(second, 'Synchronization is active', 60_000)]);
+
+    // What each data folder holds, opened with the password: every account, with its key.
+    for (const s of sessions.splice(0)) await s.close();
+    const expected = every.map((name) => ({ name, key: SECRETS[name], deleted: false })).sort((a, b) => a.name.localeCompare(b.name));
+    const [held, heldToo] = await Promise.all([openStoredAccounts(firstDir, PASSWORD), openStoredAccounts(secondDir, PASSWORD)]);
+    expect(held.map(({ name, key, deleted }) => ({ name, key, deleted }))).toEqual(expected);
+    expect(heldToo).toEqual(held);
+
+    // The engine asked the double's leave for the signed headers, and nothing was refused.
+    expect(service.preflights.some((p) => (p.headers['access-control-request-headers'] ?? '').includes('x-trn-auth-sig'))).toBe(true);
+    expect(service.requests.filter((r) => r.refusal)).toEqual([]);
+  }, 600_000);
+});
