@@ -80,7 +80,7 @@ describe('adopting a pulled state', () => {
       const syncConfig = createSyncConfig('device');
       syncConfig.patch({ enabled: true, clientId: 'c', isLocalStateDirty: dirty });
       const hooks: TokensSyncHooks = {
-        store: { getTokensCount: () => 1, getDeletedTokensCount: () => 0, syncUp: async () => {} } as unknown as TokensStore,
+        store: { getTokensCount: () => 1, getDeletedTokensCount: () => 0, getTokensConfig: () => [], syncUp: async () => {} } as unknown as TokensStore,
         storage: {
           setKey: async () => true,
           encryptFields: async (_key: string, value: unknown) => value,

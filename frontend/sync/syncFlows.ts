@@ -21,7 +21,7 @@ import { describeError } from '../tokens/taskQueue';
 import { isPlainObject, type TokenList, type TokenListClearPart, type TokenRecord } from '../tokens/tokenRecord';
 import type { TokensSyncFlows, TokensSyncHooks } from '../tokens/tokensSync';
 import { hmacSha256Hex, randomIv } from '../vault/crypto';
-import type { StorageStore } from '../vault/storage';
+import type { SealPreparation, StorageStore } from '../vault/storage';
 import { persistSyncConfig, prepareSyncConfigWrite, type SyncConfigRecord } from './syncConfig';
 import type { PullResult, Syncer } from './syncer';
 
@@ -88,9 +88,9 @@ export function createSyncFlows(storage: Pick<StorageStore, 'decryptFields'>, op
 
   // Each change goes onto the record held at that moment, so changes made by other
   // operations during a flow's waits survive; then it is published and written.
-  async function setFlags(hooks: TokensSyncHooks, fields: Partial<SyncConfigRecord>): Promise<boolean> {
+  async function setFlags(hooks: TokensSyncHooks, fields: Partial<SyncConfigRecord>, prepared?: SealPreparation): Promise<boolean> {
     hooks.syncConfig.patch(fields);
-    return persistSyncConfig(hooks.storage, hooks.syncConfig);
+    return persistSyncConfig(hooks.storage, hooks.syncConfig, { prepared });
   }
 
   // A failed pull tells nothing new about the published state: while the last one did not
@@ -99,8 +99,7 @@ export function createSyncFlows(storage: Pick<StorageStore, 'decryptFields'>, op
     return hooks.syncConfig.current().lastError === STATE_UNOPENABLE_ERROR ? {} : { lastError };
   }
 
-  async function openPulledState(state: unknown): Promise<Partial<TokenList>> {
-    const sealed = sealedPulledState(state);
+  async function openPulledState(sealed: Record<string, unknown>): Promise<Partial<TokenList>> {
     // Every envelope with its own configuration and the password held here.
     const opened = await storage.decryptFields(config.storageKey, sealed, false);
     const records = opened.config as unknown[];
@@ -155,10 +154,19 @@ export function createSyncFlows(storage: Pick<StorageStore, 'decryptFields'>, op
     // while the state is opened: the one the save makes before the list, and the record
     // this pull leaves behind, written only after the list, so that a crash between the
     // two pulls the state again. That last one is needed last, so it is started last.
+    const sealed = sealedPulledState(content.state);
+    // Whether the merge will hold something the service lacks shows in the records'
+    // versions, which lie beside their envelopes: marked now, the configuration's writes
+    // sealed below already say so, and the adoption changes nothing more in the record.
+    // (It is so whether or not the state opens here.)
+    const { isLocalStateDirty } = hooks.syncConfig.current();
+    if (!isLocalStateDirty && mergePulledRecords(config, sealed.config, hooks.store.getTokensConfig(), now).aheadOfPulled) {
+      hooks.syncConfig.patch({ isLocalStateDirty: true });
+    }
     const listSeal = hooks.storage.prepareSeal?.();
     try {
       const beforeList = prepareSyncConfigWrite(hooks.storage, hooks.syncConfig, {});
-      const opening = openPulledState(content.state);
+      const opening = openPulledState(sealed);
       opening.catch(() => undefined);
       const recorded = prepareSyncConfigWrite(hooks.storage, hooks.syncConfig, {
         isErrorState: false,
@@ -215,6 +223,8 @@ export function createSyncFlows(storage: Pick<StorageStore, 'decryptFields'>, op
       console.warn('tokens.syncUp: the published state does not open with this password; nothing is pushed');
       return;
     }
+    // The configuration written after the push is sealed while the push is under way.
+    let flagsSeal: SealPreparation | undefined;
     try {
       // The stored list, read between the store's own writes; the changes counted so
       // far are the ones it holds.
@@ -224,6 +234,7 @@ export function createSyncFlows(storage: Pick<StorageStore, 'decryptFields'>, op
       });
       const copy = snapshot.list;
       if (!copy) return;
+      flagsSeal = hooks.storage.prepareSeal?.();
       const hasPasswordChange = hooks.syncConfig.current().hasPasswordChange;
       const clear: TokenListClearPart = isPlainObject(copy.__decrypted) ? copy.__decrypted : {};
       let fresh: { pwdChangeToken: unknown; pwdChangeSecret: unknown; pwdChangeSig: string } | null = null;
@@ -239,7 +250,7 @@ export function createSyncFlows(storage: Pick<StorageStore, 'decryptFields'>, op
       if (response.status !== 204) {
         response.body?.cancel().catch(() => {});
         console.error('tokens.syncUp: error response while syncing up', response.status);
-        await setFlags(hooks, { isErrorState: true });
+        await setFlags(hooks, { isErrorState: true }, flagsSeal);
         return;
       }
       if (hasPasswordChange && fresh) {
@@ -253,15 +264,17 @@ export function createSyncFlows(storage: Pick<StorageStore, 'decryptFields'>, op
       }
       // An edit saved while the push was in flight is not in what was pushed.
       const changedSince = hooks.editGeneration() !== snapshot.generation;
-      const written = await setFlags(hooks, {
-        isErrorState: false,
-        isLocalStateDirty: changedSince,
-        hasPasswordChange: false,
-      });
+      const written = await setFlags(
+        hooks,
+        { isErrorState: false, isLocalStateDirty: changedSince, hasPasswordChange: false },
+        flagsSeal,
+      );
       callback?.(written);
     } catch (error) {
       console.error('tokens.syncUp: Error syncing up', describeError(error));
-      await setFlags(hooks, { isErrorState: true });
+      await setFlags(hooks, { isErrorState: true }, flagsSeal);
+    } finally {
+      flagsSeal?.discard();
     }
   }
 

@@ -358,8 +358,12 @@ export function createTokensStore(
         }
         if (isPlainObject(opened.__decrypted)) next.__decrypted = opened.__decrypted as TokenListClearPart;
         // This device holds what the service lacks: a change to push. Marked before the
-        // save, so the configuration written ahead of the list says so.
-        if (merged.aheadOfPulled) markLocalChanges();
+        // save, so the configuration written ahead of the list says so (the sync down
+        // has usually marked it already, from the records' versions).
+        if (merged.aheadOfPulled) {
+          editGeneration += 1;
+          if (!syncConfig.current().isLocalStateDirty) syncConfig.patch({ isLocalStateDirty: true });
+        }
         // The opened state and the merge's records are copies of their own: they are held as they are.
         list = next;
         // A failed write keeps the adopted list in memory unsaved; the stored one stays as it was.
