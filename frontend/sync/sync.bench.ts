@@ -2,7 +2,8 @@
 // and storage stores (file driver over the fake host) at full key-derivation strength:
 // - the pull of a 1,000-account state, opened, merged with a dirty local list of 1,000
 //   accounts (500 of them the same ids) and saved, against one PBKDF2 derivation
-//   measured in the same run (target under 3.5x);
+//   measured in the same run (target under 3.5x); then the push of the merged list,
+//   which holds accounts the service lacks, reported apart;
 // - the time from an account saved on one device to the other device's list holding it
 //   through the live-update stream (target under 1 s plus the derivations of the flow:
 //   the save seals, the pull opens and the adoption seals again), with its parts, on a
@@ -99,10 +100,17 @@ function timedStorage(storage: StorageStore): StorageStore {
 }
 
 function timedSyncer(syncer: Syncer): Syncer {
-  return { ...syncer, syncDown: timedCall(() => 'request', syncer.syncDown) };
+  return { ...syncer, syncDown: timedCall(() => 'request', syncer.syncDown), syncUp: timedCall(() => 'push', syncer.syncUp) };
 }
 
 const describeCalls = () => calls.map(({ name, from, to }) => `${name} ${from.toFixed(0)}-${to.toFixed(0)}`).join(', ');
+
+/** When the push that follows the pull started (its list read from storage just before), or the total. */
+function pullEnd(total: number): number {
+  const written = calls.filter((c) => c.name === 'write secrets').at(-1)?.to ?? 0;
+  const sidRecorded = calls.find((c) => c.name === 'write sync_config' && c.from >= written)?.to;
+  return sidRecorded ?? total;
+}
 
 /** The pull's path, one step after the other: what each step added to the total. */
 function describePath(total: number): string {
@@ -111,8 +119,10 @@ function describePath(total: number): string {
   const opened = end('open secrets');
   const sealed = end('seal secrets');
   const written = end('write secrets');
+  const recorded = pullEnd(total);
   return `request ${request.toFixed(0)}, opening ${(opened - request).toFixed(0)}, merge and sealing ${(sealed - opened).toFixed(0)},`
-    + ` writing the list ${(written - sealed).toFixed(0)}, recording the pull ${(total - written).toFixed(0)}`;
+    + ` writing the list ${(written - sealed).toFixed(0)}, recording the pull ${(recorded - written).toFixed(0)},`
+    + ` then pushing the merged list ${(total - recorded).toFixed(0)}`;
 }
 
 /** A device of the current group, registered, with its list loaded and a manager. */
@@ -162,7 +172,7 @@ async function device(name: string) {
 test('a pull of 1,000 accounts merged with 1,000 dirty ones, and a push travelling to the other device', async () => {
   installFakeHost();
   const derive: number[] = [];
-  const pulls: Array<{ ms: number; parts: string; path: string }> = [];
+  const pulls: Array<{ ms: number; pushMs: number; parts: string; path: string }> = [];
   const saveMs: number[] = [];
   const loadMs: number[] = [];
   const travel: Array<{ total: number; toPull: number; pull: number }> = [];
@@ -183,8 +193,10 @@ test('a pull of 1,000 accounts merged with 1,000 dirty ones, and a push travelli
     clearDerivedKeys();
     calls = [];
     flowStart = performance.now();
-    const pullMs = await timed(async () => expect(await b.tokens.syncDown()).toMatchObject({ status: 200 }));
-    pulls.push({ ms: pullMs, parts: describeCalls(), path: describePath(pullMs) });
+    const totalMs = await timed(async () => expect(await b.tokens.syncDown()).toMatchObject({ status: 200 }));
+    const pullMs = pullEnd(totalMs);
+    pulls.push({ ms: pullMs, pushMs: totalMs - pullMs, parts: describeCalls(), path: describePath(totalMs) });
+    expect(calls.some((c) => c.name === 'push')).toBe(true);
     expect(b.tokens.getTokensCount()).toBe(ACCOUNTS * 1.5);
     // For comparison, the storage work inside it: the merged list saved, and opened, alone.
     clearDerivedKeys();
@@ -225,7 +237,8 @@ test('a pull of 1,000 accounts merged with 1,000 dirty ones, and a push travelli
   process.stdout.write(
     [
       `sync: one PBKDF2 derivation (${ITERATIONS} iterations): ${one.toFixed(0)} ms`,
-      `sync: pull of ${ACCOUNTS} accounts, opened, merged with ${ACCOUNTS} dirty local ones and saved: ${p.toFixed(0)} ms, ${(p / one).toFixed(2)}x one derivation (target under 3.5x)`,
+      `sync: pull of ${ACCOUNTS} accounts, opened, merged with ${ACCOUNTS} dirty local ones and saved: ${p.toFixed(0)} ms, ${(p / one).toFixed(2)}x one derivation (target under 3.5x);`
+        + ` then the merged list pushed: ${pull.pushMs.toFixed(0)} ms`,
       `sync:   its path (ms): ${pull.path}`,
       `sync:   its calls (ms from the start): ${pull.parts}`,
       `sync:   for comparison, the ${ACCOUNTS * 1.5} merged accounts sealed and saved alone: ${best(saveMs).toFixed(0)} ms; opened alone: ${best(loadMs).toFixed(0)} ms`,
