@@ -125,8 +125,7 @@ describe('two devices kept in step through the live-update stream', () => {
     const b = await device('b');
     await b.manager.startSync();
     expect(b.live()).toEqual(['mail']);
-    // A has only published so far: events are followed once a pull has given a state id,
-    // as when its window is shown again.
+    // A starts again, as when its window is shown again: it pulls and subscribes anew.
     await a.manager.startSync();
     await waitFor(() => expect(openStreams()).toBe(2));
     // The stream was opened with the pull's token, under the group's topic.
