@@ -61,6 +61,11 @@ export interface LiveUpdateOptions {
   onEvent(name: string, data: string): void;
   /** A connection opened again after a failure of the one before. */
   onReconnected?(): void;
+  /**
+   * The id of the last event the previous subscription received: the hub then sends
+   * what it announced in between, as on a reconnection.
+   */
+  lastEventId?: string;
   timers?: Timers;
   fetch?: typeof fetch;
 }
@@ -69,12 +74,14 @@ export interface LiveUpdateSubscription {
   /** Settles when the subscription ends: fulfilled when closed, rejected when ended fatally. */
   readonly ended: Promise<void>;
   close(): void;
+  /** The id of the last event received ("" when none had one). */
+  lastEventId(): string;
 }
 
 export function subscribeLiveUpdates(options: LiveUpdateOptions): LiveUpdateSubscription {
   const timers = options.timers ?? systemTimers;
   const controller = new AbortController();
-  let lastEventId = '';
+  let lastEventId = options.lastEventId ?? '';
   let reconnectTimer: unknown;
   let done = false;
   let failedBefore = false;
@@ -150,5 +157,5 @@ export function subscribeLiveUpdates(options: LiveUpdateOptions): LiveUpdateSubs
   }
 
   connect();
-  return { ended, close: () => finish() };
+  return { ended, close: () => finish(), lastEventId: () => lastEventId };
 }

@@ -380,6 +380,14 @@ describe('live updates', () => {
     expect(clock.pending()).toEqual([600_000]);
   });
 
+  it('the subscription a pull opens asks for what was announced since the last event received', async () => {
+    await subscribed();
+    pullReplies = [ok('token-2')];
+    hub.send('id: e-3\nevent: newState\ndata: {"clientId":"dev2","sid":6}\n\n');
+    await vi.waitFor(() => expect(hub.connections).toHaveLength(2));
+    expect(hub.connections[1].headers).toMatchObject({ Authorization: 'Bearer token-2', 'last-event-id': 'e-3' });
+  });
+
   it.each([
     ['429', { status: 429 }],
     ['503', { status: 503 }],

@@ -110,6 +110,9 @@ export function createSyncManager(deps: SyncManagerDeps): SyncManagerControl {
   let pullAgain = false;
   // Follows the error flag between a start and a stop (see `watchStatus`).
   let unwatchStatus: (() => void) | null = null;
+  // The last event id the subscriptions received since the start: every pull closes the
+  // subscription and opens a new one, and what is announced in between must not be lost.
+  let lastEventId = '';
   // Raised by every stop: work begun before it opens and arms nothing afterwards.
   let generation = 0;
   const inFlight = new Set<Promise<unknown>>();
@@ -321,11 +324,13 @@ export function createSyncManager(deps: SyncManagerDeps): SyncManagerControl {
       isOn,
       onEvent: onLiveUpdate,
       onReconnected,
+      lastEventId,
       timers,
       fetch: deps.fetch,
     });
     subscription = opened;
     return opened.ended.finally(() => {
+      lastEventId = opened.lastEventId() || lastEventId;
       if (subscription === opened) subscription = null;
     });
   }
@@ -333,6 +338,7 @@ export function createSyncManager(deps: SyncManagerDeps): SyncManagerControl {
   function stopFetchSourceEventRequest(): void {
     const open = subscription;
     subscription = null;
+    if (open) lastEventId = open.lastEventId();
     open?.close();
   }
 
@@ -350,6 +356,8 @@ export function createSyncManager(deps: SyncManagerDeps): SyncManagerControl {
   async function startSync(callback?: (written: boolean) => void): Promise<void> {
     await stopSync();
     const started = generation;
+    // The start's pull brings the latest state: what was announced before it is not needed.
+    lastEventId = '';
     watchStatus();
     await manager.registerWithServer(async () => {
       if (started !== generation) return;
