@@ -95,6 +95,21 @@ const showsExactly = (s: Session, names: string[], timeoutMs: number) =>
     timeoutMs,
   );
 
+/** What both devices show and what the double received, for a journey that failed. */
+async function explain(sessionsShown: Record<string, Session>, error: unknown): Promise<never> {
+  for (const [name, s] of Object.entries(sessionsShown)) {
+    const shown = await s
+      .execute("return [...document.querySelectorAll('.qz-c-token-name')].map((e) => e.textContent).sort().join(', ') + ' | ' + document.querySelector('[data-status-indicator] .qz-sr-only')?.textContent")
+      .catch((e: unknown) => String(e));
+    console.error(`${name} shows: ${String(shown)}`);
+  }
+  const start = service?.requests[0]?.at ?? 0;
+  const client = (r: { address: string; fields: [string, string][] }) =>
+    r.fields.find(([n]) => n === 'client_id')?.[1] ?? /client_id=([^&]+)/.exec(r.address)?.[1] ?? '';
+  for (const r of service?.requests ?? []) console.error(`${r.at - start} ms ${r.method} ${r.route} ${r.status} ${client(r)} ${r.refusal ?? ''}`);
+  throw error;
+}
+
 const statusIs = (s: Session, text: string, timeoutMs: number) =>
   s.waitFor(
     `return document.querySelector('[data-status-indicator] .qz-sr-only')?.textContent === ${JSON.stringify(text)}`,
@@ -125,8 +140,9 @@ describe.skipIf(!binary || !display)('two devices synchronizing at once never lo
     await addAccount(second, SECRETS['Shop held before joining'], 'Shop held before joining');
     await switchOn(second, key);
     const joined = ['Mail on the first', 'Shop held before joining'];
-    await showsExactly(second, joined, 60_000);
-    await showsExactly(first, joined, 60_000);
+    await Promise.all([showsExactly(second, joined, 60_000), showsExactly(first, joined, 60_000)]).catch((error: unknown) =>
+      explain({ first, second }, error),
+    );
 
     // Both add at the same moment; both pushes land, in whatever order.
     await Promise.all([
@@ -134,8 +150,9 @@ describe.skipIf(!binary || !display)('two devices synchronizing at once never lo
       addAccount(second, SECRETS['Forum at the same moment'], 'Forum at the same moment'),
     ]);
     const together = [...joined, 'Bank at the same moment', 'Forum at the same moment'];
-    await showsExactly(first, together, 60_000);
-    await showsExactly(second, together, 60_000);
+    await Promise.all([showsExactly(first, together, 60_000), showsExactly(second, together, 60_000)]).catch((error: unknown) =>
+      explain({ first, second }, error),
+    );
 
     // The service goes away; both add, and say they cannot reach it.
     await service.suspend();
@@ -148,8 +165,9 @@ describe.skipIf(!binary || !display)('two devices synchronizing at once never lo
     // It comes back: both catch up by themselves, within the minute of their next try.
     await service.resume();
     const every = Object.keys(SECRETS);
-    await showsExactly(first, every, 150_000);
-    await showsExactly(second, every, 150_000);
+    await Promise.all([showsExactly(first, every, 150_000), showsExactly(second, every, 150_000)]).catch((error: unknown) =>
+      explain({ first, second }, error),
+    );
     await Promise.all([statusIs(first, 'Synchronization is active', 60_000), statusIs(second, 'Synchronization is active', 60_000)]);
 
     // What each data folder holds, opened with the password: every account, with its key.

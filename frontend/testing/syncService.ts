@@ -98,6 +98,8 @@ export interface RecordedRequest {
   rawBody: string;
   /** The status answered. */
   status: number;
+  /** When it arrived (the double's clock). */
+  at: number;
   /** Why the request was refused, when it was. */
   refusal?: string;
 }
@@ -463,7 +465,7 @@ export async function startSyncService(options: SyncServiceOptions = {}): Promis
     }
 
     const body = await readBody(request);
-    const record: RecordedRequest = { method, address, route: '', headers, fields: [], rawBody: body.toString('latin1'), status: 0 };
+    const record: RecordedRequest = { method, address, route: '', headers, fields: [], rawBody: body.toString('latin1'), status: 0, at: receivedAt };
     requests.push(record);
     let reply: Reply;
     let script: ScriptedReply | undefined;
