@@ -150,10 +150,6 @@ export function createSyncFlows(storage: Pick<StorageStore, 'decryptFields'>, op
   }
 
   async function adopt(hooks: TokensSyncHooks, result: PullResult, content: Record<string, unknown>): Promise<unknown> {
-    // The list's configuration is prepared and the configuration's two writes are sealed
-    // while the state is opened: the one the save makes before the list, and the record
-    // this pull leaves behind, written only after the list, so that a crash between the
-    // two pulls the state again. That last one is needed last, so it is started last.
     const sealed = sealedPulledState(content.state);
     // Whether the merge will hold something the service lacks shows in the records'
     // versions, which lie beside their envelopes: marked now, the configuration's writes
@@ -163,6 +159,10 @@ export function createSyncFlows(storage: Pick<StorageStore, 'decryptFields'>, op
     if (!isLocalStateDirty && mergePulledRecords(config, sealed.config, hooks.store.getTokensConfig(), now).aheadOfPulled) {
       hooks.syncConfig.patch({ isLocalStateDirty: true });
     }
+    // The list's configuration is prepared and the configuration's two writes are sealed
+    // while the state is opened: the one the save makes before the list, and the record
+    // this pull leaves behind, written only after the list, so that a crash between the
+    // two pulls the state again. That last one is needed last, so it is started last.
     const listSeal = hooks.storage.prepareSeal?.();
     try {
       const beforeList = prepareSyncConfigWrite(hooks.storage, hooks.syncConfig, {});
