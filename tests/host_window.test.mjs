@@ -3,12 +3,13 @@
 // origin, a bridge that is missing in it, a command line whose matches reach
 // the page wrong (--help, a relative data-dir, a parse error that stops the
 // start instead of failing the command), a refused command that runs anyway,
-// and a navigation that leaves the program's origin.
+// a navigation that leaves the program's origin, and a tooltip that outlives
+// the page that showed it.
 //
 // Run: QAVO_BINARY=<program> QAVO_IDENTIFIER=<id> tests/with_xvfb.sh node --test tests/host_window.test.mjs
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -178,5 +179,67 @@ test('navigation away from the program origin is refused', async () => {
     const [name] = await commands(id, [['plugin:app|name']]);
     assert.deepEqual(name, ['ok', 'Qavo']);
     await onOurOrigin(id);
+  });
+});
+
+// The X server's mapped override-redirect windows: GTK's tooltips (the program
+// shows no menus or other popups).
+function shownPopups() {
+  const run = (args) => execFileSync('xwininfo', args, { encoding: 'utf8' });
+  return [...run(['-root', '-children']).matchAll(/^\s+(0x[0-9a-f]+)/gm)]
+    .map((match) => match[1])
+    .filter((id) => {
+      try {
+        const info = run(['-id', id]);
+        return /Map State: IsViewable/.test(info) && /Override Redirect State: yes/.test(info);
+      } catch {
+        return false; // gone meanwhile
+      }
+    });
+}
+
+async function until(what, condition, timeoutMs = 5000) {
+  const end = Date.now() + timeoutMs;
+  while (!condition()) {
+    if (Date.now() > end) assert.fail(`not within ${timeoutMs} ms: ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+test('a tooltip goes when the page changes under a still pointer, and tooltips show again once it moves', async () => {
+  await withProgram([`--data-dir=${join(work, 'tooltip-data')}`], async (id) => {
+    const execute = (script) => call('POST', `/session/${id}/execute/sync`, { script, args: [] });
+    // The first start's password prompt: the suggestion button has a title.
+    const target = '[title="Let Qavo suggest a new password"]';
+    // Where it rests once the prompt has flown in: two readings apart agree.
+    const place = `const e = document.querySelector('${target}');
+      if (!e) return null;
+      const r = e.getBoundingClientRect();
+      return { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) };`;
+    let at = null;
+    for (let i = 0; i < 100; i++) {
+      const before = await execute(place);
+      await new Promise((r) => setTimeout(r, 300));
+      at = await execute(place);
+      if (before && at && before.x === at.x && before.y === at.y) break;
+    }
+    const window = await call('GET', `/session/${id}/window/rect`);
+    const pointTo = (dx) =>
+      execFileSync('xdotool', ['mousemove', String(window.x + at.x + dx), String(window.y + at.y)]);
+    // Onto the button from beside it, as a hand would.
+    pointTo(-40);
+    await new Promise((r) => setTimeout(r, 200));
+    pointTo(0);
+    await until('the tooltip shows', () => shownPopups().length === 1);
+
+    // The page moves on by itself (a route of its own, a logout), the pointer stays.
+    await execute("history.pushState(null, '', location.pathname + '?moved'); return true;");
+    await until('the old page\'s tooltip goes', () => shownPopups().length === 0);
+
+    // Tooltips still work: off the button and back onto it.
+    pointTo(-40);
+    await new Promise((r) => setTimeout(r, 200));
+    pointTo(0);
+    await until('the tooltip shows again once the pointer moves', () => shownPopups().length === 1);
   });
 });

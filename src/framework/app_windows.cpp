@@ -112,6 +112,7 @@ class GtkAppWindows final : public AppWindows {
     g_signal_connect(widget, "window-state-event", G_CALLBACK(on_window_state), handle);
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), handle);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), handle);
+    web_view::drop_tooltip_on_page_change(view);
 
     // Restored before the native window exists, so it is made at its final
     // size and place rather than resized after the fact.

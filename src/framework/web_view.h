@@ -24,4 +24,10 @@ std::string script_message_text(WebKitJavascriptResult* result);
 // package version.
 void describe_session(WebKitAutomationSession* session, const SemVer& version);
 
+// The engine shows an element's title as a GTK tooltip, and learns what is under
+// the pointer only when the pointer moves: a page that changes under a still
+// pointer would leave the old page's tooltip on screen. From each change of the
+// view's address until the pointer next moves over the view, it shows none.
+void drop_tooltip_on_page_change(WebKitWebView* view);
+
 }  // namespace qavo::web_view
