@@ -70,7 +70,7 @@ describe.skipIf(!binary)('the real program', () => {
     const dataDir = freshDataDir();
     let s = await launch(dataDir);
     expect(await s.execute('return location.origin')).toBe('qavo://localhost');
-    await s.waitFor("return document.querySelector('h2')?.textContent.includes('Sign-in to Qavo')");
+    await s.waitFor("return document.querySelector('h1')?.textContent.includes('Sign-in to Qavo')");
     await setFirstPassword(s, PASSWORD, 'journey hint');
 
     const files = storedFiles(dataDir);
@@ -84,7 +84,7 @@ describe.skipIf(!binary)('the real program', () => {
     await quit();
 
     s = await launch(dataDir);
-    await s.waitFor("return document.querySelector('h2')?.textContent.includes('Welcome back!')");
+    await s.waitFor("return document.querySelector('h1')?.textContent.includes('Welcome back!')");
     await signIn(s, 'not the journey password');
     await s.waitForElement('#invalidPassword');
     // Read from the document: the alert may still be sliding open, and drawn text would be cut.
@@ -107,7 +107,7 @@ describe.skipIf(!binary)('the real program', () => {
     await s.refresh();
     await setFirstPassword(s, PASSWORD, '');
     await s.waitFor("return document.querySelector('[data-path]')?.dataset.path === '/passwordprompt'", 120_000);
-    expect(await s.execute("return document.querySelector('h2')?.textContent")).toContain('Welcome back!');
+    expect(await s.execute("return document.querySelector('h1')?.textContent")).toContain('Welcome back!');
     await signIn(s, PASSWORD);
     await s.waitFor("return document.querySelector('[data-path]')?.dataset.path === '/'", 60_000);
   }, 240_000);

@@ -125,7 +125,7 @@ const goTo = (s: Session, path: string) =>
 
 
 async function signIn(s: Session, password: string) {
-  await s.waitFor("return document.querySelector('h2')?.textContent.includes('Welcome back!')", 90_000);
+  await s.waitFor("return document.querySelector('h1')?.textContent.includes('Welcome back!')", 90_000);
   await typeInto(s, '#passwordInput', password);
   await press(s, '#passwordContinue');
   await waitForPath(s, '/');

@@ -47,7 +47,7 @@ describe.skipIf(!binary)('the password prompt in the real program', () => {
     await s.close();
 
     s = session = await driver.newSession(binary, [`--data-dir=${dataDir}`]);
-    await s.waitFor("return document.querySelector('h2')?.textContent.includes('Welcome back!')");
+    await s.waitFor("return document.querySelector('h1')?.textContent.includes('Welcome back!')");
     await typeInto(s, '#passwordInput', 'a wrong password');
     await press(s, 'button[aria-pressed]');
     await s.waitForElement('[data-password-overlay]');
