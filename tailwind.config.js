@@ -120,6 +120,7 @@ export default {
         info: v('text-info'),
         warning: v('text-warning'),
         danger: v('text-danger'),
+        error: v('text-error'),
       },
       outlineColor: {
         DEFAULT: v('outline-color'),

@@ -64,7 +64,7 @@ describe('rename', () => {
     for (const [name, disabled, error] of cases) {
       await page.locator('#key\\.name').fill(name);
       expect(await saveDisabled(page), JSON.stringify(name)).toBe(disabled);
-      expect(await page.locator('.qz-text-red-500.qz-text-xs').allTextContents()).toEqual(error ? [error] : []);
+      expect(await page.locator('.qz-text-error.qz-text-xs').allTextContents()).toEqual(error ? [error] : []);
     }
     // Enter with blanks only neither saves nor leaves.
     await page.locator('#key\\.name').fill('   ');

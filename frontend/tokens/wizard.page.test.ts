@@ -21,7 +21,7 @@ const FROZEN = T0 + 3_000;
 const path = (page: Page) => page.evaluate(() => location.pathname);
 const toasts = (page: Page) => inPages<string[]>(page, 'return p.toasts()');
 const disabled = (page: Page, id: string) => page.locator(`#${id.replace('.', '\\.')}`).getAttribute('aria-disabled');
-const errors = (page: Page) => page.locator('.qz-text-red-500.qz-text-xs').allTextContents();
+const errors = (page: Page) => page.locator('.qz-text-error.qz-text-xs').allTextContents();
 
 async function openWizard(options: PagesOptions = {}): Promise<Page> {
   const page = await openTokenPages(harness, { clock: { start: T0, frozen: FROZEN }, ...options });

@@ -30,7 +30,7 @@ export function fieldFrameClasses({ size, hasErrors, withShadow, shape, classes 
 
 /** The label's colour: red while the field holds an error. */
 export function fieldLabelColour(hasErrors: boolean): string {
-  return hasErrors ? 'qz-text-red-500' : 'qz-text-gray-700';
+  return hasErrors ? 'qz-text-error' : 'qz-text-gray-700';
 }
 
 /** Typed text is taken as it is: no completion, spelling check or capitals. */

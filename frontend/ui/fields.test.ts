@@ -49,7 +49,7 @@ describe.each([
   test('an error turns the label red, marks the field invalid and draws the error ring', () => {
     const { target } = mountWidget(widget, { label: 'Name', errors: 'Required' });
     const field = target.querySelector(selector)!;
-    expect(target.querySelector('label')!.className).toContain('qz-text-red-500');
+    expect(target.querySelector('label')!.className).toContain('qz-text-error');
     expect(field.getAttribute('aria-invalid')).toBe('true');
     expect(field.className).toContain('qz-c-focusable-error');
     expect(field.className).not.toMatch(/qz-c-focusable(?!-error)/);

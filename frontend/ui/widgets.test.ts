@@ -70,7 +70,7 @@ describe('Form section', () => {
     props.errors = 'Too long';
     flushSync();
     expect(caption()).toBeNull();
-    const error = target.querySelector('.qz-text-red-500')!;
+    const error = target.querySelector('.qz-text-error')!;
     expect(error.textContent).toBe('Too long');
     props.errors = '';
     flushSync();
@@ -199,7 +199,7 @@ describe('choice controls', () => {
 
   test('a Choice group with an error shows its legend in red', () => {
     const { target } = mountWidget(ChoiceGroup, { label: 'Theme', errors: 'x', options: [{ value: 1, text: 'a' }] });
-    expect(target.querySelector('legend')!.className).toContain('qz-text-red-500');
+    expect(target.querySelector('legend')!.className).toContain('qz-text-error');
   });
 
   test('a Range slider follows the thumb at every input and reports once when released', () => {

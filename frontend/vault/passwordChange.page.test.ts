@@ -34,7 +34,7 @@ async function openChangePage(): Promise<Page> {
 }
 
 const changeButton = (page: Page) => page.locator('[id="password.change"]');
-const fieldErrors = (page: Page) => page.locator('section .qz-text-red-500').allInnerTexts();
+const fieldErrors = (page: Page) => page.locator('section .qz-text-error').allInnerTexts();
 
 /** Types into a password field and leaves it, as a user committing the entry would. */
 async function enter(page: Page, id: string, text: string) {

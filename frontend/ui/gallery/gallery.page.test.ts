@@ -113,6 +113,7 @@ const FULL_PALETTE: Record<string, string | [string, string, string]> = {
   'text-info': '#1A202C',
   'text-warning': '#1A202C',
   'text-danger': '#EDF2F7',
+  'text-error': ['#B91C1C', '#FC8181', '#FC8181'],
   'c-s-bars-track-bg': ['#EDF2F7', '#4A5568', '#4A5568'],
   'c-s-bars-thumb-bg': '#A0AEC0',
   'c-s-bars-thumb-bg-hover': ['#4A5568', '#F7FAFC', '#F7FAFC'],
