@@ -1,8 +1,9 @@
 // What these catch in the add wizard in chromium (real stores over the fake host): the
 // desktop not skipping to the secret entry, bad secrets or names let through, a sample
 // code other than oathtool's, the secret or name changed before storing, a failed save
-// reported as success or leaving a record behind, wizard state surviving a save, and
-// the scan route not falling back to the keyboard on a machine without a camera.
+// reported as success or leaving a record behind, wizard state surviving a save, the
+// scan route not falling back to the keyboard on a machine without a camera, and a step
+// wider than a narrow window.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import { startPageHarness, type PageHarness } from '../testing/page';
@@ -116,6 +117,27 @@ describe('add by secret and name', () => {
     expect(await page.locator('#key\\.key').inputValue()).toBe('');
     await page.context().close();
   });
+});
+
+test('in a window 420 px wide the key and validate steps stay inside it', async () => {
+  const page = await openWizard({ viewport: { width: 420, height: 800 } });
+  // What reaches past the window's right edge, and whether the wizard scrolls sideways.
+  const overflow = () =>
+    page.evaluate(() => ({
+      past: [...document.querySelectorAll('#qavoly_app *')]
+        .filter((element) => element.getBoundingClientRect().right > innerWidth + 0.5)
+        .map((element) => `${element.tagName.toLowerCase()}.${String(element.className).split(' ')[0]}`),
+      scrollsSideways: (() => {
+        const wizard = document.querySelector('.qz-c-add-wizard')!;
+        return wizard.scrollWidth > wizard.clientWidth;
+      })(),
+    }));
+  expect(await overflow()).toEqual({ past: [], scrollsSideways: false });
+  await page.locator('#key\\.key').fill('jbsw y3dp');
+  await page.locator('#key\\.continue').click();
+  await page.locator('#key\\.name').waitFor();
+  expect(await overflow()).toEqual({ past: [], scrollsSideways: false });
+  await page.context().close();
 });
 
 test('without a scanner the scan route says so and moves on to the key step after 4 s', async () => {
