@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 // Buttons and clickable icons: a disabled button must stay reachable yet inert,
-// its accessible names must fall back in order, and a key on a clickable icon
+// its accessible names must fall back in order (a shown text names it), and a key on a clickable icon
 // must give exactly one click that goes no further.
 import { afterEach, beforeAll, describe, expect, test, vi } from 'vitest';
 import Button from './Button.svelte';
@@ -46,6 +46,11 @@ describe('Button', () => {
     [{ label: 'L' }, 'L', 'L'],
     [{ title: 'T' }, 'T', 'T'],
     [{ text: 'visible text only' }, null, null],
+    // A shown text names the button itself: a legend or title that does not hold it
+    // would give voice users a name they cannot read off the screen.
+    [{ text: 'Scan access key QRCode', label: 'Scan access key' }, 'Scan access key', null],
+    [{ text: 'New version...', title: 'Version 9.9 is available' }, 'Version 9.9 is available', null],
+    [{ text: 'Shown', ariaLabel: 'Shown, then more' }, 'Shown, then more', 'Shown, then more'],
   ])('names %j give title %j and aria-label %j', (props, title, ariaLabel) => {
     const { target } = mountWidget(Button, props);
     const button = target.querySelector('button')!;
