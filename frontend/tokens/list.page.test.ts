@@ -3,8 +3,9 @@
 // copying twice, the "Copied" marker not moving or not going 6 s after the last copy, a
 // refused clipboard still marked, the column-flow grid with a wrong row count, search
 // filtering, unpin and restore with their messages (never the success text after a
-// failed save), names with markup drawn as markup, the next code of the period, and a
-// focus ring or "Copied" marker cut off by the cards' paint containment.
+// failed save), names with markup drawn as markup, the next code of the period, a
+// focus ring or "Copied" marker cut off by the cards' paint containment, and a corner
+// badge drawn over the brand icon or the name.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import { startPageHarness, type PageHarness } from '../testing/page';
@@ -221,6 +222,40 @@ describe('layout and filtering', () => {
     await expect.poll(() => page.locator('[data-token-id]').count()).toBe(0);
     expect(await page.locator('.qz-c-list-container').count()).toBe(1);
     expect(await page.locator('.qz-c-list-empty').count()).toBe(0);
+    await page.context().close();
+  });
+
+  test('the pinned star and the edit badge leave the brand icon and the name uncovered, icons on or off, small or large', async () => {
+    const page = await openList([
+      { name: 'GitHub', icon: 'github', iconName: 'GitHub', pinned: true },
+      { name: 'Discord (work)', pinned: true },
+      { name: 'Amazon Web Services root account', pinned: true },
+    ]);
+    // Every overlap of a badge with the icon or with a line of the name, per card.
+    const overlaps = () =>
+      page.locator('.qz-c-token').evaluateAll((cards) =>
+        cards.flatMap((card) => {
+          const box = (selector: string) => card.querySelector(selector)?.getBoundingClientRect();
+          const range = document.createRange();
+          range.selectNodeContents(card.querySelector('.qz-c-token-name')!);
+          const covered: [string, DOMRect | undefined][] = [
+            ['icon', box('.qz-c-token-icon')],
+            ...[...range.getClientRects()].map((line, index): [string, DOMRect] => [`name line ${index + 1}`, line]),
+          ];
+          const meet = (a: DOMRect, b: DOMRect) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+          const name = card.querySelector('.qz-c-token-name')!.textContent;
+          return (['.qz-c-token-pinned', '.qz-c-token-edit'] as const).flatMap((badge) => {
+            const badgeBox = box(badge);
+            return covered.filter(([, area]) => badgeBox && area && meet(badgeBox, area)).map(([what]) => `${badge} over ${name} ${what}`);
+          });
+        }),
+      );
+    for (const [showIcon, fontSize] of [[true, 16], [false, 16], [true, 48], [false, 48]] as const) {
+      await inPages(page, `await p.preferences.setKey('showIcon', ${showIcon}); await p.preferences.setKey('tokenBaseFontSize', ${fontSize})`);
+      await expect.poll(() => page.locator('.qz-c-token-icon').count()).toBe(showIcon ? 1 : 0);
+      await expect.poll(() => page.locator('.qz-c-token').first().evaluate((n) => n.getBoundingClientRect().width)).toBe(12 * fontSize);
+      expect(await overlaps(), `icons ${showIcon ? 'on' : 'off'}, ${fontSize} px`).toEqual([]);
+    }
     await page.context().close();
   });
 
