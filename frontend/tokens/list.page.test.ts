@@ -4,8 +4,8 @@
 // refused clipboard still marked, the column-flow grid with a wrong row count, search
 // filtering, unpin and restore with their messages (never the success text after a
 // failed save), names with markup drawn as markup, the next code of the period, a
-// focus ring or "Copied" marker cut off by the cards' paint containment, and a corner
-// badge drawn over the brand icon or the name.
+// focus ring or "Copied" marker cut off by the cards' paint containment, a corner badge
+// drawn over the brand icon or the name, and a search without match left blank.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import { startPageHarness, type PageHarness } from '../testing/page';
@@ -213,15 +213,19 @@ describe('layout and filtering', () => {
     await page.context().close();
   });
 
-  test('search keeps the matching cards with their list ids; no match is an empty section, not the empty-list text', async () => {
+  test('search keeps the matching cards with their list ids; no match says so, not the empty-list text nor a blank page', async () => {
     const page = await openList([{ name: 'Bank' }, { name: 'Mail' }, { name: 'bankly' }]);
     await inPages(page, "p.searchTerm.set('BANK')");
     await expect.poll(() => page.locator('[data-token-id]').count()).toBe(2);
     expect(await page.locator('[id^="token-"]').evaluateAll((nodes) => nodes.map((node) => node.id))).toEqual(['token-0', 'token-1']);
-    await inPages(page, "p.searchTerm.set('zzz')");
+    // The search text is shown as text.
+    await inPages(page, "p.searchTerm.set('<b>zzz</b>')");
     await expect.poll(() => page.locator('[data-token-id]').count()).toBe(0);
-    expect(await page.locator('.qz-c-list-container').count()).toBe(1);
+    expect(await page.locator('.qz-c-list-no-match [role="status"]').textContent()).toBe('No code name contains “<b>zzz</b>”.');
     expect(await page.locator('.qz-c-list-empty').count()).toBe(0);
+    await inPages(page, "p.searchTerm.set('')");
+    await expect.poll(() => page.locator('[data-token-id]').count()).toBe(3);
+    expect(await page.locator('.qz-c-list-no-match').count()).toBe(0);
     await page.context().close();
   });
 
