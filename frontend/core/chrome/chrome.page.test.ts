@@ -1,9 +1,10 @@
 // What these catch on the real page in chromium (fake host), once unlocked: the
 // search field's focus and both-way text, type-to-search and Control+K, a clear
 // button that moves the layout, the bottom bar's selection and alarm colours, the
-// title, Back and announcer of each page, a path without a row that wipes the chrome,
-// the list of deleted accounts and both ways back from it, the status indicator's
-// seconds in the warning phase, status messages' life and the narrow window.
+// title, Back and announcer of each page (in the interface's language), a path without
+// a row that wipes the chrome, the list of deleted accounts and both ways back from it,
+// the status indicator's seconds in the warning phase, status messages' life and the
+// narrow window.
 import { afterAll, beforeAll, describe, expect, test, vi } from 'vitest';
 import type { Page } from 'playwright-core';
 import { startPageHarness, type PageHarness } from '../../testing/page';
@@ -77,7 +78,7 @@ describe('pages and the bottom bar', () => {
     await page.locator('#navMore').click();
     await expect.poll(() => page.locator('[data-path]').getAttribute('data-path'), { timeout: 30_000 }).toBe('/settings');
     expect(await title()).toBe('Settings');
-    expect(await announced()).toBe('Qavo navigated to settings');
+    expect(await announced()).toBe('Qavo navigated to Settings');
     expect(await classesOf('#navMore')).toContain('qz-bg-accent');
     expect(await classesOf('#navHome')).not.toContain('qz-bg-accent');
     expect(await search().count()).toBe(0);
@@ -94,6 +95,23 @@ describe('pages and the bottom bar', () => {
     expect(await announced()).toBe('Qavo navigated to Home');
     expect(await page.locator('header h1 img').count()).toBe(1);
     expect(await page.locator('#backButton').count()).toBe(0);
+  });
+
+  test('the announcer speaks the interface language', async () => {
+    const chooseLanguage = (code: string) =>
+      inPage(page, `await (await load('/frontend/core/preferences.ts')).getPreferences({}).setKey('userLanguage', '${code}');`);
+    // Where the language is chosen: the settings page.
+    await navigate('/settings');
+    await chooseLanguage('fr');
+    await expect.poll(() => page.evaluate(() => document.documentElement.lang), { timeout: 30_000 }).toBe('fr');
+    await navigate('/syncsettings');
+    await expect.poll(announced).toBe('Qavo a ouvert la page Paramètres de synchro');
+    await navigate('/settings');
+    await expect.poll(announced).toBe('Qavo a ouvert la page Paramètres');
+    await chooseLanguage('en');
+    await expect.poll(() => page.evaluate(() => document.documentElement.lang), { timeout: 30_000 }).toBe('en');
+    await navigate('/');
+    await expect.poll(announced).toBe('Qavo navigated to Home');
   });
 
   test('a sync error turns the Sync button red except on the sync page, and the status box too', async () => {

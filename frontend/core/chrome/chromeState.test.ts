@@ -1,12 +1,16 @@
 // What these catch: a page whose title, Back target or bars are wrong, a path without
 // a row that wipes the previous page's chrome, and the Back action on the list of
-// deleted accounts that leaves the chrome of that list behind.
+// deleted accounts that leaves the chrome of that list behind; an announcement of a
+// navigation that is not in the interface's language.
+import { readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
 import { describe, expect, test, vi } from 'vitest';
 import { get, writable } from 'svelte/store';
 import { initialAppState } from '../appState';
 import { preferenceDefaults } from '../preferences';
 import { appConfig } from '../appConfig';
-import { applyChromeRow, chromeRowFor, createListAction, HOME_LIST_ROW } from './chromeState';
+import { formatText } from '../text';
+import { applyChromeRow, chromeRowFor, createListAction, HOME_LIST_ROW, routeAnnouncement } from './chromeState';
 
 const noop = () => {};
 
@@ -61,4 +65,27 @@ test('the list action restores the home row and refreshes the list in the prefer
   createListAction(appState, tokens, preferences)();
   expect(get(appState)).toMatchObject({ listMode: 'list', ...HOME_LIST_ROW });
   expect(tokens.refresh).toHaveBeenCalledWith('usage');
+});
+
+describe('routeAnnouncement', () => {
+  // A language file's texts, formatted the way the announcer formats them.
+  const textsOf = (code: string) => {
+    const table = JSON.parse(readFileSync(resolve(__dirname, `../../static/locales/${code}/main.json`), 'utf8'));
+    return (key: string, args?: string[]) => {
+      const [group, name] = key.split('.');
+      return formatText(table[group][name], args, false);
+    };
+  };
+
+  test.each([
+    ['en', '/', 'Qavo navigated to Home'],
+    ['en', '/settings', 'Qavo navigated to Settings'],
+    ['en', '/add/validate', 'Qavo navigated to Add a new code (Validate)'],
+    ['en', '/settings/about', 'Qavo navigated to settings/about'],
+    ['fr', '/', 'Qavo a ouvert la page Accueil'],
+    ['fr', '/syncsettings', 'Qavo a ouvert la page Paramètres de synchro'],
+    ['de', '/add/key', 'Qavo zeigt jetzt: Neuen Code hinzufügen (Schlüssel)'],
+  ])('in %s, %s', (code, path, said) => {
+    expect(routeAnnouncement(path, textsOf(code))).toBe(said);
+  });
 });

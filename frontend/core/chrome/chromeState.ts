@@ -87,3 +87,28 @@ export function applyChromeRow(
   const fields = chromeRowFor(path, state.listMode, listAction, isScannerSupported);
   return fields ? { ...state, ...fields } : state;
 }
+
+// The add wizard's steps, named as its step header names them.
+const ADD_STEPS: Readonly<Record<string, string>> = {
+  '/add/method': 'add.method',
+  '/add/qrcode': 'add.qrCodeStep',
+  '/add/key': 'add.keyStep',
+  '/add/validate': 'add.validate',
+};
+
+/**
+ * What the route announcer says for a path, in the interface's language: the page's
+ * title ("Home" for the list), with the wizard's step where there is one. A path without
+ * a row is named by itself, without its leading "/".
+ */
+export function routeAnnouncement(path: string, text: (key: string, args?: string[]) => string): string {
+  const title = (key: string) => text(key);
+  let page: string;
+  if (path === '/') page = title('nav.home');
+  else {
+    const row = chromeRowFor(path, 'list', () => {}, false);
+    page = row ? title(row.appBarTitle) : path.replace(/^\//, '');
+    if (row && ADD_STEPS[path]) page = `${page} (${title(ADD_STEPS[path])})`;
+  }
+  return text('nav.navigatedTo', [page]);
+}
