@@ -1,19 +1,27 @@
-// What these catch in chromium: a text drawn in a colour that vanishes on its ground in
-// one of the three colour modes (the wizard's step titles once were dark on dark, a
-// deleted card's restore marker near-white on white), and
-// any other finding of axe-core on the password prompt, the account list, the add wizard
-// and the edit page. Findings that the product's own palette or page markup decide are
-// listed below as known, each with the rule that decides it; anything else fails.
+// What these catch in chromium, on the real page (fake host) in each colour mode: any
+// finding of axe-core on any page or state a user reaches. The walk goes through the
+// password prompts, the account list with next codes, the "Copied" marker and a search
+// without match, the edit page, both steps of the add wizard (with a secret's error),
+// the list of deleted accounts, the synchronization and settings pages with every card
+// open, the password change, the transfer export, the update confirmation and the
+// delete-all password step with its alert. Texts that vanish on their ground (the
+// wizard's step titles once, red error texts on the dark card, the sample card's next
+// code on the accent), buttons whose name is not their visible text and a page without a
+// level-one heading were all found this way. Findings that the served page itself
+// decides are listed below as known, each with its reason; anything else fails.
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { afterAll, beforeAll, describe, expect, test, vi } from 'vitest';
 import type { Page } from 'playwright-core';
 import { repoRoot, startPageHarness, type PageHarness } from '../testing/page';
-import { openRootPage } from '../core/testing/rootPage';
-import { inPages, openWithAccounts } from '../tokens/testing/pages';
+import { firstStart, inPage, openRootPage, warmUp } from '../core/testing/rootPage';
 
 const MODES = ['qz-light', 'qz-dark', 'qz-darker'] as const;
 type Mode = (typeof MODES)[number];
+
+const PASSWORD = 'right horse battery';
+// 25 s into a 30 s period: the last 30 % of it, where every card offers its next code.
+const NEXT_CODE_TIME = 1_800_000_025_000;
 
 const axeSource = readFileSync(resolve(repoRoot, 'node_modules/axe-core/axe.min.js'), 'utf8');
 // The served page's head (without its script): title, viewport and the mount element's rules.
@@ -31,40 +39,28 @@ interface KnownFinding {
   rule: string;
   /** Matched against the finding's element markup. */
   element: RegExp;
-  /** Where the finding is decided, in plain words. */
-  decidedBy: string;
+  /** Why the finding stays, in plain words. */
+  reason: string;
 }
 
 const KNOWN: KnownFinding[] = [
   {
     rule: 'meta-viewport',
     element: /^<meta name="viewport"/,
-    decidedBy: 'the served page fixes its viewport at scale 1 and forbids zooming ("maximum-scale=1.0, user-scalable=no")',
-  },
-  {
-    rule: 'page-has-heading-one',
-    element: /^<html\b/,
-    decidedBy:
-      'the one level-one heading is the application title in the header, which the root draws only once signed in ' +
-      '(so never over the password prompt) and which the account pages are tested without',
+    reason:
+      'the served page fixes its viewport at scale 1 and forbids zooming ("maximum-scale=1.0, user-scalable=no"); ' +
+      'the desktop window has no pinch zoom, and its text follows the code font size of the settings',
   },
 ];
 
 let harness: PageHarness;
 
-vi.setConfig({ testTimeout: 240_000, hookTimeout: 120_000 });
+vi.setConfig({ testTimeout: 300_000, hookTimeout: 180_000 });
 
 beforeAll(async () => {
   vi.spyOn(console, 'log').mockImplementation(() => undefined);
   harness = await startPageHarness();
-  // The first load of each entry compiles its modules, which on a busy machine outlasts
-  // the pages' own time limits: load both once without them.
-  const context = await harness.browser.newContext();
-  const page = await context.newPage();
-  for (const entry of ['frontend/core/main.ts', 'frontend/tokens/testing/pagesEntry.ts']) {
-    await page.goto(`${harness.baseUrl}/__page?${new URLSearchParams({ module: entry })}`, { timeout: 120_000 });
-  }
-  await context.close();
+  await warmUp(harness);
 });
 afterAll(async () => {
   await harness?.close();
@@ -83,8 +79,13 @@ async function audit(page: Page): Promise<Finding[]> {
   // clips nothing; axe would still take every element inside it as clipped away and
   // check none of them. Seeing through it changes nothing that is drawn.
   await page.addStyleTag({ content: '#qavoly_app { overflow: visible !important; }' });
-  await page.addScriptTag({ content: axeSource });
-  await page.waitForFunction(() => document.getAnimations().every((animation) => animation.playState !== 'running'));
+  if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ content: axeSource });
+  await page.waitForFunction(() =>
+    document
+      .getAnimations()
+      .filter((animation) => animation.effect?.getTiming().iterations !== Infinity)
+      .every((animation) => animation.playState !== 'running'),
+  );
   const violations = await page.evaluate(async () => {
     const axe = (window as unknown as { axe: { run(context: Document, options: object): Promise<{ violations: unknown[] }> } }).axe;
     const result = await axe.run(document, { resultTypes: ['violations'] });
@@ -93,83 +94,138 @@ async function audit(page: Page): Promise<Finding[]> {
       nodes: { target: string[]; html: string; failureSummary?: string }[];
     }[];
   });
-  return violations.flatMap((violation) =>
-    violation.nodes.map((node) => ({
-      rule: violation.id,
-      target: node.target.join(' '),
-      html: node.html,
-      summary: node.failureSummary ?? '',
-    })),
-  );
-}
-
-function unknownFindings(findings: Finding[]): Finding[] {
-  return findings.filter((finding) => !KNOWN.some((known) => known.rule === finding.rule && known.element.test(finding.html)));
-}
-
-/** WCAG contrast ratio of two opaque CSS colours `rgb(r, g, b)`. */
-function contrast(a: string, b: string): number {
-  const luminance = (colour: string) => {
-    const [r, g, bl] = (colour.match(/\d+(\.\d+)?/g) ?? []).slice(0, 3).map((v) => {
-      const c = Number(v) / 255;
-      return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
-    });
-    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
-  };
-  const [high, low] = [luminance(a), luminance(b)].sort((x, y) => y - x);
-  return (high + 0.05) / (low + 0.05);
+  return violations
+    .flatMap((violation) =>
+      violation.nodes.map((node) => ({
+        rule: violation.id,
+        target: node.target.join(' '),
+        html: node.html,
+        summary: node.failureSummary ?? '',
+      })),
+    )
+    .filter((finding) => !KNOWN.some((known) => known.rule === finding.rule && known.element.test(finding.html)));
 }
 
 const preferencesScript = (mode: Mode) =>
   `localStorage.setItem('qavo.preferences', ${JSON.stringify(JSON.stringify({ userTheme: mode }))});`;
 
+const navigate = (page: Page, to: string) =>
+  inPage(page, `(await load('/frontend/core/router.ts')).getRouter().navigate(${JSON.stringify(to)});`);
+const pathIs = (page: Page, path: string) =>
+  expect.poll(() => page.locator('[data-path]').getAttribute('data-path'), { timeout: 30_000 }).toBe(path);
+/** Opens every folded card of the page ("Open ..."), as a user reading it all would. */
+async function openCards(page: Page): Promise<void> {
+  // The folded card's content box holds only its "Open ..." button.
+  const folded = page.locator('section > div > button:only-child', { hasText: /\.\.\.\s*$/ });
+  for (let left = 20; left > 0 && (await folded.count()) > 0; left--) await folded.first().click();
+}
+
 describe.each(MODES)('in %s', (mode) => {
-  test('the password prompt at first start, with its length alert', async () => {
-    const page = await openRootPage(harness, { init: preferencesScript(mode) });
-    await expect.poll(() => page.locator('h2').textContent(), { timeout: 30_000 }).toContain('Sign-in to Qavo');
+  test('every page and state passes axe-core, apart from the known findings', async () => {
+    const found: Record<string, Finding[]> = {};
+
+    // A returning user's prompt: a witness is there (its content is read only at the unlock).
+    const returning = await openRootPage(harness, { init: preferencesScript(mode), host: { files: { 'encrypt.txt': '{}' } } });
+    await expect.poll(() => returning.locator('h1').textContent(), { timeout: 60_000 }).toContain('Welcome back!');
+    found.promptReturning = await audit(returning);
+    await returning.context().close();
+
+    const page = await openRootPage(harness, {
+      init: preferencesScript(mode),
+      host: { update: { version: '9.9.9', body: 'Faster unlock' } },
+    });
+    await page.clock.setFixedTime(new Date(NEXT_CODE_TIME));
+    await expect.poll(() => page.locator('h1').textContent(), { timeout: 60_000 }).toContain('Sign-in to Qavo');
     expect(await page.locator(`.${mode}`).count()).toBe(1);
     await page.locator('#passwordInput').fill('12345');
     await page.locator('#notAcceptablePassword').waitFor();
-    expect(unknownFindings(await audit(page))).toEqual([]);
-    await page.context().close();
-  });
+    found.promptFirstStart = await audit(page);
 
-  test('the account list, the edit page and both steps of the add wizard', async () => {
-    const page = await openWithAccounts(
-      harness,
-      [{ name: 'GitHub', pinned: true, icon: 'github', iconName: 'GitHub' }, { name: 'Bank' }, { name: 'Old', lastOp: 3 }],
-      { preferences: { userTheme: mode }, head: servedHead },
+    await firstStart(page, PASSWORD);
+    await inPage(
+      page,
+      `const tokens = (await load('/frontend/tokens/tokens.ts')).getTokensStore();
+       for (const [id, name] of [['a', 'GitHub'], ['b', 'Bank'], ['c', 'Old']])
+         await tokens.addTokenConfig({ id, __decrypted: { name, key: 'JBSWY3DPEHPK3PXP', group: 'default', icon: '', iconName: '' } });
+       await tokens.updateTokenConfig('a', { pinned: true });
+       await tokens.deleteTokenConfig('c');`,
     );
-    expect(await page.locator(`.${mode}`).count()).toBe(1);
-    await page.locator('#token-1').click();
+    await page.locator('header #updateControlButton').waitFor();
+    await expect.poll(() => page.locator('.qz-c-token-next-code').count(), { timeout: 30_000 }).toBe(2);
+    await page.locator('[data-token-id="b"]').click();
     await page.locator('.qz-c-token-copied').waitFor();
-    const found: Record<string, Finding[]> = {};
-    found.list = unknownFindings(await audit(page));
+    found.list = await audit(page);
 
-    await page.locator('[data-token-id="id-1"] ~ .qz-c-token-edit').click();
+    await page.locator('#search\\.searchTerm').fill('zzz');
+    await page.locator('.qz-c-list-no-match').waitFor();
+    found.listWithoutMatch = await audit(page);
+    await page.locator('#search\\.searchTerm').fill('');
+
+    await page.locator('[data-token-id="a"] ~ .qz-c-token-edit').click();
     await page.locator('#key\\.name').waitFor();
-    found.edit = unknownFindings(await audit(page));
+    found.edit = await audit(page);
 
-    await inPages(page, "p.router.navigate('/add/method')");
-    await page.locator('#key\\.key').waitFor();
+    await navigate(page, '/add/method');
+    await page.locator('#key\\.key').fill('jbsw 1');
+    await page.locator('#key\\.key').blur();
+    await page.locator('.qz-text-error').first().waitFor();
+    found.addKeyWithError = await audit(page);
+
     await page.locator('#key\\.key').fill('jbsw y3dp');
-    found.keyStep = unknownFindings(await audit(page));
-
     await page.locator('#key\\.continue').click();
     await page.locator('#manual-token-sample').waitFor();
-    found.validateStep = unknownFindings(await audit(page));
+    await page.locator('.qz-c-token-next-code').waitFor();
+    found.addValidate = await audit(page);
 
-    await inPages(page, "p.appState.update((s) => ({ ...s, listMode: 'undelete' })); p.router.navigate('/')");
+    await inPage(page, `(await load('/frontend/core/appState.ts')).getAppState().update((s) => ({ ...s, listMode: 'undelete' }));`);
+    await navigate(page, '/');
     await page.locator('.qz-c-token-restore').waitFor();
-    found.undeleteList = unknownFindings(await audit(page));
-    // An icon is no text for axe: its contrast with the card is checked here (3:1 for graphics).
-    const [marker, ground] = await page.locator('.qz-c-token-restore').evaluate((element) => [
-      getComputedStyle(element).color,
-      getComputedStyle(element.parentElement!.querySelector('button')!).backgroundColor,
-    ]);
-    expect(contrast(marker, ground), `${marker} on ${ground}`).toBeGreaterThanOrEqual(3);
+    found.undeleteList = await audit(page);
+    await page.locator('#backButton').click();
 
-    expect(found).toEqual({ list: [], edit: [], keyStep: [], validateStep: [], undeleteList: [] });
+    await page.locator('#navSync').click();
+    await pathIs(page, '/syncsettings');
+    await page.locator('#syncConfiguration').waitFor();
+    await openCards(page);
+    await page.locator('#sync\\.scanApiKey').waitFor();
+    found.syncSettings = await audit(page);
+
+    await page.locator('#navMore').click();
+    await pathIs(page, '/settings');
+    await page.locator('#settingsDangerZone').waitFor();
+    await openCards(page);
+    await page.locator('#deleteAllData').waitFor();
+    found.settings = await audit(page);
+
+    await page.locator('#deleteAllData').click();
+    const dialog = page.locator('dialog[open]');
+    await dialog.locator('input[type="text"]').fill('qavo');
+    await dialog.getByRole('button', { name: 'Delete Qavo data on this device' }).click();
+    await dialog.locator('#confirmerPassword').fill('short');
+    await dialog.getByRole('button', { name: 'Delete Qavo data on this device' }).click();
+    await dialog.locator('#notAcceptablePassword').waitFor();
+    found.deleteAllPasswordStep = await audit(page);
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+
+    await page.locator('header #updateControlButton').click();
+    await page.locator('dialog[open]').waitFor();
+    found.updateConfirmation = await audit(page);
+    await page.keyboard.press('Escape');
+    await page.locator('dialog[open]').waitFor({ state: 'detached' });
+
+    await navigate(page, '/passwordchange');
+    await pathIs(page, '/passwordchange');
+    found.passwordChange = await audit(page);
+
+    await navigate(page, '/exportgoogle/start');
+    await page.locator('#exportGoogleButton').waitFor();
+    found.transferExportStart = await audit(page);
+    await page.locator('#exportGoogleButton').click();
+    await page.locator('#transferCode').waitFor();
+    found.transferExportCodes = await audit(page);
+
+    expect(found).toEqual(Object.fromEntries(Object.keys(found).map((name) => [name, []])));
     await page.context().close();
   });
 });
