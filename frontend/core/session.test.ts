@@ -20,6 +20,12 @@ import { createPasswordWitness, type PasswordWitness } from '../vault/witness';
 import { createSyncConfig, type SyncConfigStore } from '../sync/syncConfig';
 import { createTokensStore, type TokensStore } from '../tokens/tokens';
 
+// The session's rules, not the derivation's strength, are under test here.
+vi.mock('../vault/encryptionConfig', async (importOriginal) => {
+  const real = await importOriginal<typeof import('../vault/encryptionConfig')>();
+  return { ...real, ITERATIONS: 1_000, iterationsForFormat: (format: number) => (format === 2 ? 100 : 1_000) };
+});
+
 const PASSWORD = 'a long master password';
 
 let host: FakeHost;

@@ -16,6 +16,13 @@ import { createStorageStore, type StorageStore } from '../vault/storage';
 import { exportBackup } from './backup';
 import { buildSharedState } from './sharedState';
 
+// The export's contents, not the derivation's strength, are under test here: the interop
+// test opens a backup at full strength with node's crypto.
+vi.mock('../vault/encryptionConfig', async (importOriginal) => {
+  const real = await importOriginal<typeof import('../vault/encryptionConfig')>();
+  return { ...real, ITERATIONS: 1_000, iterationsForFormat: (format: number) => (format === 2 ? 100 : 1_000) };
+});
+
 const SAVE_PATH = '/home/tester/backup.qavo.txt';
 const FAILURE = 'Export was canceled, or an error occurred during export.';
 

@@ -16,6 +16,12 @@ import { backupFileName, backupFileText, MAX_BACKUP_FILE_BYTES, parseBackupFile 
 import { importErrorText } from './importFailure';
 import { buildSharedState } from './sharedState';
 
+// Reading and refusing backup files, not the derivation's strength, is under test here.
+vi.mock('../vault/encryptionConfig', async (importOriginal) => {
+  const real = await importOriginal<typeof import('../vault/encryptionConfig')>();
+  return { ...real, ITERATIONS: 1_000, iterationsForFormat: (format: number) => (format === 2 ? 100 : 1_000) };
+});
+
 beforeAll(loadEnglish);
 afterEach(() => vi.restoreAllMocks());
 

@@ -14,6 +14,12 @@ import { createStorageStore, type StorageStore } from './storage';
 import { createUserStore, type UserStore } from './user';
 import { createPasswordWitness, type PasswordWitness } from './witness';
 
+// The witness's rules, not the derivation's strength, are under test here.
+vi.mock('./encryptionConfig', async (importOriginal) => {
+  const real = await importOriginal<typeof import('./encryptionConfig')>();
+  return { ...real, ITERATIONS: 1_000, iterationsForFormat: (format: number) => (format === 2 ? 100 : 1_000) };
+});
+
 const RIGHT = 'correct horse battery';
 const WRONG = 'correct horse battery!';
 
