@@ -28,7 +28,7 @@ run: release
 	$(RELEASE_DIR)/src/qavo $(ARGS)
 
 test: test-build
-	cd $(TEST_DIR) && ctest --output-on-failure -j$(JOBS)
+	(cd $(TEST_DIR) && ctest --output-on-failure -j$(JOBS)); status=$$?; tools/slowest-tests $(TEST_DIR); exit $$status
 
 bench: test-build
 	@tools/bench

@@ -8,6 +8,8 @@ export default defineConfig({
   plugins: [svelte({ compilerOptions: { dev: true } })],
   resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
   test: {
+    // The default report, then the ten slowest tests of the run.
+    reporters: ['default', './frontend/testing/slowestReporter.ts'],
     projects: [
       {
         extends: true,
