@@ -4,6 +4,17 @@ import { svelte } from '@sveltejs/vite-plugin-svelte';
 // Two kinds of front-end tests: unit tests (node, or jsdom by a per-file
 // `// @vitest-environment jsdom` line) and page tests (`*.page.test.ts`),
 // which drive Debian's chromium through playwright-core against a Vite server.
+
+// Journeys that listen on a fixed address of the test build, so never two at once.
+const JOURNEYS_ON_FIXED_PORTS = [
+  'frontend/sync/liveSync.e2e.test.ts',
+  'frontend/sync/syncAcrossFolders.e2e.test.ts',
+  'frontend/sync/syncSettings.e2e.test.ts',
+  'frontend/sync/twoDevices.e2e.test.ts',
+  'frontend/vault/passwordChange.e2e.test.ts',
+  'frontend/settings/update.e2e.test.ts',
+];
+
 export default defineConfig({
   plugins: [svelte({ compilerOptions: { dev: true } })],
   resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
@@ -62,17 +73,31 @@ export default defineConfig({
         },
       },
       {
-        // Journeys through the real program driven by WebKitWebDriver, one at a time.
+        // Journeys through the real program driven by WebKitWebDriver, side by side: each
+        // file has an X server of its own and drivers on free ports. A journey that fails
+        // now and then is mended, never retried.
         extends: true,
         test: {
           name: 'e2e',
           include: ['frontend/**/*.e2e.test.ts'],
+          exclude: [...JOURNEYS_ON_FIXED_PORTS, 'node_modules/**'],
+          setupFiles: ['frontend/testing/journeyDisplay.ts'],
+          testTimeout: 240_000,
+          hookTimeout: 120_000,
+          maxWorkers: 3,
+        },
+      },
+      {
+        // The journeys that hold the fixed development addresses of a test build (the
+        // synchronization double on 8143, the update service), one at a time beside the rest.
+        extends: true,
+        test: {
+          name: 'e2e-shared',
+          include: JOURNEYS_ON_FIXED_PORTS,
+          setupFiles: ['frontend/testing/journeyDisplay.ts'],
           testTimeout: 240_000,
           hookTimeout: 120_000,
           fileParallelism: false,
-          // A journey through the real window can still stall now and then on a busy
-          // machine; a second try keeps CI honest about real faults only.
-          retry: 2,
         },
       },
     ],

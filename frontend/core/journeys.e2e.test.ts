@@ -9,11 +9,9 @@ import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startDriver, type Driver, type Session } from '../testing/webdriver';
-import { press, typeInto, setFirstPassword } from '../testing/journey';
+import { freePort, press, typeInto, setFirstPassword } from '../testing/journey';
 
 const binary = process.env.QAVO_BINARY ?? '';
-// One fixed port per run; parallel runs on one machine set their own.
-const port = Number(process.env.QAVO_WEBDRIVER_PORT ?? 4471);
 const PASSWORD = 'journey password 1';
 const WITNESS_MARKER = 'qavo-witness1';
 
@@ -53,7 +51,7 @@ function storedFiles(dataDir: string): Record<string, string> {
 
 describe.skipIf(!binary)('the real program', () => {
   beforeAll(async () => {
-    driver = await startDriver({ port });
+    driver = await startDriver({ port: await freePort() });
   }, 60_000);
 
   afterEach(async () => {

@@ -9,10 +9,9 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { makeDataFolder } from '../core/testing/dataFolder';
 import { startDriver, type Driver, type Session } from '../testing/webdriver';
-import { press } from '../testing/journey';
+import { freePort, press } from '../testing/journey';
 
 const binary = process.env.QAVO_BINARY ?? '';
-const port = Number(process.env.QAVO_WEBDRIVER_PORT ?? 4471) + 1;
 const PASSWORD = 'journey backup password';
 
 let driver: Driver;
@@ -47,7 +46,7 @@ describe.skipIf(!binary)('backup through the real program', () => {
   beforeAll(async () => {
     root = mkdtempSync(join(tmpdir(), 'qavo-e2e-backup-'));
     answer = join(root, 'exported.qavo.txt');
-    driver = await startDriver({ port, env: { ...process.env, QAVO_TEST_SAVE_DIALOG_ANSWER: answer } });
+    driver = await startDriver({ port: await freePort(), env: { ...process.env, QAVO_TEST_SAVE_DIALOG_ANSWER: answer } });
   }, 60_000);
 
   afterEach(async () => {
