@@ -80,7 +80,7 @@ end() {  # pid: waits a bounded time for it to end, then reports its exit code
 "$QAVO_UNDER_TEST" --data-dir "$dir/data" >"$dir/out1" 2>"$dir/err1" & p1=$!
 w1=$(window_of $p1)
 [ -n "$w1" ] && echo "first=$(xdotool getwindowname "$w1")"
-[ -e "$dir/data/_qavo_storage_/.secrets.txt.Ab12Cd" ] && echo "leftover=kept" || echo "leftover=removed"
+[ -e "$dir/data/_qavo_storage_/.secrets.txt.qavo-tmp-Ab12Cd" ] && echo "leftover=kept" || echo "leftover=removed"
 "$QAVO_UNDER_TEST" --data-dir "$dir/data" >"$dir/out2" 2>"$dir/err2" & p2=$!
 w2=$(window_of $p2)
 if [ -n "$w2" ]; then
@@ -302,7 +302,7 @@ TEST_F(HostEndToEnd, ADamagedStateFileStillOpensAFramedWindowOnTheScreenAndIsNot
 
 TEST_F(HostEndToEnd, ASecondInstanceOnTheSameDataFolderSaysSoAndEndsWhileAnotherFolderRuns) {
   fs::create_directories(dir_ / "data" / "_qavo_storage_");
-  std::ofstream(dir_ / "data" / "_qavo_storage_" / ".secrets.txt.Ab12Cd") << "an interrupted write";
+  std::ofstream(dir_ / "data" / "_qavo_storage_" / ".secrets.txt.qavo-tmp-Ab12Cd") << "an interrupted write";
   Outcome r = run_driver("'" + (dir_ / "two.sh").string() + "' '" + dir_.string() + "'");
   std::string second_err = read_text(dir_ / "err2");
   EXPECT_EQ(r.values["first"], "Qavo") << read_text(dir_ / "err1");

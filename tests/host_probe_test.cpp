@@ -507,7 +507,7 @@ TEST_F(HostProbe, ASecondProbeOnTheSameDataFolderEndsWith101AndLeavesItAlone) {
   ASSERT_TRUE(outcome(first->call("plugin:fs|mkdir", {{"path", data_.string()}, {"options", {{"recursive", true}}}})).ok);
   ASSERT_TRUE(write(*first, data_ / "secrets.txt", "first").ok);
   // A temp file of a write in progress: a refused start must leave it be.
-  std::ofstream(data_ / ".secrets.txt.Ab12Cd") << "in progress";
+  std::ofstream(data_ / ".secrets.txt.qavo-tmp-Ab12Cd") << "in progress";
 
   const fs::path err = root_ / "stderr.txt";
   Probe second({"--data-dir", (root_ / "data").string()}, err.string());
@@ -515,7 +515,7 @@ TEST_F(HostProbe, ASecondProbeOnTheSameDataFolderEndsWith101AndLeavesItAlone) {
   EXPECT_EQ(second.finish(), 101);
   std::string text = slurp(err);
   EXPECT_NE(text.find("Qavo is already running with the data folder " + data_.string()), std::string::npos) << text;
-  EXPECT_TRUE(fs::exists(data_ / ".secrets.txt.Ab12Cd"));
+  EXPECT_TRUE(fs::exists(data_ / ".secrets.txt.qavo-tmp-Ab12Cd"));
   EXPECT_EQ(slurp(data_ / "secrets.txt"), "first");
 
   // Another folder runs beside it, and the first one keeps answering.
@@ -528,16 +528,18 @@ TEST_F(HostProbe, ASecondProbeOnTheSameDataFolderEndsWith101AndLeavesItAlone) {
 TEST_F(HostProbe, LeftoverTempFilesOfInterruptedWritesAreGoneOnceTheProbeStarts) {
   fs::create_directories(data_ / "sub");
   std::ofstream(data_ / "secrets.txt") << "live";
-  std::ofstream(data_ / ".secrets.txt.Ab12Cd") << "an old sealed copy";
-  std::ofstream(data_ / ".sync_config.txt.zZ9yY8") << "another";
+  std::ofstream(data_ / ".secrets.txt.qavo-tmp-Ab12Cd") << "an old sealed copy";
+  std::ofstream(data_ / ".sync_config.txt.qavo-tmp-zZ9yY8") << "another";
   std::ofstream(data_ / "notes.txt.Ab12Cd") << "not a temp name";
-  std::ofstream(data_ / "sub" / ".x.txt.Ab12Cd") << "below: not the writer's";
+  std::ofstream(data_ / ".secrets.backup") << "the user's own copy, named like a temp of old";
+  std::ofstream(data_ / "sub" / ".x.txt.qavo-tmp-Ab12Cd") << "below: not the writer's";
   auto p = start();
   ASSERT_EQ(p->key().size(), 20u);
   std::vector<std::string> left;
   for (const auto& e : fs::recursive_directory_iterator(data_)) left.push_back(fs::relative(e.path(), data_).string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"notes.txt.Ab12Cd", "secrets.txt", "sub", "sub/.x.txt.Ab12Cd"}));
+  EXPECT_EQ(left, (std::vector<std::string>{".secrets.backup", "notes.txt.Ab12Cd", "secrets.txt", "sub",
+                                            "sub/.x.txt.qavo-tmp-Ab12Cd"}));
 }
 
 }  // namespace

@@ -22,10 +22,13 @@ std::string system_error(int err) { return std::strerror(err); }
 
 constexpr std::string_view kTempLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t kTempSuffix = 6;
+// Sits between the file's name and the random letters, so that no file a user
+// or another program keeps in the folder (".secrets.backup") reads as ours.
+constexpr std::string_view kTempMark = ".qavo-tmp-";
 
 std::string temp_name_for(const std::string& name) {
   static thread_local std::mt19937_64 random{std::random_device{}()};
-  std::string out = "." + name + ".";
+  std::string out = "." + name + std::string(kTempMark);
   std::uniform_int_distribution<std::size_t> pick(0, kTempLetters.size() - 1);
   for (std::size_t i = 0; i < kTempSuffix; ++i) out += kTempLetters[pick(random)];
   return out;
@@ -34,10 +37,11 @@ std::string temp_name_for(const std::string& name) {
 }  // namespace
 
 bool is_atomic_temp_name(std::string_view name) {
-  // "." + at least one character + "." + six letters or digits
-  if (name.size() < 2 + 1 + kTempSuffix || name.front() != '.') return false;
+  // "." + at least one character + the mark + six letters or digits
+  if (name.size() < 2 + kTempMark.size() + kTempSuffix || name.front() != '.') return false;
   std::string_view suffix = name.substr(name.size() - kTempSuffix);
-  if (name[name.size() - kTempSuffix - 1] != '.') return false;
+  std::string_view rest = name.substr(0, name.size() - kTempSuffix);
+  if (!rest.ends_with(kTempMark) || rest.size() < 2 + kTempMark.size()) return false;
   return suffix.find_first_not_of(kTempLetters) == std::string_view::npos;
 }
 

@@ -2,7 +2,8 @@
 // new content, never a mix: temp file in the same folder, fsync, rename over
 // the target, fsync of the folder.
 //
-// The temp file is named "." + the file's name + "." + six letters or digits.
+// The temp file is named "." + the file's name + ".qavo-tmp-" + six letters or
+// digits; only names of that form are ever taken for leftovers.
 // A kill between its making and the rename leaves it behind, so whoever owns
 // a folder clears such leftovers at start (remove_leftover_temporaries).
 #pragma once
