@@ -179,6 +179,35 @@ TEST_F(IpcEndpoint, AWrongInvokeKeyGetsNoAnswerAndOneLineNamingNoKey) {
   EXPECT_TRUE(plugin_.calls.empty());
 }
 
+TEST_F(IpcEndpoint, WrongKeyLinesAreBoundedPerMinuteAndTheRestAreCounted) {
+  // A page that loops on wrong keys must not have the main thread write a
+  // line each time: with the error stream on a pipe nobody reads, it blocks.
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  endpoint_.clock = [&now] { return now; };
+  auto wrong = post("plugin%3Aprobe%7Cecho");
+  std::erase_if(wrong.headers, [](const auto& h) { return h.first == "Qavo-Invoke-Key"; });
+  wrong.headers.emplace_back("Qavo-Invoke-Key", "wrong");
+  for (int i = 0; i < 5000; ++i) EXPECT_EQ(admit(endpoint_, wrong).kind, http::Admission::Kind::drop);
+  json message = {{std::string(ipc_contract::kInvokeKeyMember), "wrong"}, {"cmd", "plugin:probe|echo"},
+                  {"callback", 1}, {"error", 2}};
+  for (int i = 0; i < 5000; ++i) handle_message(endpoint_, message.dump(), "main", [](std::string) {});
+  ASSERT_EQ(warnings_.size(), static_cast<std::size_t>(kWrongKeyLinesPerMinute));
+  for (const auto& line : warnings_) EXPECT_EQ(line, "IPC: dropped a request carrying a wrong invoke key");
+
+  now += std::chrono::seconds(59);
+  admit(endpoint_, wrong);
+  EXPECT_EQ(warnings_.size(), static_cast<std::size_t>(kWrongKeyLinesPerMinute));
+  now += std::chrono::seconds(1);
+  admit(endpoint_, wrong);
+  ASSERT_EQ(warnings_.size(), static_cast<std::size_t>(kWrongKeyLinesPerMinute) + 1);
+  EXPECT_EQ(warnings_.back(), "IPC: dropped a request carrying a wrong invoke key (and " +
+                                  std::to_string(10000 - kWrongKeyLinesPerMinute + 1) +
+                                  " more not written since the last line)");
+  admit(endpoint_, wrong);
+  EXPECT_EQ(warnings_.back(), "IPC: dropped a request carrying a wrong invoke key");
+  EXPECT_TRUE(plugin_.calls.empty());
+}
+
 TEST_F(IpcEndpoint, TheKeyOriginAndGrantAreDecidedFromTheHeadBeforeAnyBodyIsRead) {
   auto head = [&](std::string command, std::string key, std::string origin) {
     http::Request r = post(std::move(command), "");

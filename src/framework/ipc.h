@@ -9,6 +9,7 @@
 //   then origin, access check, dispatch, and the command's own answer.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,6 +39,19 @@ inline constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
 // The wire form of a command's answer.
 http::Response answer(const InvokeResult& result);
 
+// How many lines about wrong invoke keys are written in each minute; the rest
+// are counted and the count goes with the next line. Without a bound, a page
+// sending such requests in a loop would have the main thread write to an
+// error stream that nobody may be reading, until it blocks there.
+inline constexpr int kWrongKeyLinesPerMinute = 10;
+
+struct WrongKeyLines {
+  std::chrono::steady_clock::time_point window_start{};
+  bool started = false;
+  int written = 0;
+  std::uint64_t held_back = 0;
+};
+
 struct Endpoint {
   std::string invoke_key;
   // The access check (the permission set's check in the program).
@@ -46,8 +60,11 @@ struct Endpoint {
   std::function<Plugin*(std::string_view name)> find_plugin;
   // Brings a command's answer to the thread that replies (post_to_main).
   std::function<void(std::function<void()>)> to_main;
-  // Where the one line about a wrong invoke key goes (stderr).
+  // Where the line about a wrong invoke key goes (stderr), at most
+  // kWrongKeyLinesPerMinute times a minute by `clock`.
   std::function<void(std::string_view line)> warn;
+  std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
+  std::shared_ptr<WrongKeyLines> wrong_key_lines = std::make_shared<WrongKeyLines>();
   std::shared_ptr<ChannelStore> channels = std::make_shared<ChannelStore>();
 };
 

@@ -10,7 +10,25 @@ using nlohmann::json;
 namespace contract = ipc_contract;
 
 void warn_wrong_key(const Endpoint& ep) {
-  if (ep.warn) ep.warn("IPC: dropped a request carrying a wrong invoke key");
+  if (!ep.warn || !ep.wrong_key_lines) return;
+  WrongKeyLines& lines = *ep.wrong_key_lines;
+  const auto now = ep.clock ? ep.clock() : std::chrono::steady_clock::now();
+  if (!lines.started || now - lines.window_start >= std::chrono::minutes(1)) {
+    lines.started = true;
+    lines.window_start = now;
+    lines.written = 0;
+  }
+  if (lines.written >= kWrongKeyLinesPerMinute) {
+    ++lines.held_back;
+    return;
+  }
+  ++lines.written;
+  std::string line = "IPC: dropped a request carrying a wrong invoke key";
+  if (lines.held_back > 0) {
+    line += " (and " + std::to_string(lines.held_back) + " more not written since the last line)";
+    lines.held_back = 0;
+  }
+  ep.warn(line);
 }
 
 // The access check, with the framework's own channel fetch, which only our
