@@ -30,7 +30,7 @@ function answer({ status = 200, type = 'application/json', body = 'null', ok = t
 }
 
 // A page with the bridge installed; `reply(request)` answers each fetch.
-function page({ reply = () => answer(), origin = { protocol: 'qavo:', hostname: 'localhost' }, random } = {}) {
+function page({ reply = () => answer(), origin = { protocol: 'qavo:', hostname: 'localhost' }, random, maxBodyBytes } = {}) {
   const requests = [];
   const posted = [];
   const warnings = [];
@@ -50,7 +50,7 @@ function page({ reply = () => answer(), origin = { protocol: 'qavo:', hostname: 
   };
   const fakeConsole = { warn: (...args) => warnings.push(args.join(' ')), log() {} };
   const install = new Function('window', 'console', `return (${source}\n)`)(window, fakeConsole);
-  install(contract, KEY);
+  install(maxBodyBytes ? { ...contract, maxBodyBytes } : contract, KEY);
   return { window, bridge: window[contract.bridgeGlobal], requests, posted, warnings };
 }
 
@@ -179,6 +179,44 @@ test('after one failed fetch this and every later call go over the message chann
   assert.deepEqual(posted[1].payload, [104, 105]);
   bridge.runCallback(posted[1].error, 'failed to write');
   await assert.rejects(second, (e) => e === 'failed to write');
+});
+
+test('a body over the host limit is refused in the page, before anything reaches the host', async () => {
+  // The engine hands the host a request's whole body before the host can refuse it.
+  const real = page();
+  const huge = new Uint8Array(contract.maxBodyBytes + 1);
+  await assert.rejects(real.bridge.invoke('plugin:fs|write_file', huge), (e) =>
+    e === 'payload too large: the request body is over the limit of 64 MiB');
+  assert.equal(real.requests.length, 0);
+
+  const fetches = [];
+  let fetchFails = false;
+  const { bridge, requests, posted } = page({
+    maxBodyBytes: 1000,
+    reply: (request) => {
+      fetches.push(request);
+      if (fetchFails) throw new TypeError('Load failed');
+      return answer();
+    },
+  });
+  const tooLarge = (e) => e === 'payload too large: the request body is over the limit of 1000 bytes';
+  await bridge.invoke('plugin:fs|write_file', new Uint8Array(1000));
+  await assert.rejects(bridge.invoke('plugin:fs|write_file', new Uint8Array(1001)), tooLarge);
+  await assert.rejects(bridge.invoke('plugin:fs|write_file', new Uint16Array(501).subarray(0)), tooLarge);
+  await bridge.invoke('plugin:fs|write_text_file', { text: 'x'.repeat(1000 - '{"text":""}'.length) });
+  await assert.rejects(bridge.invoke('plugin:fs|write_text_file', { text: 'x'.repeat(1000) }), tooLarge);
+  assert.deepEqual(requests.map((r) => r.body.length ?? r.body.byteLength), [1000, 1000]);
+
+  // Over the message channel the whole message counts, bytes written out as numbers.
+  fetchFails = true;
+  const first = bridge.invoke('plugin:app|name');
+  await settle();
+  await settle();
+  bridge.runCallback(posted[0].callback, 'Qavo');
+  assert.equal(await first, 'Qavo');
+  await assert.rejects(bridge.invoke('plugin:fs|write_file', new Uint8Array(500)), tooLarge);
+  assert.equal(posted.length, 1);
+  assert.equal(fetches.length, 3);
 });
 
 test('a page of another origin gets neither the bridge nor the key', () => {

@@ -33,6 +33,12 @@
     invokeKey: H.invokeKey.toLowerCase(),
   };
   const endpoint = contract.ipcScheme + '://' + contract.ipcHost + '/';
+  // A body over the host's limit is refused here, before it is sent: the
+  // engine would hand all of it to the host, however early the host refused it.
+  const maxBody = contract.maxBodyBytes;
+  const tooLarge =
+    'payload too large: the request body is over the limit of ' +
+    (maxBody % 1048576 === 0 ? maxBody / 1048576 + ' MiB' : maxBody + ' bytes');
   const callbacks = new Map();
   // After one failed fetch, every call goes over the message channel.
   let messageChannelOnly = false;
@@ -139,6 +145,11 @@
       options: { ...options, customProtocolIpcBlocked: true },
       payload: isRaw(args) ? Array.from(rawBytes(args)) : args,
     });
+    // (Bytes travel here as numbers in text: a raw body takes up to four times its size.)
+    if (call.length > maxBody) {
+      runCallback(error, tooLarge);
+      return;
+    }
     const key = stringifyJson(contract.invokeKeyMember) + ':' + stringifyJson(invokeKey);
     postToHost(call === '{}' ? '{' + key + '}' : '{' + key + ',' + call.slice(1));
   }
@@ -149,13 +160,19 @@
       return;
     }
     const raw = isRaw(args);
+    const body = raw ? rawBytes(args) : toJsonText(args);
+    // Text has at least as many UTF-8 bytes as UTF-16 units; the host checks the rest.
+    if ((raw ? body.byteLength : body.length) > maxBody) {
+      runCallback(error, tooLarge);
+      return;
+    }
     const headers = { __proto__: null };
     for (const [name, value] of new HostHeaders(options?.headers ?? {})) headers[name] = value;
     headers[ours.type] = raw ? 'application/octet-stream' : 'application/json';
     headers[ours.callback] = String(callback);
     headers[ours.error] = String(error);
     headers[ours.invokeKey] = invokeKey;
-    const init = { __proto__: null, method: 'POST', body: raw ? rawBytes(args) : toJsonText(args), headers };
+    const init = { __proto__: null, method: 'POST', body, headers };
     hostFetch(endpoint + encodeComponent(cmd), init).then(
       async (response) => {
         const ok = response.headers.get(H.responseStatus) === 'ok';

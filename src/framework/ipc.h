@@ -19,6 +19,7 @@
 
 #include "framework/acl.h"
 #include "framework/http.h"
+#include "framework/ipc_contract.h"
 #include "framework/ipc_channel.h"
 #include "framework/ipc_request.h"
 #include "framework/ipc_script.h"
@@ -33,8 +34,11 @@ namespace qavo::ipc {
 
 // The largest request body the endpoint reads: many times the largest real
 // write (the list of 5,000 accounts is about 4 MB). A longer body is refused
-// with status 413 before it is read whole.
-inline constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
+// with status 413 before it is read whole. The page bridge refuses one before
+// sending it: the engine hands the host a request's whole body at once, so
+// only the page can keep a longer one out of the host's memory. A message
+// over the script message channel is bounded by the same number of bytes.
+inline constexpr std::size_t kMaxBodyBytes = ipc_contract::kMaxBodyBytes;
 
 // The wire form of a command's answer.
 http::Response answer(const InvokeResult& result);

@@ -11,7 +11,7 @@ foreach(pair
     "PAGE_SCHEME;pageScheme" "PAGE_HOST;pageHost" "PAGE_ORIGIN;pageOrigin"
     "IPC_SCHEME;ipcScheme" "IPC_HOST;ipcHost" "BRIDGE_GLOBAL;bridgeGlobal"
     "CHANNEL_PREFIX;channelPrefix" "INVOKE_KEY_MEMBER;invokeKeyMember"
-    "MESSAGE_HANDLER;messageHandler")
+    "MESSAGE_HANDLER;messageHandler" "MAX_BODY_BYTES;maxBodyBytes")
   list(GET pair 0 var)
   list(GET pair 1 member)
   string(JSON QAVO_IPC_${var} GET "${QAVO_IPC_JSON}" ${member})

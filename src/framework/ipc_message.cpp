@@ -10,6 +10,8 @@ namespace contract = ipc_contract;
 
 void handle_message(const Endpoint& ep, const std::string& text, const std::string& window,
                     std::function<void(std::string)> run_script) {
+  // The bridge sends none longer; one that is would cost many times its size once parsed.
+  if (text.size() > kMaxBodyBytes) return;
   json message = json::parse(text, nullptr, false);
   if (!message.is_object()) return;  // not ours to answer: there is no callback to run
   const auto* key = message.contains(contract::kInvokeKeyMember) ? &message[std::string(contract::kInvokeKeyMember)] : nullptr;
