@@ -8,7 +8,14 @@ import { resolve } from 'node:path';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { installFakeHost, uninstallFakeHost, type FakeHost } from '../testing/fakeHost';
-import { createUpdateState, downloadPercentage, UPDATE_CHECK_PERIOD_MS, type UpdateState } from './updateState';
+import {
+  createUpdateState,
+  downloadPercentage,
+  MAX_SHOWN_NOTES,
+  MAX_SHOWN_VERSION,
+  UPDATE_CHECK_PERIOD_MS,
+  type UpdateState,
+} from './updateState';
 
 const MINUTE = 60_000;
 const desktop = { platform: 'desktop' };
@@ -101,6 +108,22 @@ describe('the check', () => {
     host.setUpdate(null);
     await store.checkForUpdate();
     expect(get(store).update).toBeNull();
+  });
+
+  test('a version and notes of megabytes are cut to what the page shows, the rest of the handle whole', async () => {
+    const version = '2.2.0-' + 'a'.repeat(200_000);
+    const body = '𝄞'.repeat(1_500_000); // 3 MB of notes, every character a surrogate pair
+    host.setUpdate({ version, body });
+    await store.checkForUpdate();
+    const update = get(store).update as { version: string; body: string; rid: number; rawJson: unknown };
+    expect(update.version).toBe(version.slice(0, MAX_SHOWN_VERSION) + '…');
+    expect(update.body.length).toBeLessThanOrEqual(MAX_SHOWN_NOTES + 1);
+    expect(update.body.endsWith('𝄞…')).toBe(true);
+    expect(update.rid).toBe(1);
+
+    host.setUpdate({ version: '2.2.0', body: 'x'.repeat(MAX_SHOWN_NOTES) });
+    await store.checkForUpdate();
+    expect(get(store).update).toEqual(expect.objectContaining({ version: '2.2.0', body: 'x'.repeat(MAX_SHOWN_NOTES) }));
   });
 
   test('a failed check keeps what the last one learned and only logs', async () => {

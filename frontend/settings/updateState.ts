@@ -15,6 +15,23 @@ import type { AppInfo } from '../core/registry';
 /** The time from the end of one check to the next automatic one. */
 export const UPDATE_CHECK_PERIOD_MS = 1_800_000;
 
+/**
+ * The most of a version and of the release notes that the page shows. Both come from the
+ * update service; a manifest may carry megabytes in them, which would fill the header's
+ * title, the confirmation and the settings card. The host's `rawJson` keeps them whole.
+ */
+export const MAX_SHOWN_VERSION = 64;
+export const MAX_SHOWN_NOTES = 10_000;
+
+/** `text` cut to `max` characters (never inside a surrogate pair), with "…" when it was cut. */
+export function shownText(text: string, max: number): string {
+  if (text.length <= max) return text;
+  let end = max;
+  const last = text.charCodeAt(end - 1);
+  if (last >= 0xd800 && last <= 0xdbff) end -= 1;
+  return text.slice(0, end) + '…';
+}
+
 /** An offered update: the host's answer to the check. */
 export interface UpdateHandle extends UpdateMetadata {
   available: true;
@@ -104,6 +121,14 @@ function failureText(reason: unknown): string {
   return typeof reason === 'string' ? reason : String(reason);
 }
 
+/** The handle with what is shown of its version and notes capped. */
+function shownHandle(answer: UpdateMetadata): UpdateHandle {
+  const handle: UpdateHandle = { ...answer, available: true };
+  if (typeof handle.version === 'string') handle.version = shownText(handle.version, MAX_SHOWN_VERSION);
+  if (typeof handle.body === 'string') handle.body = shownText(handle.body, MAX_SHOWN_NOTES);
+  return handle;
+}
+
 /** A new update store; the page uses the one of `getUpdateState`. */
 export function createUpdateState(appConfig: Pick<AppConfig, 'platform'>, host: UpdateHost = realHost): UpdateState {
   const store = writable<UpdateStateValue>(initialUpdateState);
@@ -139,7 +164,7 @@ export function createUpdateState(appConfig: Pick<AppConfig, 'platform'>, host: 
     const rearm = cancelPending();
     try {
       const answer = await host.check();
-      const update: UpdateHandle | null = answer ? { ...answer, available: true } : null;
+      const update: UpdateHandle | null = answer ? shownHandle(answer) : null;
       store.set({ update, operation: '', error: '', downloadProgress: 0 });
     } catch (reason) {
       console.error('Update check failed:', failureText(reason));
