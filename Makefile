@@ -1,4 +1,5 @@
-# The two commands: `make run` and `make test`. Both install what is missing first.
+# The two commands: `make run` and `make test`. Both install what is missing first:
+# `make run` what building and running need, `make test` also what only the tests need.
 # `make install` puts the program, its desktop entry and icons under PREFIX
 # (~/.local by default; `sudo make install PREFIX=/usr/local` for every user), and
 # `make uninstall` removes them again, never the user's data.
@@ -16,17 +17,20 @@ PREFIX ?= $(HOME)/.local
 IDENTIFIER := app.qavo.qavoly
 ICON_SIZES := 16 24 32 48 64 128 256 512
 
-.PHONY: setup release test-build run test bench fuzz clean install uninstall
+.PHONY: setup setup-tests release test-build run test bench fuzz clean install uninstall
 
 setup:
 	@tools/setup
+
+setup-tests:
+	@tools/setup --tests
 
 release: setup
 	@cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DQAVO_TEST_BUILD=OFF \
 	  -DQAVO_UPDATE_PUBKEY=$(UPDATE_PUBKEY) -DQAVO_DEV_UPDATE_KEY=$(DEV_UPDATE_KEY) >/dev/null
 	@cmake --build $(RELEASE_DIR) -j$(JOBS)
 
-test-build: setup
+test-build: setup-tests
 	@cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQAVO_TEST_BUILD=ON >/dev/null
 	@cmake --build $(TEST_DIR) -j$(JOBS)
 
@@ -41,7 +45,7 @@ bench: test-build
 	@tools/bench
 
 # The long fuzzing runs (tools/fuzz); `make test` runs each target briefly.
-fuzz: setup
+fuzz: setup-tests
 	@tools/fuzz
 
 # Without a release key the installed program trusts a development key of this build
