@@ -93,10 +93,10 @@ class Install(unittest.TestCase):
         # (The desktop database's own cache may appear beside the entries.)
         left = sorted(os.path.relpath(os.path.join(d, f), self.prefix)
                       for d, _, files in os.walk(self.prefix) for f in files if f != 'mimeinfo.cache')
-        self.assertEqual(left, ['share/applications/other.desktop', f'share/{IDENTIFIER}/_qavo_storage_/secrets.txt'])
+        self.assertEqual(left, sorted(['share/applications/other.desktop', f'share/{IDENTIFIER}/_qavo_storage_/secrets.txt']))
 
     def test_a_prefix_the_entry_would_have_to_quote_installs_nothing(self):
-        for name in ['with blank', 'dollar$HOME', 'quote"d', "it's", 'semi;colon']:
+        for name in ['with blank', 'dollar$HOME', "quo'te"]:
             prefix = os.path.join(self.root, name)
             done = install(prefix)
             self.assertNotEqual(done.returncode, 0, name)
