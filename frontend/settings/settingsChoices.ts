@@ -80,3 +80,9 @@ export function debouncedPreferenceWriter(preferences: PreferencesStore): Prefer
   }
   return writer;
 }
+
+/** Sets one preference in memory now; the write follows through the page's debounced writer. */
+export function choosePreference(preferences: PreferencesStore, name: string, value: unknown): void {
+  preferences.update((record) => ({ ...record, [name]: value }));
+  debouncedPreferenceWriter(preferences)(name, value);
+}

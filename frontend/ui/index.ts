@@ -11,6 +11,7 @@ export { default as Select } from './Select.svelte';
 export { default as SectionTitle } from './SectionTitle.svelte';
 export { default as Card } from './Card.svelte';
 export { default as FormSection } from './FormSection.svelte';
+export { default as ActionRow } from './ActionRow.svelte';
 export { default as NameValue } from './NameValue.svelte';
 export { default as Dialog } from './Dialog.svelte';
 export { default as FocusTrap } from './FocusTrap.svelte';
