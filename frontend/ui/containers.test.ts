@@ -8,8 +8,9 @@ import { appConfig } from '../core/appConfig';
 import { translate } from '../core/i18n';
 import ConfirmerContent from './ConfirmerContent.svelte';
 import { typeMarkClass, type ConfirmerNotification } from './confirmer';
-import DialogHost from './testing/DialogHost.svelte';
-import TrapHost from './testing/TrapHost.svelte';
+import Dialog from './Dialog.svelte';
+import FocusTrap from './FocusTrap.svelte';
+import WidgetHost from './testing/WidgetHost.svelte';
 import { installDialogMethods, key, loadEnglish, mountWidget, settle, unmountAll } from './testing/dom';
 import { ownerProps } from './testing/props.svelte';
 
@@ -27,7 +28,7 @@ describe('Dialog', () => {
       onOpen: () => events.push(`open:${document.querySelector('dialog')!.open}`),
       onClose: () => events.push('close'),
     });
-    mountWidget(DialogHost, props);
+    mountWidget(WidgetHost, { widget: Dialog, content: 'buttons', props });
     await settle();
     const dialog = document.querySelector('dialog')!;
     expect(dialog.open).toBe(true);
@@ -44,7 +45,7 @@ describe('Dialog', () => {
   test('Escape with the default handler closes it once and does not reach the page behind', async () => {
     const onClose = vi.fn();
     const props = ownerProps({ open: true, onClose });
-    const { target } = mountWidget(DialogHost, props);
+    const { target } = mountWidget(WidgetHost, { widget: Dialog, content: 'buttons', props });
     await settle();
     const page = vi.fn();
     target.addEventListener('keydown', page);
@@ -61,8 +62,8 @@ describe('Dialog', () => {
   test('a closing by the platform itself leaves open false and runs onClose once; it can open again', async () => {
     const onOpen = vi.fn();
     const onClose = vi.fn();
-    const props = ownerProps({ open: true, onOpen, onClose, onKeydown: null, useOwnHandler: true });
-    mountWidget(DialogHost, props);
+    const props = ownerProps({ open: true, onOpen, onClose, onKeydown: null });
+    mountWidget(WidgetHost, { widget: Dialog, content: 'buttons', props });
     await settle();
     const dialog = document.querySelector('dialog')!;
     // Nothing of ours handles the key: the platform closes the dialog as it does on Escape.
@@ -80,8 +81,8 @@ describe('Dialog', () => {
 
   test('an owner key handler gets every key press and Escape is left to it', async () => {
     const onKeydown = vi.fn();
-    const props = ownerProps({ open: true, onKeydown, useOwnHandler: true });
-    mountWidget(DialogHost, props);
+    const props = ownerProps({ open: true, onKeydown });
+    mountWidget(WidgetHost, { widget: Dialog, content: 'buttons', props });
     await settle();
     key(document.getElementById('two')!, 'a');
     key(document.getElementById('two')!, 'Escape');
@@ -93,7 +94,7 @@ describe('Dialog', () => {
   test('open set and cleared before the view settles does not show the dialog at all', async () => {
     const onOpen = vi.fn();
     const props = ownerProps({ open: false, onOpen });
-    mountWidget(DialogHost, props);
+    mountWidget(WidgetHost, { widget: Dialog, content: 'buttons', props });
     props.open = true;
     flushSync();
     props.open = false;
@@ -108,7 +109,7 @@ describe('Focus trap', () => {
   const tab = (shiftKey = false) => key(document.activeElement!, 'Tab', { shiftKey, keyCode: 9 } as KeyboardEventInit);
 
   test('around a single button, Tab and Shift+Tab keep the focus on it', () => {
-    mountWidget(TrapHost, { count: 1 });
+    mountWidget(WidgetHost, { widget: FocusTrap, content: 'trap' });
     document.getElementById('b1')!.focus();
     expect(tab().defaultPrevented).toBe(true);
     expect(tab(true).defaultPrevented).toBe(true);
@@ -116,7 +117,7 @@ describe('Focus trap', () => {
   });
 
   test('with more elements, Tab wraps from the last to the first and Shift+Tab from the first to the last', () => {
-    mountWidget(TrapHost, { count: 3 });
+    mountWidget(WidgetHost, { widget: FocusTrap, content: 'trap', count: 3 });
     document.getElementById('b3')!.focus();
     expect(tab().defaultPrevented).toBe(true);
     expect(document.activeElement!.id).toBe('b1');
@@ -129,9 +130,9 @@ describe('Focus trap', () => {
   });
 
   test('adding a second element turns the blocked Tab into a wrap', async () => {
-    const props = ownerProps({ count: 1 });
-    mountWidget(TrapHost, props);
-    props.count = 2;
+    const host = ownerProps({ widget: FocusTrap, content: 'trap' as const, count: 1 });
+    mountWidget(WidgetHost, host);
+    host.count = 2;
     flushSync();
     document.getElementById('b2')!.focus();
     tab();
@@ -139,7 +140,7 @@ describe('Focus trap', () => {
   });
 
   test('a disabled trap and key presses outside it are left alone', () => {
-    mountWidget(TrapHost, { count: 1, enabled: false });
+    mountWidget(WidgetHost, { widget: FocusTrap, content: 'trap', props: { enabled: false } });
     document.getElementById('b1')!.focus();
     expect(tab().defaultPrevented).toBe(false);
     document.getElementById('before')!.focus();

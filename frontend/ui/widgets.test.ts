@@ -14,8 +14,9 @@ import RangeSlider from './RangeSlider.svelte';
 import SectionTitle from './SectionTitle.svelte';
 import Spinner from './Spinner.svelte';
 import YesNoSwitch from './YesNoSwitch.svelte';
-import CardHost from './testing/CardHost.svelte';
-import FormSectionHost from './testing/FormSectionHost.svelte';
+import Card from './Card.svelte';
+import FormSection from './FormSection.svelte';
+import WidgetHost from './testing/WidgetHost.svelte';
 import { loadEnglish, mountWidget, settle, unmountAll } from './testing/dom';
 import { ownerProps } from './testing/props.svelte';
 
@@ -23,9 +24,11 @@ beforeAll(loadEnglish);
 afterEach(unmountAll);
 
 describe('Card', () => {
+  const card = { id: 'card', title: 'systemConf.display', collapsable: true, collapseTitle: 'Display' };
+
   test('collapsed, it shows no toggle and only the collapse-title button ending in "..."', () => {
-    const props = ownerProps({ collapsed: true });
-    const { target } = mountWidget(CardHost, props);
+    const props = ownerProps({ ...card, collapsed: true });
+    const { target } = mountWidget(WidgetHost, { widget: Card, content: 'text', props });
     expect(target.querySelector('[role="button"]')).toBeNull();
     const box = target.querySelector('section > div')!;
     expect(box.children).toHaveLength(1);
@@ -39,8 +42,8 @@ describe('Card', () => {
   });
 
   test('expanded, its toggle (owning the card) collapses it by click or key', () => {
-    const props = ownerProps({ collapsed: false });
-    const { target } = mountWidget(CardHost, props);
+    const props = ownerProps({ ...card, collapsed: false });
+    const { target } = mountWidget(WidgetHost, { widget: Card, content: 'text', props });
     const toggle = target.querySelector<HTMLElement>('[role="button"]')!;
     expect(toggle.getAttribute('aria-owns')).toBe('card');
     expect(toggle.getAttribute('title')).toBe('Collapse expanded item');
@@ -61,9 +64,11 @@ describe('Card', () => {
 });
 
 describe('Form section', () => {
+  const section = { id: 'name', caption: 'Up to 50 characters', withHelp: true, helpExpanded: true };
+
   test('an error takes the caption place, in red, and gives it back when emptied', async () => {
-    const props = ownerProps({ errors: '' });
-    const { target } = mountWidget(FormSectionHost, props);
+    const props = ownerProps({ ...section, errors: '' });
+    const { target } = mountWidget(WidgetHost, { widget: FormSection, content: 'field', props });
     const caption = () => target.querySelector('#scaption\\.name');
     expect(caption()!.textContent).toBe('Up to 50 characters');
     expect(target.querySelector('#field')!.getAttribute('aria-describedby')).toBe('scaption.name');
@@ -79,7 +84,7 @@ describe('Form section', () => {
   });
 
   test('with the help folded the caption is gone and the control is described by nothing', () => {
-    const { target } = mountWidget(FormSectionHost, { helpExpanded: false });
+    const { target } = mountWidget(WidgetHost, { widget: FormSection, content: 'field', props: { ...section, helpExpanded: false } });
     expect(target.querySelector('#scaption\\.name')).toBeNull();
     expect(target.querySelector('#field')!.hasAttribute('aria-describedby')).toBe(false);
   });
