@@ -5,12 +5,15 @@ import { describe, expect, it } from 'vitest';
 import {
   buildTransferUri,
   decodeTransferPayload,
-  encodeTransferPayload,
   importTransferUris,
   type TransferAccount,
+  toOtpParameters,
+  transferPayloadOf,
 } from './transferCodec';
 import { readPayload, writePayload } from './payload';
 import { protocDecode, protocEncode } from './testing/peers';
+
+const payloadBytesOf = (entries: TransferAccount[]) => writePayload(transferPayloadOf(entries.map(toOtpParameters)));
 
 /** Bytes in text format, every byte an octal escape. */
 const quoted = (bytes: Uint8Array) => `"${[...bytes].map((b) => `\\${b.toString(8).padStart(3, '0')}`).join('')}"`;
@@ -52,11 +55,11 @@ describe('the payload writer writes the bytes protoc writes', () => {
   ];
 
   it.each(cases)('$what', ({ entries, text }) => {
-    expect(hex(encodeTransferPayload(entries))).toBe(hex(protocEncode(text)));
+    expect(hex(payloadBytesOf(entries))).toBe(hex(protocEncode(text)));
   });
 
   it('ends on version 1, batch size 1, batch index 0 and writes no batch id', () => {
-    const bytes = encodeTransferPayload(cases[0].entries);
+    const bytes = payloadBytesOf(cases[0].entries);
     expect(hex(bytes.subarray(-6))).toBe('100118012000');
     expect(protocDecode(bytes)).not.toMatch(/batch_id/);
   });
@@ -160,7 +163,7 @@ describe('hostile payloads fail with a plain error and never get past the reader
   });
 
   it('fails only with plain errors on every cut and on damaged bytes of a good payload', () => {
-    const good = encodeTransferPayload([
+    const good = payloadBytesOf([
       { type: 'totp', name: 'alice', secret: 'JBSWY3DPEHPK3PXP' },
       { type: 'hotp', name: 'bob', issuer: 'Example', counter: 300, secret: 'GEZDGNBVGY3TQOJQ' },
     ]);

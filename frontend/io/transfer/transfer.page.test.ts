@@ -9,7 +9,7 @@ import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import { repoRoot, startPageHarness, type PageHarness } from '../../testing/page';
 import { fakeHostScript } from '../../testing/fakeHost';
-import { exportTransferUri, importTransferUris, type TransferAccount } from './transferCodec';
+import { importTransferUris, toOtpParameters, transferUriOf, type TransferAccount } from './transferCodec';
 import { readQrSvg } from './testing/peers';
 
 let harness: PageHarness;
@@ -145,7 +145,7 @@ describe('import', () => {
   test('a scanned code of three accounts asks to confirm 3 records; confirming adds them with fresh ids and reports', async () => {
     const page = await openTransferPage();
     await inPage(page, `return p.seed(${JSON.stringify([{ id: 'kept', __decrypted: { name: 'Kept', key: secretOf(40), group: 'default' } }])})`);
-    const uri = exportTransferUri([totp(1), totp(2), totp(3)]);
+    const uri = transferUriOf([totp(1), totp(2), totp(3)].map(toOtpParameters));
     await inPage(page, `p.scanned(${JSON.stringify(uri)})`);
     const dialog = page.locator('dialog[open]');
     await dialog.waitFor();
@@ -175,7 +175,7 @@ describe('import', () => {
 
   test('cancelling the confirmation changes nothing and leaves for the settings', async () => {
     const page = await openTransferPage();
-    await inPage(page, `p.scanned(${JSON.stringify(exportTransferUri([totp(1), totp(2)]))})`);
+    await inPage(page, `p.scanned(${JSON.stringify(transferUriOf([totp(1), totp(2)].map(toOtpParameters)))})`);
     await page.locator('dialog[open]').waitFor();
     await page.getByRole('button', { name: 'Do not import them' }).click();
     await expect.poll(() => pathOf(page)).toBe('/settings');
@@ -188,7 +188,7 @@ describe('import', () => {
 
   test.each([
     ['a text that is no transfer code', 'hello', 'Invalid protocol'],
-    ['one counter-based account among nine time-based ones', exportTransferUri([...Array.from({ length: 9 }, (_, i) => totp(i)), { type: 'hotp', name: 'counter', secret: secretOf(9), counter: 3 }]), 'Invalid protocol'],
+    ['one counter-based account among nine time-based ones', transferUriOf([...Array.from({ length: 9 }, (_, i) => totp(i)), { type: 'hotp', name: 'counter', secret: secretOf(9), counter: 3 }].map(toOtpParameters)), 'Invalid protocol'],
     ['a transfer URI without data', 'otpauth-migration://offline?data=', 'Invalid data'],
   ])('%s imports nothing and shows the unparsable message with its reason', async (_, scanned, reason) => {
     const page = await openTransferPage();

@@ -11,9 +11,10 @@ import { writePayload, type OtpParameters } from './payload';
 import {
   buildTransferUri,
   decodeTransferPayload,
-  exportTransferUri,
   importTransferUris,
+  toOtpParameters,
   TRANSFER_URI_PREFIX,
+  transferUriOf,
   type TransferAccount,
 } from './transferCodec';
 
@@ -142,7 +143,7 @@ describe('transfer codes', () => {
   test.prop([fc.array(validAccount, { minLength: 1, maxLength: 5 })], propertyParameters())(
     'accounts written to a transfer URI read back with the same name, issuer, secret and parameters',
     (accounts) => {
-      const read = decodeTransferPayload(exportTransferUri(accounts));
+      const read = decodeTransferPayload(transferUriOf(accounts.map(toOtpParameters)));
       expect(read).toEqual(
         accounts.map((a) => ({
           type: a.type,

@@ -8,10 +8,10 @@ import {
   buildOtpauthUri,
   buildTransferUri,
   decodeTransferPayload,
-  exportTransferUri,
   importTransferUris,
   readTransferData,
   toOtpParameters,
+  transferUriOf,
   type OtpauthParams,
   type TransferAccount,
 } from './transferCodec';
@@ -21,7 +21,7 @@ const SECRET = 'JBSWY3DPEHPK3PXP';
 const totp = (fields: Partial<TransferAccount> = {}): TransferAccount => ({ type: 'totp', name: 'alice', secret: SECRET, ...fields });
 
 /** A transfer URI of accounts written by protoc in text format. */
-const transferUriOf = (text: string) => buildTransferUri(protocEncode(text));
+const protocUri = (text: string) => buildTransferUri(protocEncode(text));
 /** A valid time-based account in text format, with some fields replaced. */
 const account = (fields: Record<string, string> = {}) => {
   const all = { secret: '"Hello!"', algorithm: 'ALGORITHM_SHA1', digits: 'DIGIT_COUNT_SIX', type: 'OTP_TYPE_TOTP', ...fields };
@@ -49,7 +49,7 @@ describe('encoding an account fails with the first failing check', () => {
   });
 
   it('fails the whole URI on one bad account', () => {
-    expect(() => exportTransferUri([totp(), totp({ digits: 7 })])).toThrowError(/^Unsupported digits$/);
+    expect(() => transferUriOf([totp(), totp({ digits: 7 })].map(toOtpParameters))).toThrowError(/^Unsupported digits$/);
   });
 
   it('takes an absent algorithm and digits as SHA1 and 6, and leaves absent texts unwritten', () => {
@@ -72,15 +72,15 @@ describe('reading a transfer URI fails with the first failing check', () => {
     ['another parameter only', 'otpauth-migration://offline?payload=CgA%3D', /^Invalid data$/],
     ['data only in the fragment', 'otpauth-migration://offline#?data=CgA%3D', /^Invalid data$/],
     ['data that is not base64', 'otpauth-migration://offline?data=%40%40%40%40', /^Invalid base64 text$/],
-    ['an unspecified type, all else valid', transferUriOf(account({ type: 'OTP_TYPE_UNSPECIFIED' })), /^Unknown type$/],
-    ['an unspecified algorithm', transferUriOf(account({ algorithm: 'ALGORITHM_UNSPECIFIED' })), /^Unknown algorithm$/],
-    ['an unspecified digit count', transferUriOf(account({ digits: 'DIGIT_COUNT_UNSPECIFIED' })), /^Unknown digits$/],
-    ['an empty secret', transferUriOf(account({ secret: '""' })), /^Missing secret$/],
-    ['no secret', transferUriOf('otp_parameters { algorithm: ALGORITHM_SHA1 digits: DIGIT_COUNT_SIX type: OTP_TYPE_TOTP }'), /^Missing secret$/],
-    ['type before algorithm', transferUriOf('otp_parameters { secret: "x" type: OTP_TYPE_UNSPECIFIED }'), /^Unknown type$/],
-    ['algorithm before digits and secret', transferUriOf('otp_parameters { type: OTP_TYPE_TOTP }'), /^Unknown algorithm$/],
-    ['digits before secret', transferUriOf('otp_parameters { type: OTP_TYPE_TOTP algorithm: ALGORITHM_MD5 }'), /^Unknown digits$/],
-    ['a bad account after good ones', transferUriOf(`${account()} ${account()} otp_parameters { }`), /^Unknown type$/],
+    ['an unspecified type, all else valid', protocUri(account({ type: 'OTP_TYPE_UNSPECIFIED' })), /^Unknown type$/],
+    ['an unspecified algorithm', protocUri(account({ algorithm: 'ALGORITHM_UNSPECIFIED' })), /^Unknown algorithm$/],
+    ['an unspecified digit count', protocUri(account({ digits: 'DIGIT_COUNT_UNSPECIFIED' })), /^Unknown digits$/],
+    ['an empty secret', protocUri(account({ secret: '""' })), /^Missing secret$/],
+    ['no secret', protocUri('otp_parameters { algorithm: ALGORITHM_SHA1 digits: DIGIT_COUNT_SIX type: OTP_TYPE_TOTP }'), /^Missing secret$/],
+    ['type before algorithm', protocUri('otp_parameters { secret: "x" type: OTP_TYPE_UNSPECIFIED }'), /^Unknown type$/],
+    ['algorithm before digits and secret', protocUri('otp_parameters { type: OTP_TYPE_TOTP }'), /^Unknown algorithm$/],
+    ['digits before secret', protocUri('otp_parameters { type: OTP_TYPE_TOTP algorithm: ALGORITHM_MD5 }'), /^Unknown digits$/],
+    ['a bad account after good ones', protocUri(`${account()} ${account()} otp_parameters { }`), /^Unknown type$/],
   ])('%s', (_what, uri, message) => {
     expect(() => importTransferUris(uri)).toThrowError(message);
   });
@@ -146,7 +146,7 @@ describe('account URIs from a transfer URI', () => {
   });
 
   it('reads the phone app\'s accounts, its issuer inside the name the account parser gives', () => {
-    const uri = transferUriOf(
+    const uri = protocUri(
       `otp_parameters { secret: "Hello!\\336\\255\\276\\357" name: "alice@example.com" issuer: "Example"
          algorithm: ALGORITHM_SHA1 digits: DIGIT_COUNT_SIX type: OTP_TYPE_TOTP }
        otp_parameters { secret: "12345678901234567890" name: "bob" issuer: "" algorithm: ALGORITHM_SHA512
@@ -167,8 +167,8 @@ describe('account URIs from a transfer URI', () => {
       totp({ name: 'spare bits', secret: 'GEZDGNBVGY3TQOJQGEZDGNBVGZ' }),
       totp({ name: ' x ', secret: 'GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ===' }),
     ];
-    const uris = importTransferUris(exportTransferUri(entries));
-    expect(decodeTransferPayload(exportTransferUri(entries)).map((p) => [p.type, p.algorithm, p.digits, p.issuer])).toEqual(
+    const uris = importTransferUris(transferUriOf(entries.map(toOtpParameters)));
+    expect(decodeTransferPayload(transferUriOf(entries.map(toOtpParameters))).map((p) => [p.type, p.algorithm, p.digits, p.issuer])).toEqual(
       Array(3).fill(['totp', 'SHA1', 6, '']),
     );
     const accounts = uris.map((uri) => parseOtpauthUri(uri));

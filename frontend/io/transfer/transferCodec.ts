@@ -90,20 +90,11 @@ export function toOtpParameters(entry: TransferAccount): OtpParameters {
 }
 
 /**
- * The payload message of the entries. Every code says it is index 0 of a batch of 1, also
- * when the accounts fill several codes: each code is taken by itself.
+ * The payload around accounts already converted; no batch id. Every code says it is index 0
+ * of a batch of 1, also when the accounts fill several codes: each code is taken by itself.
  */
-export function buildTransferPayload(entries: readonly TransferAccount[]): MigrationPayload {
-  return transferPayloadOf(entries.map(toOtpParameters));
-}
-
-/** The payload around accounts already converted; no batch id. */
 export function transferPayloadOf(otpParameters: OtpParameters[]): MigrationPayload {
   return { otpParameters, version: 1, batchSize: 1, batchIndex: 0 };
-}
-
-export function encodeTransferPayload(entries: readonly TransferAccount[]): Uint8Array {
-  return writePayload(buildTransferPayload(entries));
 }
 
 /** The payload in standard base64, form-encoded ("+" as %2B, "/" as %2F, "=" as %3D). */
@@ -111,8 +102,9 @@ export function buildTransferUri(payload: Uint8Array): string {
   return `${TRANSFER_URI_PREFIX}?${new URLSearchParams({ data: toBase64(payload) })}`;
 }
 
-export function exportTransferUri(entries: readonly TransferAccount[]): string {
-  return buildTransferUri(encodeTransferPayload(entries));
+/** The transfer URI of accounts already converted, in the order given. */
+export function transferUriOf(otpParameters: OtpParameters[]): string {
+  return buildTransferUri(writePayload(transferPayloadOf(otpParameters)));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,8 +2,8 @@
 // given. A group whose URI would not fit one code is spread over more codes, and an account
 // that cannot travel (it alone does not fit, or its entry does not encode) is reported with
 // its reason instead of holding up every code.
-import { buildTransferUri, toOtpParameters, transferPayloadOf, type TransferAccount } from './transferCodec';
-import { writePayload, type OtpParameters } from './payload';
+import { toOtpParameters, transferUriOf, type TransferAccount } from './transferCodec';
+import type { OtpParameters } from './payload';
 import { fitsOneQrCode, renderQrSvg } from './transferQrCode';
 
 export const ACCOUNTS_PER_CODE = 10;
@@ -36,7 +36,7 @@ interface Encoded {
 }
 
 function uriOf(group: readonly Encoded[]): string {
-  return buildTransferUri(writePayload(transferPayloadOf(group.map((e) => e.parameters))));
+  return transferUriOf(group.map((e) => e.parameters));
 }
 
 /**
