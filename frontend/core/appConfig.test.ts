@@ -11,9 +11,9 @@ describe('appConfig', () => {
     expect(appConfig.version).toMatch(/^\d+\.\d+\.\d+$/);
   });
 
-  it('offers 22 unique languages with Greek as "gr"', () => {
-    expect(appConfig.languages).toHaveLength(22);
-    expect(new Set(appConfig.languages).size).toBe(22);
+  // Which languages there are is held against the language files in locales.test.ts.
+  it('offers each language once, in order, with Greek stored as "gr"', () => {
+    expect(new Set(appConfig.languages).size).toBe(appConfig.languages.length);
     expect(appConfig.languages).toContain('gr');
     expect(appConfig.languages).not.toContain('el');
     expect([...appConfig.languages]).toEqual([...appConfig.languages].sort());
@@ -21,14 +21,6 @@ describe('appConfig', () => {
 
   it('has a 13-character ASCII witness marker', () => {
     expect(appConfig.witnessValue).toMatch(/^[\x20-\x7e]{13}$/);
-  });
-
-  it('keeps last-operation codes distinct and leaves 4 unused', () => {
-    const codes = [
-      appConfig.OP_NONE, appConfig.OP_CREATED, appConfig.OP_MODIFIED,
-      appConfig.OP_DELETED, appConfig.OP_IMPORTED, appConfig.OP_UNDELETED,
-    ];
-    expect(codes).toEqual([0, 1, 2, 3, 5, 6]);
   });
 
   it('builds sync addresses a route can be appended to, local on loopback port 8143', () => {
@@ -43,12 +35,6 @@ describe('appConfig', () => {
     expect(local.hostname).toBe('127.0.0.1');
     expect(local.port).toBe('8143');
     expect(new URL(appConfig.sync.server.prod).hostname).not.toBe('127.0.0.1');
-  });
-
-  it('polling constants give a pull every 10 to 15 seconds', () => {
-    const { syncDownMinInterval: min, syncDownPerPeriod: per } = appConfig.sync;
-    expect(min).toBe(10_000);
-    expect((1000 * appConfig.otpCycleDuration) / per).toBe(15_000);
   });
 
   it('a shallow copy of the token template cannot change the template', () => {

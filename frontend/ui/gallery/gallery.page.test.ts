@@ -206,10 +206,13 @@ describe.each(MODES)('colour mode %s', (mode) => {
     await page.$eval('#blurred-key', (element) => (element as HTMLElement).blur());
   });
 
-  test('screenshot', async () => {
+  test('a revealed password stands on the drawer ground of the mode, in its body text colour', async () => {
     await page.click('#card-password button[title="Show or hide password"] >> nth=-1');
     await page.waitForSelector('[data-password-overlay]');
     await settled(page);
+    expect(await page.textContent('[data-password-overlay]')).toMatch(/^correct/);
+    expect(await style(page, '[data-password-overlay]', 'background-color')).toBe(rgb(PALETTE[mode].drawer));
+    expect(await style(page, '[data-password-overlay]', 'color')).toBe(rgb(PALETTE[mode].gray900));
     await h.screenshot(page, `ui-gallery-${mode}`);
   });
 });
