@@ -7,6 +7,7 @@ import type { Router } from './router';
 import { createSession, PROMPT_PATH, type Session } from './session';
 import { recoveryNotice, resolveAtStart } from '../vault/passwordChangeJournal';
 import { createPasswordWitness, type PasswordWitness } from '../vault/witness';
+import { errorKind, log } from './log';
 
 const ACTIVITY_EVENTS = ['mousemove', 'mousedown', 'touchstart', 'keydown'] as const;
 
@@ -67,7 +68,7 @@ export function createAppSession(stores: StoreRegistry, router: Router): AppSess
       appState.update((state) => ({ ...state, contentState: 'onboarding' }));
       for (const name of ACTIVITY_EVENTS) document.addEventListener(name, onActivity, { passive: true });
       document.body.addEventListener('keydown', onKeydown);
-      void updateState.checkForUpdate().catch((error: unknown) => console.error('Update check failed', error));
+      void updateState.checkForUpdate().catch((error: unknown) => log.error('Update check failed', errorKind(error)));
       updateState.scheduleUpdateCheck();
       session.markMounted();
       witness.readAhead();

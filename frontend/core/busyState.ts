@@ -1,6 +1,7 @@
 // Which operations are running, for the busy indicator. Most operations show it only
 // once they have lasted 1,500 ms, so that quick ones never make it flicker.
 import { writable, type Readable } from 'svelte/store';
+import { log } from './log';
 
 export const BUSY_DELAY_MS = 1_500;
 
@@ -34,7 +35,7 @@ function createBusyState(): BusyState {
 
   const validId = (id: unknown, operation: string): id is string => {
     if (typeof id === 'string' && id !== '') return true;
-    console.error(`busyState.${operation}: an operation id is required`);
+    log.error(`busyState.${operation}: an operation id is required`);
     return false;
   };
 

@@ -1,4 +1,5 @@
 // Local date and time as "YYYY-MM-DD HH:MM:SS", for names such as the backup file's.
+import { errorKind, log } from './log';
 
 const pad = (value: number, width = 2) => String(value).padStart(width, '0');
 
@@ -56,7 +57,7 @@ export function formatDateTime(value?: unknown): string | undefined {
       `${pad(date.getHours())}:${pad(date.getMinutes())}:${pad(date.getSeconds())}`
     );
   } catch (error) {
-    console.error(error);
+    log.error('formatDateTime failed', errorKind(error));
     return undefined;
   }
 }

@@ -3,6 +3,7 @@
 // handed to `afterFirstScreen` runs after the frame that draws it, so it never competes
 // with the start-up for the page's thread, its host calls or its memory before then.
 import { markFirstFrame } from './bootTiming';
+import { errorKind, log } from './log';
 
 let drawn = false;
 let waiting: Array<() => void> = [];
@@ -12,7 +13,7 @@ function runSoon(work: () => void): void {
     try {
       work();
     } catch (error) {
-      console.error('Start-up work after the first screen failed', error instanceof Error ? error.name : typeof error);
+      log.error('Start-up work after the first screen failed', errorKind(error));
     }
   }, 0);
 }

@@ -5,6 +5,7 @@
 // then the key itself, so a missing text never leaves a hole in the interface.
 import { appConfig } from './appConfig';
 import { formatText, type FormatArguments } from './text';
+import { errorKind, log } from './log';
 
 /** A language file: groups of key names mapped to HTML texts. */
 export type LanguageTable = Record<string, Record<string, string>>;
@@ -182,10 +183,10 @@ export async function loadLanguage(requested?: string): Promise<string> {
   ]);
   if (english.status === 'rejected') {
     // Without English every text shows its key; the chosen language may still load.
-    console.error(`Qavo: could not load ${fallback} language strings, using default`, english.reason);
+    log.error(`Qavo: could not load ${fallback} language strings, using default`, errorKind(english.reason));
   }
   if (other.status === 'rejected') {
-    console.error(`Qavo: could not load ${chosen} language strings, using default`, other.reason);
+    log.error(`Qavo: could not load ${chosen} language strings, using default`, errorKind(other.reason));
     const previous = appConfig.language;
     if (sequence === loadSequence) setLanguage(tables.has(previous) ? previous : fallback);
     return previous;

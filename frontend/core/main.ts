@@ -2,10 +2,11 @@
 import '../ui/styles/app.css';
 import { boot } from './boot';
 import { markBoot } from './bootTiming';
+import { errorKind, log } from './log';
 
 markBoot('script');
 if (typeof document !== 'undefined' && document.fonts) {
   document.fonts.addEventListener('loadingdone', () => markBoot('fonts'));
 }
 
-boot().catch((error: unknown) => console.error('Qavo could not start', error instanceof Error ? error.name : typeof error));
+boot().catch((error: unknown) => log.error('Qavo could not start', errorKind(error)));

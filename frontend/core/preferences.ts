@@ -2,6 +2,7 @@
 // web view's local storage, as one JSON record written whole on every change.
 import { writable, get, type Writable } from 'svelte/store';
 import { appConfig as constants } from './appConfig';
+import { errorKind, log } from './log';
 
 /** Local-storage names of the preferences group start with this. */
 export const PREFERENCES_GROUP = 'qavo';
@@ -149,7 +150,7 @@ function createPreferences(appConfig: PreferenceDefaultsSource): PreferencesStor
           throw new Error('stored preferences are not a record');
         }
       } catch (error) {
-        console.error('Failed to read saved preferences, resetting to default', error);
+        log.error('Failed to read saved preferences, resetting to default', errorKind(error));
         store.set(defaults());
         return;
       }
@@ -166,7 +167,7 @@ function createPreferences(appConfig: PreferenceDefaultsSource): PreferencesStor
       } catch (error) {
         // The entry still holds the record before this change; show that record again
         // rather than a change that will be gone at the next start.
-        console.error('Failed to save preferences', error);
+        log.error('Failed to save preferences', errorKind(error));
         store.set(previous);
       }
     },
@@ -182,7 +183,7 @@ function createPreferences(appConfig: PreferenceDefaultsSource): PreferencesStor
         }
         for (const key of names) local.removeItem(key);
       } catch (error) {
-        console.error('Failed to clear all preferences', error);
+        log.error('Failed to clear all preferences', errorKind(error));
       }
     },
   };

@@ -2,6 +2,7 @@
 // unknown path with the page), the current location is one observable store, and a
 // navigation pushes a history entry unless asked to replace the current one.
 import { readable, writable, type Readable } from 'svelte/store';
+import { log } from './log';
 
 export interface Location {
   /** The path, always beginning with "/", without query or fragment. */
@@ -89,7 +90,7 @@ export function createRouter(env: RouterEnvironment = window): Router {
     navigate(to, options = {}) {
       const next = parseTarget(to, env.location.href);
       if (!next) {
-        console.warn('Router: refusing a target outside the page');
+        log.warn('Router: refusing a target outside the page');
         return;
       }
       const url = `${next.path}${next.search}`;

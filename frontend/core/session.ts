@@ -14,6 +14,7 @@ import type { PasswordWitness } from '../vault/witness';
 import { forgetSyncSession, loadOrCreateSyncConfig, type SyncConfigStore } from '../sync/syncConfig';
 import type { SyncManager } from '../sync/syncManager';
 import type { TokensStore } from '../tokens/tokens';
+import { errorKind, log } from './log';
 
 /** The search field's element id; typing to search needs it on the page. */
 export const SEARCH_FIELD_ID = 'search.searchTerm';
@@ -84,7 +85,7 @@ export function createSession(deps: SessionDeps): Session {
     try {
       await user.load();
     } catch (error) {
-      console.error('Could not read the user record', error instanceof Error ? error.name : typeof error);
+      log.error('Could not read the user record', errorKind(error));
     }
     user.clearPassword();
     witness.readAhead();
@@ -130,7 +131,7 @@ export function createSession(deps: SessionDeps): Session {
         if (loggedOut()) return false;
         // A new data folder gets its (empty) account list at once, so the folder is whole
         // and the next start is never taken for a first one.
-        if (!listExisted && !(await tokens.saveToStorage(false))) console.warn('The new account list could not be written yet');
+        if (!listExisted && !(await tokens.saveToStorage(false))) log.warn('The new account list could not be written yet');
         if (loggedOut()) return false;
 
         if (hint !== null && hint !== undefined && hint !== user.current().passwordHint) {

@@ -16,6 +16,7 @@ import { backupFileName, backupFileText, MAX_BACKUP_FILE_BYTES, parseBackupFile 
 import { saveWithDialog } from './exportFile';
 import { applyImportWithReport } from './importApply';
 import { failureWithMessage, ImportFailure, reportImportError, tooLargeFailure } from './importFailure';
+import { errorKind, log } from '../core/log';
 
 type Toasts = Pick<ToastStore, 'add'>;
 
@@ -39,7 +40,7 @@ export function showExportResult(toastStore: Toasts, count: number, result: bool
 }
 
 function exportFailed(toastStore: Toasts, error: unknown): void {
-  console.error('Export: the backup was not written', error instanceof Error ? error.message : error);
+  log.error('Export: the backup was not written', errorKind(error));
   toastStore.add({ message: translate('io.exportFailure'), classes: TOAST_CLASSES.danger });
 }
 
@@ -180,7 +181,7 @@ export async function importBackup(deps: ImportDependencies): Promise<void> {
       text = await pickFile();
     } catch (error) {
       if (error instanceof ImportFailure) throw error;
-      console.error('Qavo: Error picking file', error);
+      log.error('Qavo: Error picking file', errorKind(error));
       throw failureWithMessage('the file chooser failed', error);
     }
     if (text === null) return;
@@ -215,7 +216,7 @@ export async function importBackup(deps: ImportDependencies): Promise<void> {
     });
   } catch (error) {
     prepared?.discard();
-    console.error('Import: the backup file was refused', error instanceof Error ? error.message : typeof error);
+    log.error('Import: the backup file was refused', error instanceof ImportFailure ? error.message : errorKind(error));
     reportImportError(toastStore, error);
   }
 }

@@ -111,7 +111,7 @@ describe('import handler', () => {
       throw new Error('<b>no access</b>');
     });
     await importBackup(d);
-    expect(log).toHaveBeenCalledWith('Qavo: Error picking file', expect.any(Error));
+    expect(log).toHaveBeenCalledWith('Qavo: Error picking file', 'Error');
     expect(toasts).toEqual(['Error occurred while importing(&lt;b&gt;no access&lt;/b&gt;)']);
   });
 });

@@ -11,6 +11,7 @@ import { checkMergeRecords, InvalidRecordsError } from './merge';
 import { encryptionFormatErrorText } from '../vault/envelope';
 import { encryptionFormatFailure, formatFailure, ImportFailure, invalidDataFailure, otherPasswordFailure, tooLargeFailure } from './importFailure';
 import { buildSharedState } from './sharedState';
+import { errorKind, log } from '../core/log';
 
 /** Larger files are refused unread: a thousand accounts make well under 2 MB. */
 export const MAX_BACKUP_FILE_BYTES = 20 * 1024 * 1024;
@@ -125,7 +126,7 @@ export async function parseBackupFile(
   try {
     opened = await storage.decryptFields(storageKey, sealed, true);
   } catch (error) {
-    console.error('Import: the backup does not open', error instanceof Error ? error.name : typeof error);
+    log.error('Import: the backup does not open', errorKind(error));
     throw await whyNotOpened(sealed, error, storage, storageKey);
   }
   markStep('import:opened');

@@ -1,6 +1,7 @@
 // The export file helper of the desktop: the host's save dialog, then the host's file
 // write to the chosen path.
 import { dialog, fs } from '../core/host';
+import { errorKind, log } from '../core/log';
 
 /**
  * True once written, false when the user cancelled, nothing after a failure of the
@@ -17,7 +18,7 @@ export async function saveWithDialog(text: string | Promise<string>, fileName: s
       filters: [{ name: 'Qavo export files', extensions: ['txt'] }],
     });
   } catch (error) {
-    console.error('Qavo: sharing error', error);
+    log.error('Qavo: sharing error', errorKind(error));
     return undefined;
   }
   if (!path) return false;
@@ -26,7 +27,7 @@ export async function saveWithDialog(text: string | Promise<string>, fileName: s
     await fs.writeTextFile(path, content);
     return true;
   } catch (error) {
-    console.error('Qavo: sharing error', error);
+    log.error('Qavo: sharing error', errorKind(error));
     return undefined;
   }
 }

@@ -8,6 +8,7 @@ import { TOAST_CLASSES, type ToastStore } from '../core/toasts';
 import type { SavePreparation, TokensStore } from '../tokens/tokens';
 import { InvalidRecordsError, mergeTokenLists, type MergeResult } from './merge';
 import { ImportFailure, invalidDataFailure, reportImportError } from './importFailure';
+import { errorKind, log } from '../core/log';
 
 type ImportTokens = Pick<TokensStore, 'getTokensConfig' | 'setTokensConfig' | 'updateIcons' | 'saveToStorage'>;
 
@@ -37,7 +38,7 @@ export async function applyImport(
     await tokens.updateIcons(result.config);
   } catch (error) {
     // The accounts matter more than their icons: the list is saved with the icons it has.
-    console.error('Import: brand icon choice failed', error instanceof Error ? error.name : typeof error);
+    log.error('Import: brand icon choice failed', errorKind(error));
   }
   markStep('import:icons');
   if ((await tokens.saveToStorage(true, prepared)) !== true) throw new ImportFailure('the imported list was not saved');
@@ -67,7 +68,7 @@ export async function applyImportWithReport(
     toastStore.add({ message: importSuccessText(result), classes: TOAST_CLASSES.ok });
     return result;
   } catch (error) {
-    console.error('Import: applying the records failed', error instanceof ImportFailure ? error.message : error instanceof Error ? error.name : typeof error);
+    log.error('Import: applying the records failed', error instanceof ImportFailure ? error.message : errorKind(error));
     reportImportError(toastStore, error);
     return null;
   } finally {

@@ -12,6 +12,7 @@
 // merge's now, so that a copy set years ahead cannot win every later merge.
 import type { AppConfig } from '../core/appConfig';
 import { isPlainObject, type TokenRecord } from '../tokens/tokenRecord';
+import { log } from '../core/log';
 
 export interface MergeResult {
   config: TokenRecord[];
@@ -272,6 +273,6 @@ export function foldDuplicateIds(
   const seen = new Set<unknown>();
   if (records.every((record) => !seen.has(record.id) && seen.add(record.id))) return records;
   const { records: folded, folded: ids } = foldGroups(config, records, clock());
-  console.warn('Tokens: folded copies of one account into one', ids);
+  log.warn('Tokens: folded copies of one account into one', ids);
   return folded;
 }

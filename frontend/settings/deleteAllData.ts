@@ -4,6 +4,7 @@ import { translate } from '../core/i18n';
 import { TOAST_CLASSES } from '../core/toasts';
 import { constantTimeEqual } from '../vault/bytes';
 import type { ConfirmerConfiguration } from '../vault/confirmerConfiguration';
+import { errorKind, log } from '../core/log';
 
 /** What the user types before the confirm button opens, in any mix of upper and lower case. */
 export const DELETE_ALL_TEXT_TO_TYPE = 'Qavo';
@@ -35,7 +36,7 @@ export async function deleteAllData(steps: DeleteAllSteps): Promise<boolean> {
   try {
     await syncManager.stopSync();
   } catch (error) {
-    console.error('Delete all: stopping synchronization failed', error instanceof Error ? error.name : typeof error);
+    log.error('Delete all: stopping synchronization failed', errorKind(error));
   }
   tokens.setTokensConfig([]);
   tokens.refresh(steps.sortMethod());
@@ -46,7 +47,7 @@ export async function deleteAllData(steps: DeleteAllSteps): Promise<boolean> {
     // The data stays, and so does its synchronization.
     await syncManager
       .startSync()
-      .catch((error: unknown) => console.error('Delete all: restarting synchronization failed', error instanceof Error ? error.name : typeof error));
+      .catch((error: unknown) => log.error('Delete all: restarting synchronization failed', errorKind(error)));
     return false;
   }
   await preferences.clearAll();

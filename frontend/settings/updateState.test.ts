@@ -133,7 +133,7 @@ describe('the check', () => {
     host.failCall(1, 'error sending request', 'plugin:updater|check');
     await expect(store.checkForUpdate()).resolves.toBeUndefined();
     expect(get(store)).toBe(before);
-    expect(console.error).toHaveBeenCalledWith('Update check failed:', 'error sending request');
+    expect(console.error).toHaveBeenCalledWith('Update check failed:', 'HostCommandError');
   });
 });
 

@@ -11,6 +11,7 @@ import {
   type UpdateMetadata,
 } from '../core/host';
 import type { AppInfo } from '../core/registry';
+import { errorKind, log } from '../core/log';
 
 /** The time from the end of one check to the next automatic one. */
 export const UPDATE_CHECK_PERIOD_MS = 1_800_000;
@@ -167,7 +168,7 @@ export function createUpdateState(appConfig: Pick<AppConfig, 'platform'>, host: 
       const update: UpdateHandle | null = answer ? shownHandle(answer) : null;
       store.set({ update, operation: '', error: '', downloadProgress: 0 });
     } catch (reason) {
-      console.error('Update check failed:', failureText(reason));
+      log.error('Update check failed:', errorKind(reason));
     } finally {
       if (rearm) scheduleUpdateCheck();
     }
@@ -204,7 +205,7 @@ export function createUpdateState(appConfig: Pick<AppConfig, 'platform'>, host: 
       await host.restart();
     } catch (reason) {
       const error = failureText(reason);
-      console.error('Update failed:', error);
+      log.error('Update failed:', errorKind(reason));
       store.update((state) => ({ update: state.update, operation: 'error', error, downloadProgress: 100 }));
     }
   }

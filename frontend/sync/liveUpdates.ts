@@ -10,7 +10,7 @@
 // delay with the same token and the last event id received; a connection that opens
 // after such a failure is reported, since what was announced meanwhile may be lost.
 import { EventStreamContentType, fetchEventSource } from '@microsoft/fetch-event-source';
-import { describeError } from '../tokens/taskQueue';
+import { errorKind, log } from '../core/log';
 
 /** The timer functions the sync manager and its subscription arm and cancel. */
 export interface Timers {
@@ -127,8 +127,8 @@ export function subscribeLiveUpdates(options: LiveUpdateOptions): LiveUpdateSubs
         if (response.status >= 400 && response.status < 500 && response.status !== 429) {
           throw new FatalLiveUpdateError(`the live-update hub answered ${response.status}`);
         }
-        console.error('SSE response type', type);
-        console.error('SSE response', response.status);
+        log.error('SSE response type', type);
+        log.error('SSE response', response.status);
         throw new ReconnectableLiveUpdateError(`the live-update hub answered ${response.status}`);
       },
       onmessage(message) {
@@ -150,7 +150,7 @@ export function subscribeLiveUpdates(options: LiveUpdateOptions): LiveUpdateSubs
         finish(error);
         return;
       }
-      console.error('There was an error during SSE request', error instanceof Error ? error.message : describeError(error));
+      log.error('There was an error during SSE request', errorKind(error));
       failedBefore = true;
       reconnectTimer = timers.setTimeout(connect, options.reconnectDelay);
     });

@@ -8,6 +8,8 @@ import { appConfig, type SyncServerName } from '../core/appConfig';
 import type { StoragePort } from '../tokens/storagePort';
 import type { SealPreparation } from '../vault/storage';
 import { makeClientName } from './clientName';
+import { errorKind, log } from '../core/log';
+import { isPlainObject } from '../core/plainObject';
 
 /** The sealed part: never stored in clear. */
 export interface SyncSealedPart {
@@ -93,10 +95,6 @@ export function getSyncConfig(): SyncConfigStore {
   return instance;
 }
 
-function isObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
-
 // Longest period a browser timer can wait.
 const MAX_INTERVAL_MS = 2 ** 31 - 1;
 
@@ -142,7 +140,7 @@ export async function persistSyncConfig(
   options: { replaceUnreadable?: boolean; prepared?: SealPreparation } = {},
 ): Promise<boolean> {
   if (syncConfig.storedRecordUnreadable() && !options.replaceUnreadable) {
-    console.warn('sync_config: the stored record could not be opened; keeping it unchanged');
+    log.warn('sync_config: the stored record could not be opened; keeping it unchanged');
     return false;
   }
   const key = appConfig.syncConfigStorageKey;
@@ -217,9 +215,9 @@ export async function loadOrCreateSyncConfig(
       const opened =
         ok &&
         found &&
-        isObject(read) &&
+        isPlainObject(read) &&
         typeof read.__encrypted === 'string' &&
-        isObject(read.__decrypted);
+        isPlainObject(read.__decrypted);
       if (opened) {
         syncConfig.set(withSaneFields(read, defaultSyncConfig(inMemory.clientName)));
       } else {
@@ -230,17 +228,17 @@ export async function loadOrCreateSyncConfig(
       syncConfig.patch({ clientId: ulid().toLowerCase() });
       if (!(await persistSyncConfig(storage, syncConfig))) {
         // The record in memory still serves; the next save of the account list writes it.
-        console.warn('sync_config: the new record could not be written yet');
+        log.warn('sync_config: the new record could not be written yet');
       }
     }
     syncConfig.patch({ isRegistered: false });
     if (startSync) {
       Promise.resolve()
         .then(startSync)
-        .catch((error: unknown) => console.error('startSync failed', error));
+        .catch((error: unknown) => log.error('startSync failed', errorKind(error)));
     }
   } catch (error) {
-    console.error('Error getting sync id, disabling sync', error);
+    log.error('Error getting sync id, disabling sync', errorKind(error));
     syncConfig.patch({ enabled: false, isErrorState: false });
   }
 }

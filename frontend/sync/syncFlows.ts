@@ -17,13 +17,13 @@
 import { appConfig as defaultAppConfig, type AppConfig } from '../core/appConfig';
 import { dropClearParts } from '../io/backupFile';
 import { checkMergeRecords, InvalidRecordsError, mergePulledRecords } from '../io/merge';
-import { describeError } from '../tokens/taskQueue';
 import { isPlainObject, type TokenList, type TokenListClearPart, type TokenRecord } from '../tokens/tokenRecord';
 import type { TokensSyncFlows, TokensSyncHooks } from '../tokens/tokensSync';
 import { hmacSha256Hex, randomIv } from '../vault/crypto';
 import type { SealPreparation, StorageStore } from '../vault/storage';
 import { persistSyncConfig, prepareSyncConfigWrite, type SyncConfigRecord } from './syncConfig';
 import type { PullResult, Syncer } from './syncer';
+import { errorKind, log } from '../core/log';
 
 /** `lastError` after a pull that was refused or not answered 200, 202 or 204. */
 export const PULL_FAILED_ERROR = 'error.cannotDecryptPwdChange';
@@ -142,7 +142,7 @@ export function createSyncFlows(storage: Pick<StorageStore, 'decryptFields'>, op
       }
       return undefined;
     } catch (error) {
-      console.error('Error syncing down', describeError(error));
+      log.error('Error syncing down', errorKind(error));
       const message = causeMessage(error);
       await setFlags(hooks, { isErrorState: true, ...(message ? keepingUnopenable(hooks, message) : {}) });
       return false;
@@ -182,14 +182,14 @@ export function createSyncFlows(storage: Pick<StorageStore, 'decryptFields'>, op
         if (hooks.syncConfig.current().hasPasswordChange) {
           // Sealed under the password this device changed and has not published yet:
           // publishing the change is what replaces it.
-          console.warn('Sync down: the published state is sealed under the password changed here; publishing the change');
+          log.warn('Sync down: the published state is sealed under the password changed here; publishing the change');
           await hooks.store.syncUp();
           return hooks.syncConfig.current().hasPasswordChange ? false : result;
         }
         // Sealed under another password (changed on the other device), or damaged. The
         // status reads as an error, and no push goes out until a pulled state opens again:
         // this device's list, sealed under the old password, must not replace it.
-        console.error(STATE_UNOPENABLE_ERROR, describeError(error));
+        log.error(STATE_UNOPENABLE_ERROR, errorKind(error));
         await setFlags(hooks, { isErrorState: true, lastError: STATE_UNOPENABLE_ERROR });
         return false;
       }
@@ -202,7 +202,7 @@ export function createSyncFlows(storage: Pick<StorageStore, 'decryptFields'>, op
       if (!stored) {
         // The state is not on disk: its sid is not recorded, so that the next pull brings
         // it again instead of being told there is nothing new.
-        console.error('Error syncing down: the pulled state was not stored');
+        log.error('Error syncing down: the pulled state was not stored');
         await setFlags(hooks, { isErrorState: true });
         return false;
       }
@@ -220,7 +220,7 @@ export function createSyncFlows(storage: Pick<StorageStore, 'decryptFields'>, op
     // derives a key, and every save asks for a push.
     if (!held.enabled || held.clientId === '' || !held.isLocalStateDirty) return;
     if (held.isErrorState && held.lastError === STATE_UNOPENABLE_ERROR) {
-      console.warn('tokens.syncUp: the published state does not open with this password; nothing is pushed');
+      log.warn('tokens.syncUp: the published state does not open with this password; nothing is pushed');
       return;
     }
     // The configuration written after the push is sealed while the push is under way.
@@ -249,7 +249,7 @@ export function createSyncFlows(storage: Pick<StorageStore, 'decryptFields'>, op
       if (response === false) return;
       if (response.status !== 204) {
         response.body?.cancel().catch(() => {});
-        console.error('tokens.syncUp: error response while syncing up', response.status);
+        log.error('tokens.syncUp: error response while syncing up', response.status);
         await setFlags(hooks, { isErrorState: true }, flagsSeal);
         return;
       }
@@ -257,7 +257,7 @@ export function createSyncFlows(storage: Pick<StorageStore, 'decryptFields'>, op
         // Into the list held in memory and saved from there; a failed save leaves the
         // change pending, so the next push publishes a new generation again.
         if (!(await hooks.recordPublishedSignature(fresh))) {
-          console.error('tokens.syncUp: the published password generation could not be saved');
+          log.error('tokens.syncUp: the published password generation could not be saved');
           await setFlags(hooks, { isErrorState: false });
           return;
         }
@@ -271,7 +271,7 @@ export function createSyncFlows(storage: Pick<StorageStore, 'decryptFields'>, op
       );
       callback?.(written);
     } catch (error) {
-      console.error('tokens.syncUp: Error syncing up', describeError(error));
+      log.error('tokens.syncUp: Error syncing up', errorKind(error));
       await setFlags(hooks, { isErrorState: true }, flagsSeal);
     } finally {
       flagsSeal?.discard();

@@ -256,7 +256,7 @@ describe('pull retries', () => {
     await manager.startSync();
     await clock.advance(60_000 * 12);
     expect(tokens.syncDown).toHaveBeenCalledTimes(13);
-    expect(console.error).toHaveBeenCalledWith(`Invalid or no response from sync service, will retry soon.false`);
+    expect(console.error).toHaveBeenCalledWith('Sync down failed; retrying', 'Error');
     expect(manager.inspect().syncDownRetries).toBe(13);
 
     // A success resets the count and the retries stop; the next failure starts a series again.

@@ -16,11 +16,11 @@
 import { get, type Readable } from 'svelte/store';
 import type { BusyState } from '../core/busyState';
 import type { Features } from '../core/features';
-import { describeError } from '../tokens/taskQueue';
 import type { TokensStore } from '../tokens/tokens';
 import { liveUpdateAddress, subscribeLiveUpdates, systemTimers, type LiveUpdateSubscription, type Timers } from './liveUpdates';
 import type { SyncConfigStore } from './syncConfig';
 import type { PullResult, Syncer } from './syncer';
+import { errorKind, log } from '../core/log';
 
 export const REGISTRATION_RETRY_DELAY_DEFAULT = 5_000;
 export const MAX_REGISTRATION_RETRY_DELAY = 80_000;
@@ -159,9 +159,9 @@ export function createSyncManager(deps: SyncManagerDeps): SyncManagerControl {
       armRegistrationRetry(followUp);
     } catch (error) {
       registrationRetryDelay = increaseRegistrationDelay(registrationRetryDelay);
-      console.error(
+      log.error(
         `registerWithServer: Registration error, retrying in ${registrationRetryDelay / 1000} seconds`,
-        describeError(error),
+        errorKind(error),
       );
       if (started === generation) armRegistrationRetry(followUp);
     }
@@ -191,7 +191,7 @@ export function createSyncManager(deps: SyncManagerDeps): SyncManagerControl {
       try {
         await track(tokens.syncUp(callback));
       } catch (error) {
-        console.error('scheduleSync: the push failed', describeError(error));
+        log.error('scheduleSync: the push failed', errorKind(error));
       } finally {
         busyState.stopSpinner(SYNC_UP_SPINNER);
       }
@@ -210,7 +210,7 @@ export function createSyncManager(deps: SyncManagerDeps): SyncManagerControl {
   // A failed pull, or a subscription that ended fatally. The retries do not stop while
   // the user is logged in and sync is on: the service coming back must be noticed.
   function retryPull(error: unknown, started: number): void {
-    console.error(error instanceof Error ? error.message : describeError(error));
+    log.error('Sync down failed; retrying', errorKind(error));
     if (started !== generation) return;
     if (!loggedIn() || !isOn()) return;
     syncDownRetries += 1;

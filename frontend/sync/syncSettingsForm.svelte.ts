@@ -7,6 +7,7 @@ import { isValidAccessKey } from './accessKey';
 import { persistSyncConfig, type SyncConfigStore } from './syncConfig';
 import type { SyncManager } from './syncManager';
 import type { Syncer } from './syncer';
+import { errorKind, log } from '../core/log';
 
 export const SYNC_SETTINGS_SAVE_DELAY_MS = 600;
 
@@ -23,11 +24,6 @@ export interface SyncSettingsDependencies {
   storage: StoragePort;
   syncManager: SyncManager;
   saveDelayMs?: number;
-}
-
-/** What an error may show of itself in a console line: its kind and message, never a value it holds. */
-function describeError(error: unknown): string {
-  return error instanceof Error ? `${error.name}: ${error.message}` : typeof error;
 }
 
 export class SyncSettingsForm {
@@ -101,7 +97,7 @@ export class SyncSettingsForm {
         outcome = (await this.#deps.syncer.ping(this.keyText)) ? 'accepted' : 'refused';
       } catch (error) {
         outcome = 'unreachable';
-        console.warn('Sync settings: the synchronization service could not be reached', describeError(error));
+        log.warn('Sync settings: the synchronization service could not be reached', errorKind(error));
       } finally {
         this.#pingsOut -= 1;
       }
@@ -151,13 +147,13 @@ export class SyncSettingsForm {
       // is applied all the same. The user's choice replaces a record that could not be opened.
       await persistSyncConfig(storage, syncConfig, { replaceUnreadable: true });
     } catch (error) {
-      console.error('Error saving sync option', describeError(error));
+      log.error('Error saving sync option', errorKind(error));
       return;
     }
     if (starts) {
-      syncManager.startSync().catch((error: unknown) => console.error('startSync failed', describeError(error)));
+      syncManager.startSync().catch((error: unknown) => log.error('startSync failed', errorKind(error)));
     } else {
-      await syncManager.stopSync().catch((error: unknown) => console.error('stopSync failed', describeError(error)));
+      await syncManager.stopSync().catch((error: unknown) => log.error('stopSync failed', errorKind(error)));
     }
   }
 }

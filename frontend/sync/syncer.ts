@@ -9,6 +9,7 @@ import { parseAccessKey } from './accessKey';
 import { signedFetch, type FormFields, type SignedFetchOptions } from './signedFetch';
 import type { SyncConfigRecord } from './syncConfig';
 import type { ClockSample } from './timeSkew';
+import { errorKind, log } from '../core/log';
 
 /** What the syncer reads of the application constants: the service addresses. */
 export interface SyncerAppConfig {
@@ -141,18 +142,18 @@ export function createSyncer(
       const response = await signedFetch(address, { method: 'POST', fields: registerFields(config) }, config, fetchOptions);
       if (!response.ok) {
         discardBody(response);
-        console.error('Response not ok, unable to register client', response);
+        log.error('Response not ok, unable to register client', response.status);
         return undefined;
       }
       const reply = (await response.json()) as unknown;
       const clientId = typeof reply === 'object' && reply !== null ? (reply as { client_id?: unknown }).client_id : undefined;
       if (isEmptyId(clientId)) {
-        console.error('Unable to register client under ', config.clientId);
+        log.error('Unable to register client under ', config.clientId);
         return undefined;
       }
       return String(clientId);
     } catch (error) {
-      console.error('registerWithServer: error registering client', error);
+      log.error('registerWithServer: error registering client', errorKind(error));
       return undefined;
     }
   }
@@ -211,7 +212,7 @@ export function createSyncer(
       try {
         content = JSON.parse(text);
       } catch (error) {
-        console.error('Error fetching updates from server', error);
+        log.error('Error fetching updates from server', errorKind(error));
         throw error;
       }
       return { status, content: content || [], jwt };

@@ -44,6 +44,7 @@ import type { IncomingMessage, ServerResponse } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { appConfig } from '../core/appConfig';
 import { makeTestCertificate, readTestCertificate, removeTestCertificate, type TestCertificate } from './testCertificate';
+import { isPlainObject } from '../core/plainObject';
 
 export const TEST_TLS_DIR_VARIABLE = 'QAVO_TEST_TLS_DIR';
 
@@ -234,10 +235,6 @@ function hasClearPart(value: unknown): boolean {
   return Object.entries(value).some(([name, inner]) => name === '__decrypted' || hasClearPart(inner));
 }
 
-function isObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
-
 /** A pushed state: a sealed list whose records each carry a text id and an envelope. */
 function checkPushedState(text: string): Record<string, unknown> {
   let state: unknown;
@@ -246,13 +243,13 @@ function checkPushedState(text: string): Record<string, unknown> {
   } catch {
     refuse(400, 'the state is not JSON');
   }
-  if (!isObject(state)) refuse(400, 'the state is not an object');
+  if (!isPlainObject(state)) refuse(400, 'the state is not an object');
   if (hasClearPart(state)) refuse(400, 'the state holds a clear part (__decrypted)');
   if (typeof state.__encrypted !== 'string' || !Array.isArray(state.config)) {
     refuse(400, 'the state has no sealed envelope or no list of records');
   }
   state.config.forEach((record: unknown, index: number) => {
-    if (!isObject(record) || typeof record.id !== 'string' || record.id === '' || typeof record.__encrypted !== 'string') {
+    if (!isPlainObject(record) || typeof record.id !== 'string' || record.id === '' || typeof record.__encrypted !== 'string') {
       refuse(400, `record ${index} of the state has no text id or no sealed envelope`);
     }
   });

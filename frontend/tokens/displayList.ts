@@ -2,6 +2,7 @@
 // order (pinned first), and the sanitised form pages receive.
 import { appConfig } from '../core/appConfig';
 import { DEFAULT_TOKEN, isDeletedRecord, isPlainObject, type SanitizedToken, type TokenRecord } from './tokenRecord';
+import { log } from '../core/log';
 
 export type DisplayEntry = TokenRecord;
 
@@ -34,7 +35,7 @@ function sortText(entry: DisplayEntry, field: string): string {
 /** A record's display copy, with the code of the moment `at` (none for a deleted record). */
 export function displayCopy(record: TokenRecord, at: number, generateCode: CodeGenerator): DisplayEntry {
   const clear = isPlainObject(record.__decrypted) ? record.__decrypted : undefined;
-  if (!clear?.key) console.warn('_updateTokensInConfig, no key for record', record.id);
+  if (!clear?.key) log.warn('_updateTokensInConfig, no key for record', record.id);
   const token = isDeletedRecord(record) ? '' : (generateCode(clear?.key, appConfig.otpCycleDuration, at) ?? '');
   return { ...record, __decrypted: { ...clear }, token };
 }

@@ -2,6 +2,7 @@
 // the device clock uncorrected. Every account uses the same parameters.
 import { appConfig } from '../core/appConfig';
 import { hmacSha1 } from './hmacSha1';
+import { log } from '../core/log';
 
 /** A code: exactly 6 decimal digits. `null` stands for "no code". */
 export type Code = string;
@@ -73,7 +74,7 @@ function hotp(key: Uint8Array, counter: number): Code {
 
 function logFailure(reason: string): void {
   // Never the secret, nor a library message that could quote part of it.
-  console.warn(`generateCode: no code (${reason})`);
+  log.warn(`generateCode: no code (${reason})`);
 }
 
 /**

@@ -16,8 +16,3 @@ export function createTaskQueue(): Exclusive {
     return run;
   };
 }
-
-/** What a log line may say of an error: never its message, which can quote clear data. */
-export function describeError(error: unknown): string {
-  return error instanceof Error ? error.name : typeof error;
-}

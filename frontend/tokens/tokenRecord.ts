@@ -2,6 +2,8 @@
 // The template and the last-operation codes are application constants; this module
 // adds the shapes around them and the few checks every reader shares.
 import { appConfig, type TokenClearPart, type TokenTemplate } from '../core/appConfig';
+import { isPlainObject } from '../core/plainObject';
+export { isPlainObject } from '../core/plainObject';
 
 export type { TokenClearPart } from '../core/appConfig';
 
@@ -68,10 +70,6 @@ export const TOKENS_CONFIG_DEFAULT: Readonly<TokenList> = Object.freeze({
 /** A fresh empty list. */
 export function emptyTokenList(): TokenList {
   return { ...TOKENS_CONFIG_DEFAULT, config: [], __decrypted: {} };
-}
-
-export function isPlainObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
 
 /** Deep copy through JSON, the form every stored value takes anyway. */

@@ -18,7 +18,7 @@ import { collatorFor, displayCopy, sanitize, sortedDisplay, type CodeGenerator, 
 import { generateCode as defaultGenerateCode } from './otp';
 import { checkStoredList, createdRecord, isUsablePatch, patchedRecord } from './recordChanges';
 import type { StoragePort } from './storagePort';
-import { createTaskQueue, describeError } from './taskQueue';
+import { createTaskQueue } from './taskQueue';
 import {
   OP_DELETED,
   OP_NONE,
@@ -34,6 +34,7 @@ import {
   type TokenRecord,
 } from './tokenRecord';
 import { createPushRounds, type TokensSyncFlows, type TokensSyncHooks } from './tokensSync';
+import { errorKind, log } from '../core/log';
 
 export type { TokensSyncFlows, TokensSyncHooks } from './tokensSync';
 
@@ -201,7 +202,7 @@ export function createTokensStore(
       rebuild();
       return sealed;
     } catch (error) {
-      console.error('Error trying to store to storage', describeError(error));
+      log.error('Error trying to store to storage', errorKind(error));
       loaded = false;
       // The change stays in memory (and on screen); the next save writes it.
       rebuild();
@@ -281,7 +282,7 @@ export function createTokensStore(
       return true;
     } catch (error) {
       // The stored file is left as it is, and so is the list in memory.
-      console.error('Tokens: Error trying to load from storage', describeError(error));
+      log.error('Tokens: Error trying to load from storage', errorKind(error));
       loaded = false;
       return false;
     }
@@ -311,7 +312,7 @@ export function createTokensStore(
     return changeAndSave(async () => {
       const record = findRecord(id);
       if (!record) {
-        console.warn(notFound, id);
+        log.warn(notFound, id);
         return undefined;
       }
       record.lastOp = lastOp;
@@ -338,7 +339,7 @@ export function createTokensStore(
         // A shared state always carries its records; one without them is damaged, and
         // taken for an empty list it would delete every account here.
         if (!Array.isArray(opened.config)) {
-          console.error('Tokens: refusing a pulled state without a list of records');
+          log.error('Tokens: refusing a pulled state without a list of records');
           listSeal?.discard();
           return false;
         }
@@ -347,7 +348,7 @@ export function createTokensStore(
         const merged = merge(opened.config, list.config);
         const records = foldDuplicateIds(appConfig, merged.config, now);
         if (!records.every(isUsableRecord)) {
-          console.error('Tokens: refusing a pulled state with records lacking a text id or clear part');
+          log.error('Tokens: refusing a pulled state with records lacking a text id or clear part');
           listSeal?.discard();
           return false;
         }
@@ -400,7 +401,7 @@ export function createTokensStore(
     setTokensConfig(records) {
       const given = foldDuplicateIds(appConfig, Array.isArray(records) ? records : [], now);
       if (!given.every(isUsableRecord)) {
-        console.error('Tokens: refusing records without a text id or clear part');
+        log.error('Tokens: refusing records without a text id or clear part');
         return false;
       }
       list = {
@@ -431,7 +432,7 @@ export function createTokensStore(
       const ok = await exclusive(readAll);
       if (!ok) return undefined;
       if (syncUpAfter && list.config.length > 0) {
-        store.syncUp(callback).catch((error: unknown) => console.error('Tokens: push after load failed', describeError(error)));
+        store.syncUp(callback).catch((error: unknown) => log.error('Tokens: push after load failed', errorKind(error)));
       }
       return true;
     },
@@ -446,18 +447,18 @@ export function createTokensStore(
     addTokenConfig(record) {
       return changeAndSave(async () => {
         if (!isUsableRecord(record)) {
-          console.error('Tokens: refusing a record without a text id or clear part');
+          log.error('Tokens: refusing a record without a text id or clear part');
           return undefined;
         }
         if (findRecord(record.id)) {
-          console.error('Tokens: refusing a record whose id is already in the list', record.id);
+          log.error('Tokens: refusing a record whose id is already in the list', record.id);
           return undefined;
         }
         const fresh = createdRecord(record, now());
         try {
           await chooseIcons([fresh]);
         } catch (error) {
-          console.error('Tokens: brand icon choice failed; the record was not added', describeError(error));
+          log.error('Tokens: brand icon choice failed; the record was not added', errorKind(error));
           return undefined;
         }
         list.config.push(fresh);
@@ -471,23 +472,23 @@ export function createTokensStore(
         const record = findRecord(id);
         const fields = isPlainObject(patch) ? Object.keys(patch) : [];
         if (!record) {
-          console.warn('Cannot update this token config, could not find it in the list', id, fields);
+          log.warn('Cannot update this token config, could not find it in the list', id, fields);
           return undefined;
         }
         if (!isUsablePatch(patch)) {
-          console.error('Tokens: refusing an update whose clear part is not an object', id, fields);
+          log.error('Tokens: refusing an update whose clear part is not an object', id, fields);
           return undefined;
         }
         const merged = patchedRecord(record, patch, now());
         try {
           await chooseIcons([merged]);
         } catch (error) {
-          console.error('Tokens: brand icon choice failed; the record was not changed', id, fields, describeError(error));
+          log.error('Tokens: brand icon choice failed; the record was not changed', id, fields, errorKind(error));
           return undefined;
         }
         const index = list.config.indexOf(record);
         if (index < 0) {
-          console.warn('Cannot update this token config, could not find it in the list', id, fields);
+          log.warn('Cannot update this token config, could not find it in the list', id, fields);
           return undefined;
         }
         list.config[index] = merged;

@@ -5,9 +5,9 @@ import type { PulledMerge } from '../io/merge';
 import type { PreparedSyncConfigWrite, SyncConfigStore } from '../sync/syncConfig';
 import type { SealPreparation } from '../vault/storage';
 import type { StoragePort } from './storagePort';
-import { describeError } from './taskQueue';
 import type { TokenList, TokenRecord } from './tokenRecord';
 import type { TokensStore } from './tokens';
+import { errorKind, log } from '../core/log';
 
 /** What the sync flows get to work with. */
 export interface TokensSyncHooks {
@@ -89,7 +89,7 @@ export function createPushRounds({ flows, hooks, syncConfig, editGeneration }: P
           } catch (error) {
             // The list is written whatever the push does: a push that broke must not
             // turn the save that asked for it into a failure. Its flags stay as they are.
-            console.error('Tokens: push failed', describeError(error));
+            log.error('Tokens: push failed', errorKind(error));
             break;
           }
           const changed = editGeneration() !== before;

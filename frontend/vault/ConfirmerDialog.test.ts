@@ -207,7 +207,7 @@ describe('password step', () => {
     typePassword('anything');
     buttonByText('Confirm').click();
     await settle();
-    expect(log).toHaveBeenCalledWith('No pwd validation function', configuration);
+    expect(log).toHaveBeenCalledWith('No pwd validation function');
     expect(dialog().open).toBe(false);
     expect(calls.onConfirmed).not.toHaveBeenCalled();
     expect(calls.onCancelled).not.toHaveBeenCalled();

@@ -19,6 +19,7 @@ import {
   type StoredEncryptionParameters,
 } from './encryptionConfig';
 import { decryptText, encryptText } from './envelope';
+import { errorKind, log } from '../core/log';
 
 export { constantTimeEqual, fromBase64, randomBytes, randomId, randomIv, toBase64 } from './bytes';
 export * from './encryptionConfig';
@@ -69,7 +70,7 @@ async function computePasswordKey(
     try {
       return await inWorker;
     } catch (error) {
-      console.warn('Key derivation falls back to the page:', error instanceof Error ? error.message : typeof error);
+      log.warn('Key derivation falls back to the page:', errorKind(error));
     }
   }
   return computePasswordKeyHere(passwordBytes, salt, iterations, submitted);
@@ -217,7 +218,7 @@ function buildPendingConfig(
         format: CURRENT_FORMAT,
       };
     } catch (error) {
-      console.error('Error generating encryption full config:', error);
+      log.error('Error generating encryption full config:', errorKind(error));
       // The content key's bytes go even when the derivation failed.
       void content.then(({ raw }) => raw.fill(0), () => undefined);
       throw error;
@@ -354,8 +355,8 @@ export function startOpeningEncryptionConfig(
     } catch (error) {
       // The parameters are named, not printed: salts and wrapped key together are what an
       // offline guess at the password needs, and logs travel further than data files.
-      console.error('Failed to decrypt encryptionkey,raw data', describeParameters(stored));
-      console.error('Full error is ', error);
+      log.error('Failed to decrypt encryptionkey,raw data', describeParameters(stored));
+      log.error('Full error is ', errorKind(error));
       encryptionKey = await subtle().importKey('raw', randomBytes(KEY_LENGTH), 'AES-GCM', false, ['decrypt']);
     }
     return {
@@ -372,15 +373,15 @@ export function startOpeningEncryptionConfig(
   return { queued, config };
 }
 
-function describeParameters(stored: StoredEncryptionParameters): Record<string, unknown> {
-  return {
-    format: stored.format,
-    passwordSalt: `${stored.passwordSalt.length} bytes`,
-    passwordStretchSalt: `${stored.passwordStretchSalt.length} bytes`,
-    userStretchedIv: `${stored.userStretchedIv.length} bytes`,
-    encryptionIv: `${stored.encryptionIv.length} bytes`,
-    encryptedEncryptionKey: `${stored.encryptedEncryptionKey.length} characters`,
-  };
+function describeParameters(stored: StoredEncryptionParameters): string {
+  return [
+    `format ${stored.format}`,
+    `passwordSalt ${stored.passwordSalt.length} bytes`,
+    `passwordStretchSalt ${stored.passwordStretchSalt.length} bytes`,
+    `userStretchedIv ${stored.userStretchedIv.length} bytes`,
+    `encryptionIv ${stored.encryptionIv.length} bytes`,
+    `encryptedEncryptionKey ${stored.encryptedEncryptionKey.length} characters`,
+  ].join(', ');
 }
 
 // --- Keyed hash --------------------------------------------------------------------
@@ -392,7 +393,7 @@ export async function hmacSha256Hex(message: string, key: string, algorithm = 'S
     const hmacKey = await subtle().importKey('raw', utf8Encode(key), { name: 'HMAC', hash: 'SHA-256' }, false, ['sign']);
     return toHex(new Uint8Array(await subtle().sign('HMAC', hmacKey, utf8Encode(message))));
   } catch (error) {
-    console.error('Error computing HMAC-SHA256:', error);
+    log.error('Error computing HMAC-SHA256:', errorKind(error));
     return null;
   }
 }

@@ -3,6 +3,7 @@
 // works only through the host's path, file-system and command-line commands.
 import * as host from '../core/host';
 import { markBoot as markStep } from '../core/bootTiming';
+import { log } from '../core/log';
 
 export interface StorageDriverInfo {
   /** The data directory (without the sub-folder). */
@@ -73,11 +74,11 @@ export function createFileStorageDriver(commands: HostCommands = host): StorageD
       let dir: string;
       if (typeof custom === 'string' && custom !== '') {
         dir = custom;
-        console.log('Using custom data dir', dir);
+        log.info('Using custom data dir', dir);
       } else {
         dir = await path.resolveDirectory(host.APP_DATA_DIRECTORY);
         if (typeof dir !== 'string' || dir === '') throw new Error('No application data directory');
-        console.log('Using default data dir', dir);
+        log.info('Using default data dir', dir);
       }
       const sub = name ? name : subFolder;
       await fs.mkdir(await path.join(dir, sub), { recursive: true });

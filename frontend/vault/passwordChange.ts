@@ -36,6 +36,7 @@ import {
 } from './passwordChangeJournal';
 import { createStorageStore, type StorageStore } from './storage';
 import type { UserStore } from './user';
+import { errorKind, log } from '../core/log';
 
 export const PASSWORD_CHANGE_SPINNER = 'passwordChange';
 
@@ -197,14 +198,14 @@ export async function changeMasterPassword(deps: PasswordChangeDeps, newPassword
     if (!(await putInPlace(storage, { ...journal, phase: 'commit' }, workKey))) throw failure('password.notFinishedYet');
   } catch (thrown) {
     const error = thrown instanceof PasswordChangeError ? thrown : failure('password.errorChangingPassword');
-    console.error('Password change error', error.causeKey);
+    log.error('Password change error', error.causeKey);
     // From the commit on the change is finished, not undone: the live keys are held
     // while the rest of its copies wait, and one more attempt is made at once.
     const finished = committed && (await holdUntilWritten(storage, config));
     if (!finished) {
       if (!committed && journalStarted && !(await removeLeftovers(storage, journal))) {
         // Only copies beside untouched live keys: the next start removes them.
-        console.error('Password change: leftovers could not all be removed', id);
+        log.error('Password change: leftovers could not all be removed', id);
       }
       await restartSync(deps);
       return { ok: false, error, passwordChanged: committed };
@@ -214,14 +215,14 @@ export async function changeMasterPassword(deps: PasswordChangeDeps, newPassword
   // The new password stands from here on: what follows can only be logged, not undo it.
   try {
     if (!(await removeLeftovers(storage, { ...journal, phase: 'commit' }))) {
-      console.error('Password change: leftovers could not all be removed', id);
+      log.error('Password change: leftovers could not all be removed', id);
       // Working copies left beside the journal would go over the live keys again.
       await holdUntilWritten(storage, config);
     }
-    if (!(await persistSyncConfig(storage, syncConfig))) console.error('Password change: sync_config could not be saved');
+    if (!(await persistSyncConfig(storage, syncConfig))) log.error('Password change: sync_config could not be saved');
     toastStore.add({ message: translate('password.changed'), classes: TOAST_CLASSES.ok });
   } catch (error) {
-    console.error('Password change: finishing after the commit failed', error instanceof Error ? error.name : typeof error);
+    log.error('Password change: finishing after the commit failed', errorKind(error));
   } finally {
     await restartSync(deps);
   }
@@ -237,6 +238,6 @@ async function holdUntilWritten(storage: StorageStore, config: AppConfig): Promi
 async function restartSync({ syncManager, busyState }: PasswordChangeDeps): Promise<void> {
   await syncManager
     .startSync()
-    .catch((error: unknown) => console.error('startSync failed', error instanceof Error ? error.name : typeof error));
+    .catch((error: unknown) => log.error('startSync failed', errorKind(error)));
   busyState.stopSpinner(PASSWORD_CHANGE_SPINNER);
 }

@@ -23,6 +23,7 @@
 import type { StorageDriver } from './fileDriver';
 import type { KeyHold } from './keyHold';
 import { createStorageStore, type StorageStore } from './storage';
+import { log } from '../core/log';
 
 export const PASSWORD_CHANGE_JOURNAL_KEY = 'password_change';
 /** Where a journal that does not read as ours is set aside, for a person to look at. */
@@ -152,7 +153,7 @@ async function anyPresent(storage: JournalStorage, names: string[]): Promise<boo
 export async function recoverPasswordChange(storage: JournalStorage, config: PasswordChangeKeysConfig): Promise<RecoveryResult> {
   const read = await storage.getKeyResult<unknown>(PASSWORD_CHANGE_JOURNAL_KEY, { decrypt: false });
   if (!read.ok) {
-    console.error('Password change journal could not be read');
+    log.error('Password change journal could not be read');
     return { outcome: 'unfinished', phase: null };
   }
   if (!read.found) return { outcome: 'none', phase: null };
@@ -160,9 +161,9 @@ export async function recoverPasswordChange(storage: JournalStorage, config: Pas
   if (journal === 'invalid') {
     // Nothing is copied on the word of a record we did not write. It is set aside, for
     // a person to look at, so that it stands in the way of no later change.
-    console.error('Password change journal is not valid; it is set aside and nothing is copied');
+    log.error('Password change journal is not valid; it is set aside and nothing is copied');
     if ((await storage.copyKey(PASSWORD_CHANGE_JOURNAL_KEY, REFUSED_JOURNAL_KEY)) && !(await storage.removeKey(PASSWORD_CHANGE_JOURNAL_KEY))) {
-      console.error('Password change journal could not be set aside');
+      log.error('Password change journal could not be set aside');
     }
     return { outcome: 'refused', phase: null };
   }
@@ -171,16 +172,16 @@ export async function recoverPasswordChange(storage: JournalStorage, config: Pas
   if (copyOf && !(await putInPlace(storage, journal, copyOf))) return unfinished(journal);
   const outcome: RecoveryOutcome = phase === 'commit' ? 'rolledForward' : phase === 'cleanup' ? 'cleaned' : 'rolledBack';
   if (!(await removeLeftovers(storage, journal))) {
-    console.error('Password change leftovers could not all be removed', journal.id);
+    log.error('Password change leftovers could not all be removed', journal.id);
     // Copies that would go over live keys again hold them until they are gone.
     if (copyOf && (await anyPresent(storage, journal.keys.map((key) => copyOf(journal.id, key))))) return unfinished(journal);
   }
-  console.log('Password change resolved', journal.id, phase, outcome);
+  log.info('Password change resolved', journal.id, phase, outcome);
   return { outcome, phase };
 }
 
 function unfinished(journal: PasswordChangeJournal): RecoveryResult {
-  console.error('Password change could not be resolved yet; it is tried again before the next write and at the next start', journal.id, journal.phase);
+  log.error('Password change could not be resolved yet; it is tried again before the next write and at the next start', journal.id, journal.phase);
   return { outcome: 'unfinished', phase: journal.phase };
 }
 

@@ -258,7 +258,7 @@ describe('sealing on write', () => {
     for (const [place, key, value, encrypt, schemaKey] of cases) {
       expect(await storage.setKey(key, value, encrypt, schemaKey)).toBe(false);
       expect(get(storage)).toBe('error');
-      expect(String(errors.mock.calls.at(-1)?.at(-1))).toContain(`unsealed (${place})`);
+      expect(errors.mock.calls.at(-1)?.at(-1)).toBe(`ClearPartUnsealed (${place})`);
     }
     expect(host.listFiles()).toEqual([]);
     expect(await storage.setKey('work_qabcdefghij_secrets', tokenList(1), true, 'secrets')).toBe(true);
@@ -349,7 +349,7 @@ describe('the host commands of the file driver', () => {
     await storage.init('_qavo_storage_');
     expect(get(storage)).toBe('ready');
     expect(storage.info()).toBeNull();
-    expect(errors).toHaveBeenCalledWith('Storage: init', '_qavo_storage_', 'error: ', expect.anything());
+    expect(errors).toHaveBeenCalledWith('Storage: init', '_qavo_storage_', 'HostCommandError');
     expect(await storage.setKey('user_config', {}, false)).toBe(false);
   });
 
@@ -480,7 +480,7 @@ describe('a warm-up before a read', () => {
   test.each([
     ['under a schema other than its own, every record still opens', 'bench_list', 'secrets', null],
     ['with one envelope damaged, it fails as a cold read does', 'secrets', 'secrets', 'OperationError'],
-    ['with one envelope not JSON, it fails as a cold read does', 'secrets', 'secrets', 'Invalid encryption envelope'],
+    ['with one envelope not JSON, it fails as a cold read does', 'secrets', 'secrets', 'Error'],
   ])('read ahead, %s', async (_, key, schemaKey, failure) => {
     expect(await storage.setKey(key, tokenList(4), true, 'secrets')).toBe(true);
     if (failure) {
@@ -500,7 +500,8 @@ describe('a warm-up before a read', () => {
     if (failure) {
       expect(read).toEqual({ ok: false, found: false, value: null });
       expect(get(storage)).toBe('error');
-      expect(String(errors.mock.calls.at(-1)?.at(-1))).toContain(failure);
+      // The log names the failure by its kind alone.
+      expect(errors.mock.calls.at(-1)?.at(-1)).toBe(failure);
     } else {
       expect(read.value?.config.map((r) => r.__decrypted)).toEqual(tokenList(4).config.map((r) => r.__decrypted));
     }

@@ -41,6 +41,8 @@ import { drawDistinctIvs, openEnvelopes, sealClearParts } from './envelopeBatch'
 import { jsonCopy } from './jsonCopy';
 import { createFileStorageDriver, type StorageDriver, type StorageDriverInfo } from './fileDriver';
 import { createHoldingDriver, type KeyHold } from './keyHold';
+import { errorKind, log } from '../core/log';
+import { isPlainObject } from '../core/plainObject';
 
 export type StorageStatus = 'loading' | 'ready' | 'error';
 
@@ -140,10 +142,6 @@ type Json = Record<string, unknown>;
 
 const NO_ROWS: readonly string[] = [];
 
-function isObject(value: unknown): value is Json {
-  return value !== null && typeof value === 'object' && !Array.isArray(value);
-}
-
 function hasOwn(value: Json, member: string): boolean {
   return Object.prototype.hasOwnProperty.call(value, member);
 }
@@ -170,7 +168,7 @@ function clearPartBelow(value: unknown): string | null {
       const found = clearPartBelow(value[i]);
       if (found !== null) return `[${i}]${found}`;
     }
-  } else if (isObject(value)) {
+  } else if (isPlainObject(value)) {
     if (hasOwn(value, '__decrypted')) return '';
     for (const member in value) {
       if (!hasOwn(value, member)) continue;
@@ -183,7 +181,8 @@ function clearPartBelow(value: unknown): string | null {
 
 function assertNoClearPart(value: unknown): void {
   const at = findClearPart(value);
-  if (at !== null) throw new Error(`Refusing to write a clear part unsealed (${at})`);
+  // The place (member names only) travels as the error's code, so the log line names it.
+  if (at !== null) throw Object.assign(new Error(`Refusing to write a clear part unsealed (${at})`), { name: 'ClearPartUnsealed', code: at });
 }
 
 /** The members of the schema that hold lists of records with clear parts of their own. */
@@ -192,9 +191,9 @@ function listRows(value: Json, rows: readonly string[]): Json[][] {
 }
 
 function hasEnvelope(value: unknown, rows: readonly string[]): boolean {
-  if (!isObject(value)) return false;
+  if (!isPlainObject(value)) return false;
   if (hasOwn(value, '__encrypted')) return true;
-  return listRows(value, rows).some((list) => list.some((item) => isObject(item) && hasOwn(item, '__encrypted')));
+  return listRows(value, rows).some((list) => list.some((item) => isPlainObject(item) && hasOwn(item, '__encrypted')));
 }
 
 /** The envelopes of a value: each holder of one, with its sealed bytes, IV and stored configuration. */
@@ -208,7 +207,7 @@ function readEnvelopes(holder: Json, rows: readonly string[]): ReadEnvelopes {
   const items: Json[] = [];
   if (hasOwn(holder, '__encrypted')) items.push(holder);
   for (const list of listRows(holder, rows)) {
-    for (const item of list) if (isObject(item) && hasOwn(item, '__encrypted')) items.push(item);
+    for (const item of list) if (isPlainObject(item) && hasOwn(item, '__encrypted')) items.push(item);
   }
   const readEnvelope = createEnvelopeReader();
   const envelopes = items.map((item) => {
@@ -291,7 +290,7 @@ export function createStorageStore(given: StorageDriver, options: StorageStoreOp
   const noteStoredConfig = (key: string, value: unknown) => {
     storedConfigs.delete(key);
     try {
-      if (isObject(value) && isObject(value.__encryptionConfig)) {
+      if (isPlainObject(value) && isPlainObject(value.__encryptionConfig)) {
         storedConfigs.set(key, readStoredEncryptionConfig(value.__encryptionConfig));
       }
     } catch {
@@ -337,20 +336,20 @@ export function createStorageStore(given: StorageDriver, options: StorageStoreOp
   // --- Sealing and opening ----------------------------------------------------------
 
   async function encryptFields<T>(key: string, value: T, schemaKey: string = key, prepared?: SealPreparation): Promise<T> {
-    if (!isObject(value)) throw new Error('Only objects can be sealed');
+    if (!isPlainObject(value)) throw new Error('Only objects can be sealed');
     // Without a preparation the derivation starts first; the copy is taken now, while
     // it runs, and is the caller's value as of this call.
     const started = prepared ? null : startEncryptionConfig(passwordBytes());
     started?.complete.catch(() => undefined);
     const copy = deepCopy(value as unknown);
-    if (!isObject(copy)) throw new Error('Only objects can be sealed');
+    if (!isPlainObject(copy)) throw new Error('Only objects can be sealed');
     const pending = started ?? (await takePreparation(prepared as SealPreparation));
     pending.complete.catch(() => undefined);
     const contentKey = await pending.encryptionKey;
     const holders: Json[] = [];
     if (hasOwn(copy, '__decrypted')) holders.push(copy);
     for (const list of listRows(copy, schemaRows(schemaKey))) {
-      for (const item of list) if (isObject(item) && hasOwn(item, '__decrypted')) holders.push(item);
+      for (const item of list) if (isPlainObject(item) && hasOwn(item, '__decrypted')) holders.push(item);
     }
     // The configuration's own IV is the top-level envelope's, drawn even when there is none;
     // one IV per envelope, never two alike within a save.
@@ -389,7 +388,7 @@ export function createStorageStore(given: StorageDriver, options: StorageStoreOp
    */
   function startOpeningEarly(value: unknown, schemaKey: string): EarlyOpening | null {
     try {
-      if (!isObject(value) || !isObject(value.__encryptionConfig) || !hasEnvelope(value, schemaRows(schemaKey))) return null;
+      if (!isPlainObject(value) || !isPlainObject(value.__encryptionConfig) || !hasEnvelope(value, schemaRows(schemaKey))) return null;
       const password = passwordBytes();
       const stored = readStoredEncryptionConfig(deepCopy(value.__encryptionConfig));
       const opening = startOpeningEncryptionConfig(stored, password);
@@ -410,7 +409,7 @@ export function createStorageStore(given: StorageDriver, options: StorageStoreOp
 
     let top: Promise<EncryptionFullConfig> | null = null;
     if (useTopConfig) {
-      if (!isObject(holder.__encryptionConfig)) throw new Error('Sealed value has no encryption configuration');
+      if (!isPlainObject(holder.__encryptionConfig)) throw new Error('Sealed value has no encryption configuration');
       const stored = readStoredEncryptionConfig(holder.__encryptionConfig);
       // An opening started before the copy serves when it opens exactly this.
       const opening =
@@ -535,7 +534,7 @@ export function createStorageStore(given: StorageDriver, options: StorageStoreOp
       status.set('ready');
       return true;
     } catch (error) {
-      console.error('Storage: setKey', key, error);
+      log.error('Storage: setKey', key, errorKind(error));
       status.set('error');
       return false;
     }
@@ -563,7 +562,7 @@ export function createStorageStore(given: StorageDriver, options: StorageStoreOp
       status.set('ready');
       return { ok: true, found: true, value };
     } catch (error) {
-      console.error('Storage: getKey error', key, error);
+      log.error('Storage: getKey error', key, errorKind(error));
       status.set('error');
       return { ok: false, found: false, value: fallback };
     }
@@ -598,7 +597,7 @@ export function createStorageStore(given: StorageDriver, options: StorageStoreOp
       status.set('ready');
       return true;
     } catch (error) {
-      console.error('Storage: copyKey', source, destination, error);
+      log.error('Storage: copyKey', source, destination, errorKind(error));
       status.set('error');
       return false;
     }
@@ -611,7 +610,7 @@ export function createStorageStore(given: StorageDriver, options: StorageStoreOp
       status.set('ready');
       return { ok: true, found };
     } catch (error) {
-      console.error('Storage: hasKey', key, error);
+      log.error('Storage: hasKey', key, errorKind(error));
       status.set('error');
       return { ok: false, found: false };
     }
@@ -675,7 +674,7 @@ export function createStorageStore(given: StorageDriver, options: StorageStoreOp
       status.set('ready');
       return true;
     } catch (error) {
-      console.error('Storage: removeKey', key, error);
+      log.error('Storage: removeKey', key, errorKind(error));
       status.set('ready');
       return false;
     }
@@ -694,7 +693,7 @@ export function createStorageStore(given: StorageDriver, options: StorageStoreOp
       status.set('ready');
       return true;
     } catch (error) {
-      console.error('Storage: clear', error);
+      log.error('Storage: clear', errorKind(error));
       status.set('error');
       return false;
     }
@@ -706,7 +705,7 @@ export function createStorageStore(given: StorageDriver, options: StorageStoreOp
       await driver.init(subFolder);
       initialised = true;
     } catch (error) {
-      console.error('Storage: init', subFolder, 'error: ', error);
+      log.error('Storage: init', subFolder, errorKind(error));
       initialised = false;
     }
     status.set('ready');

@@ -3,6 +3,8 @@
 // record under `user_config`.
 import { get, writable, type Writable } from 'svelte/store';
 import type { StorageStore } from './storage';
+import { log } from '../core/log';
+import { isPlainObject } from '../core/plainObject';
 
 export interface UserValue {
   /** The master password as UTF-8 bytes, or null when none is held. */
@@ -29,17 +31,13 @@ export function userDefaults(): UserValue {
   return { password: null, passwordHint: '' };
 }
 
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
-
 export function createUserStore(config: { readonly userStorageKey: string }, storage: UserStorage): UserStore {
   const key = config.userStorageKey;
   const store = writable<UserValue>(userDefaults());
 
   async function readRecord(): Promise<{ ok: boolean; record: Record<string, unknown> | null }> {
     const { ok, found, value } = await storage.getKeyResult<unknown>(key, { decrypt: false });
-    return { ok, record: found && isRecord(value) ? value : null };
+    return { ok, record: found && isPlainObject(value) ? value : null };
   }
 
   // A key that is there (or whose presence can't be told) but gave no record.
@@ -80,7 +78,7 @@ export function createUserStore(config: { readonly userStorageKey: string }, sto
           : await storage.setKey(key, rewritten, false);
       } else {
         // A record that could not be read is left as it is rather than replaced by an empty one.
-        console.error('User record could not be read; it is kept unchanged');
+        log.error('User record could not be read; it is kept unchanged');
       }
       if (clearMemory) store.set(userDefaults());
       return written;

@@ -12,6 +12,8 @@ import { get, writable, type Writable } from 'svelte/store';
 import type { AppState } from '../core/appState';
 import type { StorageStore } from './storage';
 import type { UserStore } from './user';
+import { errorKind, log } from '../core/log';
+import { isPlainObject } from '../core/plainObject';
 
 /** What the prompt shows about the last attempts; the application root owns it. */
 export interface PromptState {
@@ -65,13 +67,9 @@ export function initialPromptState(): PromptState {
   return { invalidPassword: false, failureCount: 0, appMessage: '', notice: '' };
 }
 
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
-
 /** A read value that really was sealed and opened: an envelope and an opened clear part. */
 function openedSealed(value: unknown): value is { __encrypted: string; __decrypted: Record<string, unknown> } {
-  return isRecord(value) && typeof value.__encrypted === 'string' && isRecord(value.__decrypted);
+  return isPlainObject(value) && typeof value.__encrypted === 'string' && isPlainObject(value.__decrypted);
 }
 
 export function createPasswordWitness(deps: WitnessDeps): PasswordWitness {
@@ -100,7 +98,7 @@ export function createPasswordWitness(deps: WitnessDeps): PasswordWitness {
   // envelope) tells nothing about the password; it is read as no witness.
   async function witnessIsReadable(): Promise<boolean> {
     const { found, value } = await storage.getKeyResult<unknown>(config.witnessStorageKey, { decrypt: false });
-    return found && isRecord(value) && typeof value.__encrypted === 'string' && isRecord(value.__encryptionConfig);
+    return found && isPlainObject(value) && typeof value.__encrypted === 'string' && isPlainObject(value.__encryptionConfig);
   }
 
   async function isRightWitness(): Promise<boolean> {
@@ -163,7 +161,7 @@ export function createPasswordWitness(deps: WitnessDeps): PasswordWitness {
       try {
         outcome = await attempt(text);
       } catch (error) {
-        console.error('Password check failed', error instanceof Error ? error.name : typeof error);
+        log.error('Password check failed', errorKind(error));
         outcome = 'failed';
       }
       if (outcome === 'right') {
