@@ -1,13 +1,14 @@
 // What these catch: a pool key that differs from the page's (either reply form), a
 // password copy left behind on either side, a failing or missing worker that loses the
-// derivation instead of falling back, and a logout during a pooled derivation that still
-// leaves a key in the cache.
+// derivation instead of falling back, a logout during a pooled derivation that still
+// leaves a key in the cache, and a pool that runs more derivations at once than it has
+// workers, or more workers than the machine has cores.
 import { afterEach, describe, expect, test, vi } from 'vitest';
 import { hkdfSync, pbkdf2Sync } from 'node:crypto';
 import { writable } from 'svelte/store';
 import { clearDerivedKeys, derivedKeyCount, derivePasswordKey, useDerivationPool } from './crypto';
 import type { DerivationRequest } from './derivationJob';
-import { createDerivationPool, type WorkerLike } from './derivationPool';
+import { createDerivationPool, poolSizeFor, type WorkerLike } from './derivationPool';
 import { createStorageStore } from './storage';
 import { InProcessWorker } from './testing/inProcessWorkers';
 
@@ -36,6 +37,25 @@ class FailingWorker implements WorkerLike {
   }
   fail(type: 'error' | 'messageerror') {
     for (const listener of this.listeners[type] ?? []) listener(new Event(type));
+  }
+  terminate() {}
+}
+
+/** A worker that holds each request until `release` hands it on to a real in-process worker. */
+class HeldWorker implements WorkerLike {
+  private inner = new InProcessWorker();
+  held: Array<[unknown, Transferable[]]> = [];
+  posted = 0;
+  addEventListener(type: 'message' | 'error' | 'messageerror', listener: (event: Event) => void) {
+    this.inner.addEventListener(type, listener);
+  }
+  postMessage(message: unknown, transfer: Transferable[]) {
+    this.posted++;
+    this.held.push([message, transfer]);
+  }
+  release() {
+    const [message, transfer] = this.held.shift()!;
+    this.inner.postMessage(message, transfer);
   }
   terminate() {}
 }
@@ -121,5 +141,51 @@ describe('derivation pool', () => {
     user.set({ password: null });
     await Promise.all(running);
     expect(derivedKeyCount()).toBe(0);
+  });
+
+  test('runs no more derivations at once than it has workers; the others wait their turn, oldest first', async () => {
+    const workers = [new HeldWorker(), new HeldWorker()];
+    let made = 0;
+    const pool = createDerivationPool(() => workers[made++], 2);
+    const salts = [1, 2, 3, 4].map((n) => salt.map((b) => b + n));
+    const keys = salts.map((s) => pool.derive(password, s, ITERATIONS));
+    await vi.waitFor(() => expect(workers.map((w) => w.posted)).toEqual([1, 1]));
+    // The second worker finishes first: it takes the oldest waiting request.
+    workers[1].release();
+    await keys[1];
+    await vi.waitFor(() => expect(workers.map((w) => w.posted)).toEqual([1, 2]));
+    const third = workers[1].held[0][0] as DerivationRequest;
+    expect(third.salt).toEqual(salts[2]);
+    workers[0].release();
+    await vi.waitFor(() => expect(workers.map((w) => w.posted)).toEqual([2, 2]));
+    workers[1].release();
+    workers[0].release();
+    const expectedOf = (s: Uint8Array) =>
+      Buffer.from(hkdfSync('sha256', pbkdf2Sync(password, s, ITERATIONS, 32, 'sha256'), new Uint8Array(8), new Uint8Array(1), 32)).toString('hex');
+    expect(await Promise.all(keys.map(async (k) => hkdfOf(await k)))).toEqual(salts.map(expectedOf));
+  });
+
+  test('a request waiting when the last worker fails is derived on the page', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const only = new FailingWorker();
+    useDerivationPool(createDerivationPool(() => only, 1));
+    const running = derivePasswordKey(password, salt.map((b) => b + 1), ITERATIONS);
+    const waiting = derivePasswordKey(password, salt, ITERATIONS);
+    await vi.waitFor(() => expect(only.posted).toBe(1));
+    only.fail('error');
+    await running;
+    expect(await hkdfOf(await waiting)).toBe(expected);
+  });
+
+  test.each([
+    [1, 1],
+    [2, 2],
+    [3, 3],
+    [8, 3],
+    [0, 3],
+    [undefined, 3],
+    [Number.NaN, 3],
+  ])('a machine of %s cores gets %i workers', (cores, size) => {
+    expect(poolSizeFor(cores)).toBe(size);
   });
 });

@@ -2,6 +2,10 @@
 // after another, while workers run them side by side; an unlock needs several that do not
 // depend on each other (the witness, the list, the synchronization configuration).
 //
+// Each worker runs one derivation at a time and the pool never has more workers than the
+// machine has cores, so on a laptop of two the derivations the list waits for are not
+// slowed by a third: a request that finds every worker busy waits its turn, in order.
+//
 // The pool only computes: the derived-key cache and its rules stay on the page. Each
 // request takes a copy of the password that is moved to the worker, which zeroes it once
 // Web Crypto holds it. A job whose worker fails, cannot start or answers with an error is
@@ -26,13 +30,18 @@ export interface DerivationPool {
 }
 
 interface Job {
+  id: number;
+  password: Uint8Array<ArrayBuffer>;
+  salt: Uint8Array<ArrayBuffer>;
+  iterations: number;
   resolve: (key: CryptoKey) => void;
   reject: (error: Error) => void;
 }
 
 interface Slot {
   worker: WorkerLike;
-  jobs: Map<number, Job>;
+  /** The job the worker runs now, if any. */
+  running: Job | null;
   broken: boolean;
 }
 
@@ -42,6 +51,8 @@ export function createDerivationPool(
   subtle: SubtleCrypto = globalThis.crypto.subtle,
 ): DerivationPool {
   const slots: Slot[] = [];
+  // Requests waiting for a free worker, oldest first.
+  const waiting: Job[] = [];
   let nextId = 1;
   // Set once the page failed to receive a key from a worker: from then on workers send bits.
   let asBits = false;
@@ -55,14 +66,43 @@ export function createDerivationPool(
     } catch {
       // Already gone.
     }
-    for (const job of slot.jobs.values()) job.reject(new Error(reason));
-    slot.jobs.clear();
+    const job = slot.running;
+    slot.running = null;
+    job?.reject(new Error(reason));
+    if (slots.length === 0) {
+      // Nobody left to run them: each caller derives on the page instead.
+      for (const queued of waiting.splice(0)) {
+        queued.password.fill(0);
+        queued.reject(new Error(reason));
+      }
+    }
+    dispatch();
+  }
+
+  /** Hands waiting requests to idle workers, oldest first. */
+  function dispatch(): void {
+    for (const slot of slots) {
+      if (waiting.length === 0) return;
+      if (slot.running || slot.broken) continue;
+      const job = waiting.shift()!;
+      slot.running = job;
+      const { id, password, salt, iterations } = job;
+      const request: DerivationRequest = { id, password, salt, iterations, asBits };
+      try {
+        slot.worker.postMessage(request, [password.buffer]);
+      } catch {
+        password.fill(0);
+        retire(slot, 'Derivation worker cannot be reached');
+        return;
+      }
+    }
   }
 
   async function settle(slot: Slot, reply: DerivationReply): Promise<void> {
-    const job = slot.jobs.get(reply.id);
-    if (!job) return;
-    slot.jobs.delete(reply.id);
+    const job = slot.running;
+    if (!job || job.id !== reply.id) return;
+    slot.running = null;
+    dispatch();
     if ('key' in reply) {
       job.resolve(reply.key);
     } else if ('bits' in reply) {
@@ -86,7 +126,7 @@ export function createDerivationPool(
     } catch {
       continue;
     }
-    const slot: Slot = { worker, jobs: new Map(), broken: false };
+    const slot: Slot = { worker, running: null, broken: false };
     worker.addEventListener('message', (event) => void settle(slot, (event as MessageEvent<DerivationReply>).data));
     // A script that did not load or threw ends the worker for good.
     worker.addEventListener('error', (event) => {
@@ -103,21 +143,11 @@ export function createDerivationPool(
   }
 
   function derive(password: Uint8Array, salt: Uint8Array, iterations: number): Promise<CryptoKey> {
-    const slot = slots.reduce<Slot | undefined>((least, s) => (!least || s.jobs.size < least.jobs.size ? s : least), undefined);
-    if (!slot) return Promise.reject(new Error('No derivation worker'));
-    const id = nextId++;
-    const copy = Uint8Array.from(password);
-    const request: DerivationRequest = { id, password: copy, salt: Uint8Array.from(salt), iterations, asBits };
+    if (slots.length === 0) return Promise.reject(new Error('No derivation worker'));
     return new Promise<CryptoKey>((resolve, reject) => {
-      slot.jobs.set(id, { resolve, reject });
-      try {
-        slot.worker.postMessage(request, [copy.buffer]);
-      } catch {
-        copy.fill(0);
-        slot.jobs.delete(id);
-        retire(slot, 'Derivation worker cannot be reached');
-        reject(new Error('Derivation worker cannot be reached'));
-      }
+      // The copy moves to the worker, which zeroes it; one still waiting is zeroed here if it never goes.
+      waiting.push({ id: nextId++, password: Uint8Array.from(password), salt: Uint8Array.from(salt), iterations, resolve, reject });
+      dispatch();
     });
   }
 
@@ -132,8 +162,16 @@ export function createDerivationPool(
   };
 }
 
-/** The page's pool of `size` module workers, or null where the engine has no workers. */
-export function startDerivationWorkers(size = 3): DerivationPool | null {
+/** The most derivations an unlock starts at once (the witness, the list, the synchronization configuration). */
+export const MOST_WORKERS = 3;
+
+/** Workers for a machine of `cores` cores (unknown: the most): never more than it has, at least one. */
+export function poolSizeFor(cores: number | undefined): number {
+  return Number.isInteger(cores) && (cores as number) > 0 ? Math.min(MOST_WORKERS, cores as number) : MOST_WORKERS;
+}
+
+/** The page's pool of module workers, one per core up to `MOST_WORKERS`, or null where the engine has no workers. */
+export function startDerivationWorkers(size = poolSizeFor(globalThis.navigator?.hardwareConcurrency)): DerivationPool | null {
   if (typeof Worker === 'undefined') return null;
   const pool = createDerivationPool(
     () => new Worker(new URL('./derivationWorker.ts', import.meta.url), { type: 'module', name: 'derivation' }),
