@@ -2,14 +2,24 @@
 // stores, the start-up sequence once the root is mounted, and the page events that
 // drive the flows (activity, type-to-search, the window being hidden or shown).
 import { timeBoot } from './bootTiming';
+import { afterNextFrame, DRAWING_WAIT_MS } from './firstScreen';
 import type { StoreRegistry } from './registry';
 import type { Router } from './router';
+import { loadView } from './routeViews';
+import { FIRST_PAGE_AFTER_UNLOCK } from './routes';
 import { createSession, PROMPT_PATH, type Session } from './session';
 import { recoveryNotice, resolveAtStart } from '../vault/passwordChangeJournal';
 import { createPasswordWitness, type PasswordWitness } from '../vault/witness';
 import { errorKind, log } from './log';
 
 const ACTIVITY_EVENTS = ['mousemove', 'mousedown', 'touchstart', 'keydown'] as const;
+
+/** After the unlock's route change: the account list's module is there and its first frame drawn. */
+async function accountListDrawn(): Promise<void> {
+  const loaded = loadView(FIRST_PAGE_AFTER_UNLOCK).catch(() => undefined);
+  await Promise.race([loaded, new Promise((resolve) => setTimeout(resolve, DRAWING_WAIT_MS))]);
+  await afterNextFrame();
+}
 
 export interface AppSession {
   session: Session;
@@ -40,6 +50,7 @@ export function createAppSession(stores: StoreRegistry, router: Router): AppSess
     searchTerm,
     witness,
     router,
+    listDrawn: accountListDrawn,
   });
 
   const onActivity = () => session.onActivity();

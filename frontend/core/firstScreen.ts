@@ -37,3 +37,26 @@ export function firstScreenDrawn(): void {
   if (typeof globalThis.requestAnimationFrame === 'function') globalThis.requestAnimationFrame(release);
   else release();
 }
+
+/** The longest that work waiting for a drawing waits: a hidden window draws no frames. */
+export const DRAWING_WAIT_MS = 2_000;
+
+/**
+ * Settles after the next frame, the one that draws what was just put into the document,
+ * has been drawn; or after `maxWaitMs` when no frame comes.
+ */
+export function afterNextFrame(maxWaitMs = DRAWING_WAIT_MS): Promise<void> {
+  return new Promise((resolve) => {
+    if (typeof globalThis.requestAnimationFrame !== 'function') {
+      resolve();
+      return;
+    }
+    const timer = setTimeout(resolve, maxWaitMs);
+    globalThis.requestAnimationFrame(() =>
+      setTimeout(() => {
+        clearTimeout(timer);
+        resolve();
+      }, 0),
+    );
+  });
+}

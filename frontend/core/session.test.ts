@@ -3,8 +3,9 @@
 // secret in clear, an automatic logout that fires too early, never, or while the
 // window is hidden shows the prompt, a stored period that locks the user out, a
 // search text cleared on the wrong schedule, showing the window during the
-// withdrawal after too many failures, two attempts running at once, and an unlock
-// that goes on to show the list after a logout during its waits.
+// withdrawal after too many failures, two attempts running at once, an unlock whose
+// list waits for work it does not show (the sync configuration's key derivation), and
+// work after the drawing that goes on after a logout.
 // Runs over the real storage store, witness, user and tokens stores and the fake host.
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { get, writable, type Writable } from 'svelte/store';
@@ -19,6 +20,10 @@ import { createUserStore, type UserStore } from '../vault/user';
 import { createPasswordWitness, type PasswordWitness } from '../vault/witness';
 import { createSyncConfig, type SyncConfigStore } from '../sync/syncConfig';
 import { createTokensStore, type TokensStore } from '../tokens/tokens';
+import { clearDerivedKeys, readStoredEncryptionConfig, useDerivationPool } from '../vault/crypto';
+import type { DerivationRequest } from '../vault/derivationJob';
+import { createDerivationPool } from '../vault/derivationPool';
+import { InProcessWorker } from '../vault/testing/inProcessWorkers';
 
 // The session's rules, not the derivation's strength, are under test here.
 vi.mock('../vault/encryptionConfig', async (importOriginal) => {
@@ -40,6 +45,7 @@ let isLoggedIn: Writable<boolean>;
 let searchTerm: Writable<string>;
 let session: Session;
 let path: string;
+let listDrawn: (() => Promise<void>) | undefined;
 const syncManager = { startSync: vi.fn(async () => {}), stopSync: vi.fn(async () => {}) };
 
 async function open(files: Record<string, string> = {}, prefs: Partial<Preferences> = {}) {
@@ -74,6 +80,7 @@ async function open(files: Record<string, string> = {}, prefs: Partial<Preferenc
       },
       current: () => ({ path, search: '' }),
     },
+    listDrawn: () => listDrawn?.() ?? Promise.resolve(),
   });
   session.markMounted();
 }
@@ -90,11 +97,13 @@ beforeEach(() => {
   vi.spyOn(console, 'error').mockImplementation(() => undefined);
   vi.spyOn(console, 'log').mockImplementation(() => undefined);
   vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-  syncManager.startSync.mockClear();
+  syncManager.startSync.mockReset();
   syncManager.stopSync.mockClear();
+  listDrawn = undefined;
 });
 
 afterEach(() => {
+  useDerivationPool(null);
   session?.dispose();
   uninstallFakeHost();
   vi.useRealTimers();
@@ -118,47 +127,80 @@ describe('unlock', () => {
     expect([contentState(), path]).toEqual(['ready', '/']);
   });
 
-  // A logout during the unlock's waits (the automatic one fires on its timer) must end
-  // the unlock there: it never goes on to show the list with no password held.
+  // A logout during the work that follows the drawing (the automatic one fires on its
+  // timer) must end that work there: nothing is started or written for a session that
+  // is over.
   test.each([
-    ['the sync configuration loads', () => {
+    ['the list is drawn', false, () => {
+      listDrawn = async () => {
+        await session.autoLock();
+      };
+    }],
+    ['the sync configuration loads', false, () => {
       const real = storage.hasKeyResult.bind(storage);
       vi.spyOn(storage, 'hasKeyResult').mockImplementation(async (key) => {
-        if (key === appConfig.syncConfigStorageKey) await session.autoLock();
+        if (key === appConfig.syncConfigStorageKey && get(isLoggedIn)) await session.autoLock();
         return real(key);
       });
     }],
-    ['the new account list is written', () => {
-      const real = tokens.saveToStorage.bind(tokens);
-      vi.spyOn(tokens, 'saveToStorage').mockImplementation(async (push) => {
-        await session.autoLock();
-        return real(push);
-      });
-    }],
-    ['the hint is stored', () => {
+    ['the hint is stored', true, () => {
       const real = user.storeHint.bind(user);
       vi.spyOn(user, 'storeHint').mockImplementation(async (hint) => {
         await session.autoLock();
         return real(hint);
       });
     }],
-    ['the user record is rewritten', () => {
-      const real = user.delete.bind(user);
-      vi.spyOn(user, 'delete').mockImplementation(async (...args) => {
-        await session.autoLock();
-        return real(...args);
-      });
-    }],
-  ])('a logout while %s stops the unlock before the list', async (_name, logOutDuring) => {
+  ])('a logout while %s ends the unlock\'s remaining work', async (step, syncStarted, logOutDuring) => {
     await open();
+    await session.unlock(PASSWORD, '');
+    await open(Object.fromEntries(files()));
+    syncManager.startSync.mockClear();
+    const syncConfigBefore = host.readFile('sync_config.txt');
+    const userRecordBefore = host.readFile('user_config.txt');
     logOutDuring();
-    const states: string[] = [];
-    appState.subscribe((state) => states.push(state.contentState));
-    expect(await session.unlock(PASSWORD, 'my hint')).toBe(false);
+    const rewrites = vi.spyOn(user, 'delete');
+    expect(await session.unlock(PASSWORD, 'a new hint')).toBe(true);
     await vi.waitFor(() => expect([contentState(), path]).toEqual(['onboarding', PROMPT_PATH]));
-    expect(states).not.toContain('ready');
-    expect(user.current().password).toBeNull();
-    expect(get(isLoggedIn)).toBe(false);
+    expect([user.current().password, get(isLoggedIn)]).toEqual([null, false]);
+    expect(syncManager.startSync).toHaveBeenCalledTimes(syncStarted ? 1 : 0);
+    expect(rewrites).not.toHaveBeenCalled();
+    if (step !== 'the hint is stored') expect(host.readFile('user_config.txt')).toBe(userRecordBefore);
+    expect(host.readFile('sync_config.txt')).toBe(syncConfigBefore);
+  });
+
+  test('the list is drawn before the sync configuration\'s key is derived, and sync starts after it is read', async () => {
+    await open();
+    await session.unlock(PASSWORD, '');
+    const stored = Object.fromEntries(files());
+    const saltOf = (file: string) => Buffer.from(readStoredEncryptionConfig(JSON.parse(stored[file]).__encryptionConfig).passwordSalt).toString('hex');
+    const names = new Map(['encrypt.txt', 'secrets.txt', 'sync_config.txt'].map((file) => [saltOf(file), file]));
+    await open(stored);
+    clearDerivedKeys();
+    const events: string[] = [];
+    const pool = createDerivationPool(() => {
+      const worker = new InProcessWorker();
+      const post = worker.postMessage.bind(worker);
+      worker.postMessage = (message, transfer) => {
+        events.push(`derive ${names.get(Buffer.from((message as DerivationRequest).salt).toString('hex')) ?? 'other'}`);
+        post(message, transfer);
+      };
+      return worker;
+    }, 3);
+    useDerivationPool(pool);
+    listDrawn = async () => {
+      events.push(`drawn ${contentState()} ${path}`);
+    };
+    syncManager.startSync.mockImplementation(async () => {
+      events.push('startSync');
+    });
+
+    expect(await session.unlock(PASSWORD, null)).toBe(true);
+    await vi.waitFor(() => expect(events).toContain('startSync'));
+    expect(events.slice(0, 2).sort()).toEqual(['derive encrypt.txt', 'derive secrets.txt']);
+    expect(events.slice(2)).toEqual(['drawn ready /', 'derive sync_config.txt', 'startSync']);
+    // Nothing was lost on the way: the record read is the one stored.
+    expect(syncConfig.current().clientId).toBe(JSON.parse(stored['sync_config.txt']).clientId);
+    expect(tokens.isSetTokensConfig()).toBe(true);
   });
 
   test('an account list that does not open with a password the witness accepts fails the attempt, uncounted', async () => {

@@ -37,6 +37,8 @@ export interface SessionDeps {
   searchTerm: Writable<string>;
   witness: PasswordWitness;
   router: Pick<Router, 'navigate' | 'current'>;
+  /** Settles once the account list the unlock routed to has been drawn (none: at once). */
+  listDrawn?: () => Promise<void>;
   document?: Document;
 }
 
@@ -98,11 +100,57 @@ export function createSession(deps: SessionDeps): Session {
     witness.prompt.update((state) => ({ ...state, invalidPassword: true }));
   }
 
+  // Counts unlocks and logouts: the work that follows an unlock's drawing stops when a
+  // logout (the automatic one fires on its timer) or another unlock came since.
+  let unlockRun = 0;
+
+  /**
+   * What the list's first drawing does not show, once it is drawn: the synchronization
+   * configuration (its key derivation among them) and the start of synchronization, the
+   * new data folder's empty list, the hint and the user record.
+   */
+  async function afterUnlockDrawn(
+    run: number,
+    listExisted: boolean,
+    hint: string | null | undefined,
+    syncConfigRead: { done(): void },
+  ): Promise<void> {
+    const stale = () => run !== unlockRun || !get(isLoggedIn) || user.current().password === null;
+    try {
+      await (deps.listDrawn?.() ?? Promise.resolve());
+      markStep('unlock:drawn');
+      if (stale()) return;
+      const startSync = () => (stale() ? undefined : deps.syncManager()?.startSync());
+      await loadOrCreateSyncConfig(storage, syncConfig, startSync, syncConfigRead);
+      markStep('unlock:sync-config');
+      if (stale()) return;
+      // A new data folder gets its (empty) account list at once, so the folder is whole
+      // and the next start is never taken for a first one.
+      if (!listExisted && !(await tokens.saveToStorage(false))) log.warn('The new account list could not be written yet');
+      if (stale()) return;
+      if (hint !== null && hint !== undefined && hint !== user.current().passwordHint) {
+        user.update((value) => ({ ...value, passwordHint: hint }));
+        await user.storeHint(hint);
+        if (stale()) return;
+      }
+      await user.delete(false);
+      markStep('unlock:user-record');
+    } catch (error) {
+      log.error('The unlock could not finish its work', errorKind(error));
+    } finally {
+      // Writers held for a read that never came go on: after a logout no password is held,
+      // so they write nothing, and a newer unlock holds them with its own read.
+      syncConfigRead.done();
+    }
+  }
+
   const session: Session = {
     async unlock(password, hint) {
       // One attempt at a time: a second Enter while the first is running is ignored.
       if (unlocking || get(appState).contentState !== 'onboarding') return false;
       unlocking = true;
+      let listExisted: boolean;
+      let syncConfigRead: { done(): void };
       try {
         markStep('unlock:start');
         if (!(await witness.verifyPasswordWitness(password))) return false;
@@ -112,7 +160,7 @@ export function createSession(deps: SessionDeps): Session {
         // that failed for any reason does too: an empty list shown in its place would
         // be saved over the stored one.
         const listCheck = await storage.hasKeyResult(config.storageKey);
-        const listExisted = !listCheck.ok || listCheck.found;
+        listExisted = !listCheck.ok || listCheck.found;
         const loaded = await tokens.loadFromStorage();
         markStep('unlock:list');
         if (!loaded || !tokens.isSetTokensConfig()) {
@@ -120,39 +168,23 @@ export function createSession(deps: SessionDeps): Session {
           return false;
         }
 
+        // The stored synchronization configuration is read once the list is drawn; until
+        // then no writer may store the record in memory over it.
+        syncConfigRead = syncConfig.expectRead();
         isLoggedIn.set(true);
         session.armAutoLock();
-        // From here a logout (the automatic one fires on its timer) may come during any
-        // wait; the unlock then ends where it is, and the logout brings the prompt back.
-        const loggedOut = () => !get(isLoggedIn) || user.current().password === null;
-
-        await loadOrCreateSyncConfig(storage, syncConfig, () => deps.syncManager()?.startSync());
-        markStep('unlock:sync-config');
-        if (loggedOut()) return false;
-        // A new data folder gets its (empty) account list at once, so the folder is whole
-        // and the next start is never taken for a first one.
-        if (!listExisted && !(await tokens.saveToStorage(false))) log.warn('The new account list could not be written yet');
-        if (loggedOut()) return false;
-
-        if (hint !== null && hint !== undefined && hint !== user.current().passwordHint) {
-          user.update((value) => ({ ...value, passwordHint: hint }));
-          await user.storeHint(hint);
-          if (loggedOut()) return false;
-        }
-        await user.delete(false);
-        markStep('unlock:user-record');
-        if (loggedOut()) return false;
-
         setContent('ready');
         router.navigate(HOME_PATH, { replace: true });
         markStep('unlock:routed');
-        return true;
       } finally {
         unlocking = false;
       }
+      await afterUnlockDrawn(++unlockRun, listExisted, hint, syncConfigRead);
+      return true;
     },
 
     logout() {
+      unlockRun += 1;
       user.set({ ...user.current(), password: null, passwordHint: '' });
       isLoggedIn.set(false);
       forgetSyncSession(syncConfig);

@@ -1,13 +1,22 @@
 // Catches faults of loading the synchronization configuration at unlock: a record created
 // without a proper device id, stored fields lost or defaults not filled in, a stored record
 // that cannot be opened being replaced (its access key lost), a failed existence check
-// taken for "no record", and the access key reaching the file or the console in clear.
+// taken for "no record" or followed by a save that writes the record in memory over the
+// one not read, a write that does not wait for the unlock's read, and the access key
+// reaching the file or the console in clear.
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createTokensStore } from '../tokens/tokens';
 import type { StoragePort } from '../tokens/storagePort';
 import { openTestVault, type TestVault } from '../tokens/testVault';
-import { createSyncConfig, defaultSyncConfig, loadOrCreateSyncConfig, persistSyncConfig, prepareSyncConfigWrite } from './syncConfig';
+import {
+  createSyncConfig,
+  defaultSyncConfig,
+  loadOrCreateSyncConfig,
+  persistSyncConfig,
+  prepareSyncConfigWrite,
+  type SyncConfigStore,
+} from './syncConfig';
 import { createSyncState, SYNC_ERROR } from './syncState';
 
 // These tests are about loading the record, not about the key derivation, whose counts
@@ -147,6 +156,11 @@ describe('loading the synchronization configuration at unlock', () => {
     expect(startSync).not.toHaveBeenCalled();
     expect(storedText()).toBe(before);
     expect(logged.some((args) => args[0] === 'Error getting sync id, disabling sync')).toBe(true);
+    // The record was never read: saving the account list does not write the one in memory over it.
+    const tokens = createTokensStore(vault.storage, null, config);
+    expect(await tokens.loadFromStorage()).toBe(true);
+    expect(await tokens.saveToStorage(false)).toBe(true);
+    expect(storedText()).toBe(before);
   });
 
   it('switches sync off when the existence check fails though another call has since left the status "ready"', async () => {
@@ -192,6 +206,34 @@ describe('loading the synchronization configuration at unlock', () => {
     });
     await vi.waitFor(() => expect(logged.some((args) => args[0] === 'startSync failed')).toBe(true));
     expect(config.current().clientId).toHaveLength(26);
+  });
+});
+
+// The unlock reads the stored record only once the list is drawn; a writer that comes
+// first (a save of the list, a pull's bookkeeping) must not store the defaults held in
+// memory over the access key.
+describe('a write while the unlock\'s read is due', () => {
+  it.each([
+    ['a save of the account list', async (config: SyncConfigStore) => {
+      const tokens = createTokensStore(vault.storage, null, config);
+      expect(await tokens.loadFromStorage()).toBe(true);
+      return tokens.saveToStorage(false);
+    }],
+    ['a write of the record', (config: SyncConfigStore) => persistSyncConfig(vault.storage, config)],
+    ['a write sealed ahead of time', (config: SyncConfigStore) => prepareSyncConfigWrite(vault.storage, config, { lastError: 'x' }).commit()],
+  ])('%s waits for it and writes the record read', async (_name, write) => {
+    await storeRecord({ enabled: true, clientId: 'stored-id', __decrypted: { ...defaultSyncConfig().__decrypted, apiKey: API_KEY } });
+    const before = storedText();
+    const config = createSyncConfig('memory-name');
+    const due = config.expectRead();
+    const written = write(config);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    expect(storedText()).toBe(before);
+    await loadOrCreateSyncConfig(vault.storage, config, undefined, due);
+    expect(await written).toBe(true);
+    const reread = createSyncConfig('other');
+    await loadOrCreateSyncConfig(vault.storage, reread);
+    expect(reread.current()).toMatchObject({ enabled: true, clientId: 'stored-id', clientName: 'stored-name', __decrypted: { apiKey: API_KEY } });
   });
 });
 

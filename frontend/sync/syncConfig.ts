@@ -69,11 +69,21 @@ export interface SyncConfigStore extends Writable<SyncConfigRecord> {
   storedRecordUnreadable(): boolean;
   /** Internal to this module's loader and writer. */
   markStoredRecordUnreadable(unreadable: boolean): void;
+  /**
+   * The unlock's read of the stored record is due (it runs once the list is drawn):
+   * until the answer's `done` is called, `whenRead` waits, so that no writer stores the
+   * record held in memory over one not read yet.
+   */
+  expectRead(): { done(): void };
+  /** Settles once no read of the stored record is due. */
+  whenRead(): Promise<void>;
 }
 
 export function createSyncConfig(clientName?: string): SyncConfigStore {
   const record = writable<SyncConfigRecord>(defaultSyncConfig(clientName));
   let unreadable = false;
+  // Reads due, each with its own end; writers wait for all of them.
+  const due = new Set<Promise<void>>();
   return {
     subscribe: record.subscribe,
     set: record.set,
@@ -83,6 +93,20 @@ export function createSyncConfig(clientName?: string): SyncConfigStore {
     storedRecordUnreadable: () => unreadable,
     markStoredRecordUnreadable: (value) => {
       unreadable = value;
+    },
+    expectRead() {
+      let end = () => {};
+      const read = new Promise<void>((resolve) => (end = resolve));
+      due.add(read);
+      return {
+        done() {
+          due.delete(read);
+          end();
+        },
+      };
+    },
+    async whenRead() {
+      while (due.size > 0) await Promise.all(due);
     },
   };
 }
@@ -139,6 +163,7 @@ export async function persistSyncConfig(
   syncConfig: SyncConfigStore,
   options: { replaceUnreadable?: boolean; prepared?: SealPreparation } = {},
 ): Promise<boolean> {
+  await syncConfig.whenRead();
   if (syncConfig.storedRecordUnreadable() && !options.replaceUnreadable) {
     log.warn('sync_config: the stored record could not be opened; keeping it unchanged');
     return false;
@@ -172,6 +197,8 @@ export function prepareSyncConfigWrite(
   sealed.catch(() => undefined);
   return {
     async commit() {
+      // A record read meanwhile (the unlock's) replaces the base, and the write is sealed afresh.
+      await syncConfig.whenRead();
       const unchanged = syncConfig.current() === base;
       // No fields: the record held stays the same one, so other writes prepared from it stand.
       if (Object.keys(fields).length > 0) syncConfig.patch(fields);
@@ -194,12 +221,15 @@ export function prepareSyncConfigWrite(
  * Loading at unlock: read the stored record over the defaults, or create one with a new
  * device id; `isRegistered` starts false; then start synchronization without waiting.
  * A stored record that cannot be opened is kept, and the record in memory is used with
- * `isErrorState` set. Any other failure switches synchronization off in memory.
+ * `isErrorState` set. Any other failure switches synchronization off in memory, and
+ * the stored record, not read, is kept too. `due` (from `expectRead`) is ended as soon
+ * as the record in memory is the one to write, and in any case when this ends.
  */
 export async function loadOrCreateSyncConfig(
   storage: StoragePort,
   syncConfig: SyncConfigStore,
   startSync?: () => unknown,
+  due?: { done(): void },
 ): Promise<void> {
   const key = appConfig.syncConfigStorageKey;
   try {
@@ -224,8 +254,11 @@ export async function loadOrCreateSyncConfig(
         syncConfig.markStoredRecordUnreadable(true);
         syncConfig.set(fallback);
       }
+      due?.done();
     } else {
       syncConfig.patch({ clientId: ulid().toLowerCase() });
+      // Writers waiting for this read may write the new record now; its own write waits for nobody.
+      due?.done();
       if (!(await persistSyncConfig(storage, syncConfig))) {
         // The record in memory still serves; the next save of the account list writes it.
         log.warn('sync_config: the new record could not be written yet');
@@ -239,7 +272,11 @@ export async function loadOrCreateSyncConfig(
     }
   } catch (error) {
     log.error('Error getting sync id, disabling sync', errorKind(error));
+    // What storage holds was not read: the automatic writers must not replace it.
+    syncConfig.markStoredRecordUnreadable(true);
     syncConfig.patch({ enabled: false, isErrorState: false });
+  } finally {
+    due?.done();
   }
 }
 

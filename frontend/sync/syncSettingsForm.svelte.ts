@@ -133,6 +133,8 @@ export class SyncSettingsForm {
     const apiKey = this.#acceptedKey;
     const starts = enabled && apiKey !== '';
     try {
+      // The choice goes onto the stored record: one the unlock is still reading is waited for.
+      await syncConfig.whenRead();
       const parts = apiKey.split('_');
       syncConfig.update((record) => ({
         ...record,

@@ -116,13 +116,14 @@ export function createPasswordWitness(deps: WitnessDeps): PasswordWitness {
     return written;
   }
 
-  // What an unlock reads with the password, the witness first.
-  const unlockKeys = () => [config.witnessStorageKey, config.storageKey, config.syncConfigStorageKey];
+  // What an unlock reads with the password before the list is drawn, the witness first.
+  // The synchronization configuration is read after the drawing (its file is read ahead
+  // all the same), so that on a machine of few cores its derivation does not slow these.
+  const unlockKeys = () => [config.witnessStorageKey, config.storageKey];
 
   async function attempt(password: string): Promise<'right' | 'wrong' | 'failed'> {
-    // An unlock reads the witness, the list and the synchronization configuration with
-    // this password: the three derivations start now, side by side where workers run them,
-    // and the witness's first, so that a page without workers still answers it first.
+    // The witness's and the list's derivations start now, side by side where workers run
+    // them, and the witness's first, so that a page without workers still answers it first.
     for (const key of unlockKeys()) void storage.warmKey(key);
     // An existence check that failed must not pass for "no witness": a new witness
     // would then be written under whatever was typed. Each check is judged by its own
@@ -147,8 +148,9 @@ export function createPasswordWitness(deps: WitnessDeps): PasswordWitness {
     isWithdrawn: () => withdrawal !== undefined,
 
     readAhead() {
-      // The user record too: the unlock ends by rewriting it.
-      for (const key of [...unlockKeys(), config.userStorageKey]) void storage.warmKey(key);
+      // The synchronization configuration and the user record too: the unlock reads the
+      // one and rewrites the other once the list is drawn.
+      for (const key of [...unlockKeys(), config.syncConfigStorageKey, config.userStorageKey]) void storage.warmKey(key);
     },
 
     async verifyPasswordWitness(password) {
