@@ -1,11 +1,11 @@
-// The unlock of a data folder of 1,000 accounts in the real program (the test build, its
-// production front end served from the asset table, WebKitGTK driven by WebKitWebDriver
-// under Xvfb): from the Continue click to the account list drawn, against one PBKDF2
-// derivation (600,002 iterations, SHA-256) measured in the same page. Also three
-// derivations started at once on the page, which the engine runs one after another, and
-// the engine's floor for such an unlock, where they run in workers side by side (see
-// FLOOR). Prints medians; never fails on time.
-// Target: the unlock under 1.5x one derivation.
+// The unlock in the real program (the test build, its production front end served from
+// the asset table, WebKitGTK driven by WebKitWebDriver under Xvfb), for a data folder of
+// one account and of 1,000, on every core and with the whole run (X server, driver,
+// program) held to two cores, as on many laptops: from the Continue click to the account
+// list drawn, against one PBKDF2 derivation (600,002 iterations, SHA-256) measured in the
+// same page, and against the engine's floor for such an unlock measured in the same run
+// (see `floorScript`). Also the page's own steps after the click. Prints medians; never fails on
+// time. Set QAVO_BINARY to measure another build of the program.
 import { expect, it } from 'vitest';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -15,7 +15,6 @@ import { repoRoot } from '../testing/page';
 import { startDriver, type Session } from '../testing/webdriver';
 import { makeDataFolder } from './testing/dataFolder';
 
-const ACCOUNTS = 1_000;
 const ROUNDS = 5;
 const PASSWORD = 'benchmark password';
 const binary = process.env.QAVO_BINARY ?? join(repoRoot, 'build/test/src/qavo');
@@ -34,19 +33,19 @@ const DERIVE = `
     await crypto.subtle.deriveBits({ name: 'PBKDF2', hash: 'SHA-256', salt: crypto.getRandomValues(new Uint8Array(16)), iterations: 600002 }, base, 256);
   };`;
 
-// The floor of an unlock in this engine, measured on the drawn list: its three
-// derivations at once, each in a worker of its own (as the page's pool runs them), the
-// bare AES-GCM calls of its ${ACCOUNTS} records with a ready key, and the engine's own
-// styling, layout and painting of the very page drawn, put in the document again as a
-// copy with no script behind it, to the frame after.
-const FLOOR = `
+// The floor of an unlock in this engine, measured on the drawn list: the two derivations
+// the list waits for (the witness's and the list's) at once, each in a worker of its own
+// (as the page's pool runs them), the bare AES-GCM calls of its records with a ready key,
+// and the engine's own styling, layout and painting of the very page drawn, put in the
+// document again as a copy with no script behind it, to the frame after.
+const floorScript = (accounts: number) => `
   const worker = URL.createObjectURL(new Blob([\`onmessage = async (event) => {
     if (event.data === 'ready') return postMessage(1);
     const base = await crypto.subtle.importKey('raw', new TextEncoder().encode('x'), 'PBKDF2', false, ['deriveBits']);
     await crypto.subtle.deriveBits({ name: 'PBKDF2', hash: 'SHA-256', salt: crypto.getRandomValues(new Uint8Array(16)), iterations: 600002 }, base, 256);
     postMessage(1);
   };\`], { type: 'text/javascript' }));
-  const workers = [0, 1, 2].map(() => new Worker(worker));
+  const workers = [0, 1].map(() => new Worker(worker));
   const ask = (message) => Promise.all(workers.map((w) => new Promise((done) => { w.onmessage = done; w.postMessage(message); })));
   // Started and answering before the clock starts, as the page's pool is by an unlock.
   await ask('ready');
@@ -57,7 +56,7 @@ const FLOOR = `
 
   const key = await crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
   const clear = new TextEncoder().encode(JSON.stringify({ name: 'Account 0000', key: 'JBSWY3DPEHPK3PXP', group: 'default', icon: '', iconName: '' }));
-  const ivs = Array.from({ length: ${ACCOUNTS} }, () => crypto.getRandomValues(new Uint8Array(12)));
+  const ivs = Array.from({ length: ${accounts} }, () => crypto.getRandomValues(new Uint8Array(12)));
   const sealed = await Promise.all(ivs.map((iv) => crypto.subtle.encrypt({ name: 'AES-GCM', iv }, key, clear)));
   t = performance.now();
   await Promise.all(sealed.map((c, i) => crypto.subtle.decrypt({ name: 'AES-GCM', iv: ivs[i] }, key, c)));
@@ -76,16 +75,33 @@ const FLOOR = `
   app.style.display = '';
   return [derivations, decryptions, drawing];`;
 
-it.skipIf(!existsSync(binary))('unlocks a data folder of 1,000 accounts in the real program', async () => {
+
+interface Case {
+  accounts: number;
+  /** CPUs the whole run is held to (`taskset -c`), or every core. */
+  cpus?: string;
+  /** The unlock's target, in derivations. */
+  target: number;
+}
+
+const CASES: Case[] = [
+  { accounts: 1, target: 1.8 },
+  { accounts: 1, cpus: '0,1', target: 2.0 },
+  { accounts: 1_000, target: 1.5 },
+  { accounts: 1_000, cpus: '0,1', target: 2.5 },
+];
+
+/** One case's rounds, each in a new program on a fresh copy of the data folder; answers its report. */
+async function unlockRounds({ accounts, cpus, target }: Case): Promise<string> {
   const root = mkdtempSync(join(tmpdir(), 'qavo-bench-unlock-'));
-  const files = await makeDataFolder(PASSWORD, '', ACCOUNTS);
-  const driver = await startDriver({ port: await freePort() });
+  const files = await makeDataFolder(PASSWORD, '', accounts);
+  const driver = await startDriver({ port: await freePort(), cpus });
   const one: number[] = [];
-  const three: number[] = [];
   const unlock: number[] = [];
   const routed: number[] = [];
   const steps: Record<string, number[]> = {};
   const floors: number[][] = [];
+  let cores = 0;
   try {
     for (let round = 0; round < ROUNDS; round++) {
       const dataDir = join(root, `run-${round}`);
@@ -95,16 +111,14 @@ it.skipIf(!existsSync(binary))('unlocks a data folder of 1,000 accounts in the r
       const s = await driver.newSession(binary, [`--data-dir=${dataDir}`]);
       try {
         await typeInto(s, '#passwordInput', PASSWORD);
+        cores = await s.execute<number>('return navigator.hardwareConcurrency');
         one.push(await measure(s, `${DERIVE} const t = performance.now(); await derive(); return performance.now() - t;`));
-        three.push(
-          await measure(s, `${DERIVE} const t = performance.now(); await Promise.all([derive(), derive(), derive()]); return performance.now() - t;`),
-        );
         await s.execute(`
           const w = window;
           w.__unlockMs = undefined;
           w.__routedMs = undefined;
           let start = 0;
-          // The unlock flow ends with its route change; what follows is the list's drawing.
+          // The unlock flow's route change; what follows is the list's drawing.
           const replace = history.replaceState.bind(history);
           history.replaceState = (data, unused, to) => {
             if (to === '/' && w.__routedMs === undefined) w.__routedMs = performance.now() - start;
@@ -123,6 +137,12 @@ it.skipIf(!existsSync(binary))('unlocks a data folder of 1,000 accounts in the r
         await s.click(await s.waitForElement('#passwordContinue'));
         unlock.push(await s.waitFor<number>('return window.__unlockMs', 150_000));
         routed.push(await s.execute<number>('return window.__routedMs'));
+        // What follows the drawing (the synchronization start, the user record) is let
+        // finish, so that its steps are seen and the floor is not measured beside it.
+        await s.waitFor<boolean>(
+          `return performance.getEntriesByName('qavo:unlock:user-record').some((m) => m.startTime >= window.__unlockStart)`,
+          30_000,
+        ).catch(() => undefined);
         // The page's own step marks after the click, in ms from it; a step met twice is "name #2".
         const marks = await s.execute<[string, number][]>(`
           const seen = new Map();
@@ -134,7 +154,9 @@ it.skipIf(!existsSync(binary))('unlocks a data folder of 1,000 accounts in the r
               return [count > 1 ? m.name.slice(5) + ' #' + count : m.name.slice(5), m.startTime - window.__unlockStart];
             });`);
         for (const [name, at] of marks) (steps[name] ??= []).push(at);
-        await s.execute(`window.__floor = undefined; (async () => { ${FLOOR} })().then((v) => (window.__floor = v), () => (window.__floor = [-1, -1, -1]));`);
+        await s.execute(
+          `window.__floor = undefined; (async () => { ${floorScript(accounts)} })().then((v) => (window.__floor = v), () => (window.__floor = [-1, -1, -1]));`,
+        );
         floors.push(await s.waitFor<number[]>('return window.__floor', 60_000));
       } finally {
         await s.close();
@@ -146,29 +168,29 @@ it.skipIf(!existsSync(binary))('unlocks a data folder of 1,000 accounts in the r
   }
   const d = median(one);
   const u = median(unlock);
-  process.stdout.write(
-    [
-      `webkit unlock: one PBKDF2 derivation in the program's page: ${d.toFixed(0)} ms (median of ${ROUNDS})`,
-      `webkit unlock: three derivations started at once on the page: ${median(three).toFixed(0)} ms (${(median(three) / d).toFixed(2)}x)`,
-      `webkit unlock: ${ACCOUNTS} accounts, Continue click to the list drawn: ${u.toFixed(0)} ms, ${(u / d).toFixed(2)}x one derivation (target under 1.5x)` +
-        (unlock.includes(-1) ? ' (the list was not drawn within 120 s)' : ''),
-      `webkit unlock: of which the unlock flow up to its route change: ${median(routed).toFixed(0)} ms (${(median(routed) / d).toFixed(2)}x); the rest draws the list`,
-      (() => {
-        const [three, calls, draw] = [0, 1, 2].map((i) => median(floors.map((f) => f[i])));
-        const floor = three + calls + draw;
-        return (
-          `webkit unlock: the engine's floor: ${floor.toFixed(0)} ms, ${(floor / d).toFixed(2)}x one derivation ` +
-          `(three derivations in workers at once ${three.toFixed(0)} ms, ${ACCOUNTS} bare AES-GCM calls ${calls.toFixed(0)} ms, ` +
-          `the drawn page's copy styled, laid out and painted ${draw.toFixed(0)} ms)`
-        );
-      })(),
-      'webkit unlock: the page\'s steps after the click (median ms, runs that met it):',
-      ...Object.entries(steps)
-        .map(([name, at]) => [name, median(at), at.length] as const)
-        .sort((a, b) => a[1] - b[1])
-        .map(([name, at, runs]) => `  ${at.toFixed(0).padStart(6)}  ${name} (${runs})`),
-      '',
-    ].join('\n'),
-  );
-  expect(unlock).toHaveLength(ROUNDS);
-});
+  const [two, calls, draw] = [0, 1, 2].map((i) => median(floors.map((f) => f[i])));
+  const floor = two + calls + draw;
+  const name = `webkit unlock, ${accounts === 1 ? '1 account' : `${accounts} accounts`}, ${cpus ? `held to cores ${cpus}` : 'all cores'}`;
+  return [
+    `${name} (the page sees ${cores} cores; medians of ${ROUNDS}):`,
+    `  one PBKDF2 derivation in the program's page: ${d.toFixed(0)} ms`,
+    `  Continue click to the list drawn: ${u.toFixed(0)} ms, ${(u / d).toFixed(2)}x one derivation (target under ${target}x), ` +
+      `${(u / floor).toFixed(2)}x the floor` +
+      (unlock.includes(-1) ? ' (the list was not drawn within 120 s)' : ''),
+    `  of which the unlock flow up to its route change: ${median(routed).toFixed(0)} ms (${(median(routed) / d).toFixed(2)}x); the rest draws the list`,
+    `  the engine's floor: ${floor.toFixed(0)} ms, ${(floor / d).toFixed(2)}x one derivation ` +
+      `(two derivations in workers at once ${two.toFixed(0)} ms, ${accounts} bare AES-GCM calls ${calls.toFixed(0)} ms, ` +
+      `the drawn page's copy styled, laid out and painted ${draw.toFixed(0)} ms)`,
+    "  the page's steps after the click (median ms, runs that met it):",
+    ...Object.entries(steps)
+      .map(([step, at]) => [step, median(at), at.length] as const)
+      .sort((a, b) => a[1] - b[1])
+      .map(([step, at, runs]) => `    ${at.toFixed(0).padStart(6)}  ${step} (${runs})`),
+    '',
+  ].join('\n');
+}
+
+it.skipIf(!existsSync(binary))('unlocks one account and 1,000 in the real program, on every core and on two', async () => {
+  for (const c of CASES) process.stdout.write(`${await unlockRounds(c)}\n`);
+  expect(CASES.length).toBeGreaterThan(0);
+}, 900_000);

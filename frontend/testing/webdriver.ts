@@ -86,6 +86,8 @@ export interface DriverOptions {
   /** Environment of the driver and the program it starts. */
   env?: NodeJS.ProcessEnv;
   startTimeoutMs?: number;
+  /** Holds the driver and everything it starts (X server, program) to these CPUs (`taskset -c`), e.g. "0,1". */
+  cpus?: string;
 }
 
 function sessionOf(base: string, id: string): Session {
@@ -152,9 +154,8 @@ export async function startDriver(options: DriverOptions): Promise<Driver> {
   };
   const virtual = options.virtualDisplay ?? !env.DISPLAY;
   const driverArgs = [`--port=${options.port}`, '--host=127.0.0.1'];
-  const [command, args] = virtual
-    ? ['xvfb-run', ['-a', 'WebKitWebDriver', ...driverArgs]]
-    : ['WebKitWebDriver', driverArgs];
+  const driven: string[] = virtual ? ['xvfb-run', '-a', 'WebKitWebDriver', ...driverArgs] : ['WebKitWebDriver', ...driverArgs];
+  const [command, ...args] = options.cpus ? ['taskset', '-c', options.cpus, ...driven] : driven;
   // A process group of its own, so that stopping it ends every process below it.
   const child: ChildProcess = spawn(command, args, { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
