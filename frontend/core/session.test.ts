@@ -203,6 +203,20 @@ describe('unlock', () => {
     expect(tokens.isSetTokensConfig()).toBe(true);
   });
 
+  test('a save made before the list is drawn reads the stored sync configuration first, and keeps it', async () => {
+    await open();
+    await session.unlock(PASSWORD, '');
+    const stored = JSON.parse(host.readFile('sync_config.txt')!);
+    await open(Object.fromEntries(files()));
+    // No frame ever comes (a hidden window, a stalled page).
+    listDrawn = () => new Promise(() => undefined);
+    const unlocked = session.unlock(PASSWORD, null);
+    await vi.waitFor(() => expect(contentState()).toBe('ready'));
+    expect(await tokens.saveToStorage(false)).toBe(true);
+    expect(JSON.parse(host.readFile('sync_config.txt')!).clientId).toBe(stored.clientId);
+    expect(await unlocked).toBe(true);
+  });
+
   test('an account list that does not open with a password the witness accepts fails the attempt, uncounted', async () => {
     await open();
     await session.unlock(PASSWORD, '');

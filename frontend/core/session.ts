@@ -11,7 +11,7 @@ import type { Router } from './router';
 import type { StorageStore } from '../vault/storage';
 import type { UserStore } from '../vault/user';
 import type { PasswordWitness } from '../vault/witness';
-import { forgetSyncSession, loadOrCreateSyncConfig, type SyncConfigStore } from '../sync/syncConfig';
+import { forgetSyncSession, loadOrCreateSyncConfig, type DueRead, type SyncConfigStore } from '../sync/syncConfig';
 import type { SyncManager } from '../sync/syncManager';
 import type { TokensStore } from '../tokens/tokens';
 import { errorKind, log } from './log';
@@ -113,11 +113,12 @@ export function createSession(deps: SessionDeps): Session {
     run: number,
     listExisted: boolean,
     hint: string | null | undefined,
-    syncConfigRead: { done(): void },
+    syncConfigRead: DueRead,
   ): Promise<void> {
     const stale = () => run !== unlockRun || !get(isLoggedIn) || user.current().password === null;
     try {
-      await (deps.listDrawn?.() ?? Promise.resolve());
+      // A writer that needs the stored record (a save made at once) does not wait for the drawing.
+      await Promise.race([deps.listDrawn?.() ?? Promise.resolve(), syncConfigRead.wanted]);
       markStep('unlock:drawn');
       if (stale()) return;
       const startSync = () => (stale() ? undefined : deps.syncManager()?.startSync());
@@ -150,7 +151,7 @@ export function createSession(deps: SessionDeps): Session {
       if (unlocking || get(appState).contentState !== 'onboarding') return false;
       unlocking = true;
       let listExisted: boolean;
-      let syncConfigRead: { done(): void };
+      let syncConfigRead: DueRead;
       try {
         markStep('unlock:start');
         if (!(await witness.verifyPasswordWitness(password))) return false;

@@ -72,18 +72,24 @@ export interface SyncConfigStore extends Writable<SyncConfigRecord> {
   /**
    * The unlock's read of the stored record is due (it runs once the list is drawn):
    * until the answer's `done` is called, `whenRead` waits, so that no writer stores the
-   * record held in memory over one not read yet.
+   * record held in memory over one not read yet. `wanted` settles as soon as a writer
+   * waits: the read is then needed now, drawn or not.
    */
-  expectRead(): { done(): void };
+  expectRead(): DueRead;
   /** Settles once no read of the stored record is due. */
   whenRead(): Promise<void>;
+}
+
+export interface DueRead {
+  readonly wanted: Promise<void>;
+  done(): void;
 }
 
 export function createSyncConfig(clientName?: string): SyncConfigStore {
   const record = writable<SyncConfigRecord>(defaultSyncConfig(clientName));
   let unreadable = false;
-  // Reads due, each with its own end; writers wait for all of them.
-  const due = new Set<Promise<void>>();
+  // Reads due, each with its end and the call that says a writer waits for it.
+  const due = new Set<{ read: Promise<void>; want: () => void }>();
   return {
     subscribe: record.subscribe,
     set: record.set,
@@ -96,17 +102,25 @@ export function createSyncConfig(clientName?: string): SyncConfigStore {
     },
     expectRead() {
       let end = () => {};
+      let want = () => {};
       const read = new Promise<void>((resolve) => (end = resolve));
-      due.add(read);
+      const wanted = new Promise<void>((resolve) => (want = resolve));
+      const entry = { read, want };
+      due.add(entry);
       return {
+        wanted,
         done() {
-          due.delete(read);
+          due.delete(entry);
           end();
         },
       };
     },
     async whenRead() {
-      while (due.size > 0) await Promise.all(due);
+      while (due.size > 0) {
+        const reads = [...due];
+        for (const entry of reads) entry.want();
+        await Promise.all(reads.map((entry) => entry.read));
+      }
     },
   };
 }
