@@ -71,17 +71,8 @@ describe.skipIf(!binary)('the real program', () => {
     await s.waitFor("return document.querySelector('h1')?.textContent.includes('Sign-in to Qavo')");
     await setFirstPassword(s, PASSWORD, 'journey hint');
 
-    // What the list does not show is written once it is drawn.
-    await expect.poll(() => Object.keys(storedFiles(dataDir)), { timeout: 10_000 }).toEqual(['encrypt.txt', 'secrets.txt', 'sync_config.txt', 'user_config.txt']);
-    const hint = () => {
-      try {
-        return JSON.parse(storedFiles(dataDir)['user_config.txt']);
-      } catch {
-        return null;
-      }
-    };
-    await expect.poll(hint, { timeout: 10_000 }).toEqual({ passwordHint: 'journey hint' });
     const files = storedFiles(dataDir);
+    expect(Object.keys(files)).toEqual(['encrypt.txt', 'secrets.txt', 'sync_config.txt', 'user_config.txt']);
     for (const [name, text] of Object.entries(files)) {
       expect(text, name).not.toContain(PASSWORD);
       expect(text, name).not.toContain(WITNESS_MARKER);

@@ -104,21 +104,24 @@ export function createSession(deps: SessionDeps): Session {
   // logout (the automatic one fires on its timer) or another unlock came since.
   let unlockRun = 0;
 
+  const staleUnlock = (run: number) => run !== unlockRun || !get(isLoggedIn) || user.current().password === null;
+
   /**
-   * What the list's first drawing does not show, once it is drawn: the synchronization
+   * What the list's first drawing does not show, once `drawn` settles: the synchronization
    * configuration (its key derivation among them) and the start of synchronization, the
    * new data folder's empty list, the hint and the user record.
    */
-  async function afterUnlockDrawn(
+  async function finishUnlock(
     run: number,
     listExisted: boolean,
     hint: string | null | undefined,
     syncConfigRead: DueRead,
+    drawn: Promise<unknown>,
   ): Promise<void> {
-    const stale = () => run !== unlockRun || !get(isLoggedIn) || user.current().password === null;
+    const stale = () => staleUnlock(run);
     try {
       // A writer that needs the stored record (a save made at once) does not wait for the drawing.
-      await Promise.race([deps.listDrawn?.() ?? Promise.resolve(), syncConfigRead.wanted]);
+      await Promise.race([drawn, syncConfigRead.wanted]);
       markStep('unlock:drawn');
       if (stale()) return;
       const startSync = () => (stale() ? undefined : deps.syncManager()?.startSync());
@@ -152,6 +155,7 @@ export function createSession(deps: SessionDeps): Session {
       unlocking = true;
       let listExisted: boolean;
       let syncConfigRead: DueRead;
+      let run: number;
       try {
         markStep('unlock:start');
         if (!(await witness.verifyPasswordWitness(password))) return false;
@@ -174,13 +178,20 @@ export function createSession(deps: SessionDeps): Session {
         syncConfigRead = syncConfig.expectRead();
         isLoggedIn.set(true);
         session.armAutoLock();
+        run = ++unlockRun;
+        // A new data folder is made whole before its list is shown: its hint, empty list
+        // and sync configuration must not wait for a drawing the user may close at once.
+        if (!listExisted) {
+          await finishUnlock(run, listExisted, hint, syncConfigRead, Promise.resolve());
+          if (staleUnlock(run)) return false;
+        }
         setContent('ready');
         router.navigate(HOME_PATH, { replace: true });
         markStep('unlock:routed');
       } finally {
         unlocking = false;
       }
-      await afterUnlockDrawn(++unlockRun, listExisted, hint, syncConfigRead);
+      if (listExisted) await finishUnlock(run, listExisted, hint, syncConfigRead, deps.listDrawn?.() ?? Promise.resolve());
       return true;
     },
 

@@ -55,8 +55,7 @@ describe('first start', () => {
     expect(await page.locator('#passwordHintInput').inputValue()).toBe('my hint');
     await page.locator('#passwordHintInput').press('Enter');
     await page.locator('[data-path="/"]').waitFor();
-    // The hint is stored once the list is drawn.
-    await vi.waitFor(async () => expect(JSON.parse((await readHostFile(page, 'user_config.txt')) ?? '{}')).toEqual({ passwordHint: 'my hint' }));
+    expect(JSON.parse((await readHostFile(page, 'user_config.txt')) as string)).toEqual({ passwordHint: 'my hint' });
     expect(await readHostFile(page, 'encrypt.txt')).not.toContain(PASSWORD);
     await page.context().close();
   });
@@ -181,10 +180,8 @@ describe('a password change cut short before this start', () => {
 test('a new data folder holds the four files, none with a clear secret', async () => {
   const page = await openRootPage(harness);
   await firstStart(page, PASSWORD, 'hint');
-  // What the list does not show is written once it is drawn.
-  const listFiles = () => page.evaluate(() => window.__QAVO_FAKE_HOST__.listFiles());
-  await vi.waitFor(async () => expect(await listFiles()).toEqual(['encrypt.txt', 'secrets.txt', 'sync_config.txt', 'user_config.txt']));
-  const names = await listFiles();
+  const names = await page.evaluate(() => window.__QAVO_FAKE_HOST__.listFiles());
+  expect(names).toEqual(['encrypt.txt', 'secrets.txt', 'sync_config.txt', 'user_config.txt']);
   for (const name of names) expect(await readHostFile(page, name)).not.toContain(PASSWORD);
   await page.context().close();
 });
