@@ -111,19 +111,48 @@ TEST_F(SpawnTest, MissingProgramIsAFailure) {
   EXPECT_FALSE(current().spawn(dir_ / "no-such-program", {}).ok());
 }
 
-TEST_F(SpawnTest, InstallerIsMadeRunnableByItsOwnerOnlyAndGetsTheArguments) {
+TEST_F(SpawnTest, ADownloadIsNeverMadeRunnableOrStartedWhereItLies) {
   fs::path package = dir_ / "update.AppImage";
-  std::ofstream(package) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\n";
-  fs::permissions(package, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write);
-  ASSERT_TRUE(current().start_installer(package, {"--data-dir", "/srv/my data"}).ok());
-  wait_child();
+  std::ofstream(package) << "#!/bin/sh\ntouch \"$(dirname \"$0\")/ran\"\n";
+  fs::permissions(package, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(current().start_installer(package, {"--data-dir", "/srv/my data"}).ok());
   struct stat st {};
   ASSERT_EQ(::stat(package.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  std::ifstream in(dir_ / "args");
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(), "--data-dir\n/srv/my data\n");
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(dir_ / "ran"));
+}
+
+TEST_F(SpawnTest, AnUpdateReplacesTheImageFileOnlyWhenTheProgramRunsFromItsMount) {
+  auto self = current().current_executable();
+  ASSERT_TRUE(self.ok());
+  const fs::path image = dir_ / "Qavo.AppImage";
+  std::ofstream(image) << "image";
+  struct Case {
+    const char* appimage;
+    std::string appdir;
+    fs::path replaced;
+  };
+  const std::string mount = self->parent_path().string();
+  const std::vector<Case> cases = {
+      {nullptr, "", *self},
+      {image.c_str(), mount, fs::canonical(image)},
+      // Inherited from an AppImage that started this program from elsewhere.
+      {image.c_str(), "/tmp/.mount_Other", *self},
+      {image.c_str(), "", *self},
+      {"relative.AppImage", mount, *self},
+      {(dir_ / "missing").c_str(), mount, *self},
+  };
+  for (const auto& c : cases) {
+    if (c.appimage) ::setenv("APPIMAGE", c.appimage, 1);
+    else ::unsetenv("APPIMAGE");
+    if (!c.appdir.empty()) ::setenv("APPDIR", c.appdir.c_str(), 1);
+    else ::unsetenv("APPDIR");
+    auto got = current().installed_program();
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, c.replaced) << (c.appimage ? c.appimage : "(none)") << " " << c.appdir;
+  }
+  ::unsetenv("APPIMAGE");
+  ::unsetenv("APPDIR");
 }
 
 TEST(UpdateTarget, NamesTheLinuxPackage) {

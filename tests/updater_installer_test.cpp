@@ -1,12 +1,19 @@
 // What these tests catch in the installer step: a package taken for the
 // wrong kind, installer command lines that differ from what NSIS and msiexec
 // expect (mode words, order, the forwarded arguments, msiexec's folder), an
-// argument that a blank or a quote splits or changes, and an archive entry
-// that lands outside its folder or unpacks without bound.
+// argument that a blank or a quote splits or changes, an archive entry that
+// lands outside its folder or unpacks without bound, and, on Linux, a program
+// file written in place or left half-written, made unrunnable, replaced by a
+// package that is no program, or changed in a folder the user cannot change.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zip.h>
+
+#include <functional>
 
 #include "updater/installer.h"
 #include "updater/test_kit.h"
@@ -216,13 +223,100 @@ TEST(UpdatePrepare, EachKindGetsItsInstallerOnItsTarget) {
 
   EXPECT_EQ(prepare_install(package_of("txt", "hello", PackageKind::unknown), win, settings, {}, std::nullopt).error(),
             kInvalidBinaryFormat);
-  // On Linux only an executable image is started, with the program's own arguments.
-  EXPECT_EQ(prepare_install(package_of("lexe", "MZ..", PackageKind::windows_executable), lin, settings, {}, std::nullopt)
-                .error(),
+  // On Linux nothing is started from the download: the package replaces the program.
+  EXPECT_EQ(prepare_install(package_of("elf", "\x7F" "ELF", PackageKind::elf), lin, settings, {}, std::nullopt).error(),
             kInvalidBinaryFormat);
-  auto elf = prepare_install(package_of("elf", "\x7F" "ELF", PackageKind::elf), lin, settings, {"-d", "/x y"}, std::nullopt);
-  ASSERT_TRUE(elf.ok());
-  EXPECT_EQ(elf->args, (std::vector<std::string>{"-d", "/x y"}));
+}
+
+// Runs `body` as a user who cannot change what root owns (when the test runs
+// as root), in a child process; returns what it returned.
+bool as_other_user(const std::function<bool()>& body) {
+  if (::geteuid() != 0) return body();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    bool ok = ::setgid(65534) == 0 && ::setuid(65534) == 0 && body();
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class ProgramReplacement : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(bin_);
+    spit(program_, "\x7F" "ELF old version");
+    ::chmod(program_.c_str(), 0755);
+    fs::create_directories(dir_.path() / "download");
+  }
+  VerifiedPackage package(const std::string& content, PackageKind kind = PackageKind::elf) {
+    fs::path file = dir_.path() / "download" / "package";
+    spit(file, content);
+    ::chmod(file.c_str(), 0600);
+    return {dir_.path() / "download", file, kind};
+  }
+  std::vector<std::string> listing() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(bin_)) out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  ScratchDir dir_;
+  fs::path bin_ = dir_.path() / "bin";
+  fs::path program_ = bin_ / "qavo";
+};
+
+TEST_F(ProgramReplacement, TheVerifiedBytesReplaceTheProgramInOneRenameAndStayRunnable) {
+  // The running program keeps its file open: the new one must be a new file
+  // renamed over it, never the old one written in place.
+  int running = ::open(program_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(running, 0);
+  const std::string next = "\x7F" "ELF new version " + std::string(100000, 'n');
+  auto replaced = replace_program(package(next), program_);
+  ASSERT_TRUE(replaced.ok()) << replaced.error();
+  EXPECT_EQ(slurp(program_), next);
+  const std::string old_version = "\x7F" "ELF old version";
+  std::string seen(old_version.size(), '\0');
+  EXPECT_EQ(::pread(running, seen.data(), seen.size(), 0), static_cast<ssize_t>(seen.size()));
+  EXPECT_EQ(seen, old_version);
+  ::close(running);
+  struct stat st {};
+  ASSERT_EQ(::stat(program_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(listing(), std::vector<std::string>{"qavo"});
+
+  // A program that only its owner could run stays so, and is runnable again.
+  ::chmod(program_.c_str(), 0600);
+  ASSERT_TRUE(replace_program(package(next + "2"), program_).ok());
+  ASSERT_EQ(::stat(program_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(ProgramReplacement, NothingChangesForAPackageThatIsNoProgramOrAFolderTheUserCannotChange) {
+  const std::string before = slurp(program_);
+  for (PackageKind kind : {PackageKind::unknown, PackageKind::windows_executable, PackageKind::zip}) {
+    EXPECT_EQ(replace_program(package("MZ....", kind), program_).error(), kInvalidBinaryFormat);
+  }
+  EXPECT_FALSE(replace_program(package("\x7F" "ELF"), bin_ / "missing").ok());
+  EXPECT_FALSE(fs::exists(bin_ / "missing"));
+
+  // Installed where this user may not write (a system folder).
+  ::chmod(bin_.c_str(), 0555);
+  auto pkg = package("\x7F" "ELF new");
+  ::chmod(dir_.path().c_str(), 0755);
+  ::chmod(pkg.folder.c_str(), 0755);
+  ::chmod(pkg.file.c_str(), 0644);
+  EXPECT_TRUE(as_other_user([&] {
+    auto checked = check_replaceable(program_);
+    auto replaced = replace_program(pkg, program_);
+    return !checked.ok() && checked.error() == std::string(kProgramNotReplaceable) + " (" + bin_.string() + ")" &&
+           !replaced.ok() && replaced.error() == checked.error();
+  }));
+  ::chmod(bin_.c_str(), 0755);
+  EXPECT_EQ(slurp(program_), before);
+  EXPECT_EQ(listing(), std::vector<std::string>{"qavo"});
+  EXPECT_TRUE(check_replaceable(program_).ok());
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // What these tests catch in the updater plug-in's wiring: a check whose
 // update cannot be downloaded by its rid, an unknown rid not refused with the
 // page's text, download events that do not reach the page's channel in
-// order, an installer started before verification or with other arguments
-// than the program's own, a process that does not end after the start (or
-// ends after a failure), and a failed attempt that blocks the next one.
+// order, a program file replaced before verification (or not at all, so the
+// next start runs the old version), a new program started with other
+// arguments than the running one's or from the temporary folder, a download
+// left behind, a process that does not end after the start (or ends after a
+// failure), and a failed attempt that blocks the next one.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -29,20 +31,23 @@ class RecordingPlatform final : public platform::Platform {
  public:
   Result<void> random_bytes(std::span<std::uint8_t> out) override { return platform::current().random_bytes(out); }
   Result<fs::path> roaming_data_dir() override { return fs::temp_directory_path(); }
-  Result<void> spawn(const fs::path&, const std::vector<std::string>&) override { return {}; }
-  Result<void> start_installer(const fs::path& package, const std::vector<std::string>& args) override {
+  Result<void> spawn(const fs::path& program, const std::vector<std::string>& args) override {
     std::lock_guard lock(mutex);
-    started_package = package;
-    started_bytes = slurp(package);
+    started_program = program;
+    started_bytes = slurp(program);
     started_args = args;
     return {};
   }
+  Result<void> start_installer(const fs::path&, const std::vector<std::string>&) override {
+    return make_error("no installer here");
+  }
   platform::UpdateTarget update_target() const override { return {"linux", "x86_64", "appimage"}; }
   void task_dialog(const std::string&, const std::string&) override {}
-  Result<fs::path> current_executable() override { return fs::path("/usr/bin/qavo"); }
+  Result<fs::path> current_executable() override { return program; }
 
+  fs::path program;  // the installed program the update replaces
   std::mutex mutex;
-  std::optional<fs::path> started_package;
+  std::optional<fs::path> started_program;
   std::string started_bytes;
   std::vector<std::string> started_args;
 };
@@ -82,6 +87,11 @@ class UpdaterPluginTest : public ::testing::Test {
     if (const char* tmp = std::getenv("TMPDIR")) saved_tmpdir_ = tmp;
     fs::create_directories(dir_.path() / "tmp");
     ::setenv("TMPDIR", (dir_.path() / "tmp").c_str(), 1);
+    fs::create_directories(dir_.path() / "bin");
+    platform_.program = dir_.path() / "bin" / "qavo";
+    spit(platform_.program, kOldProgram);
+    fs::permissions(platform_.program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
     certs_ = make_certificates(dir_.path());
     key_ = make_key_pair(dir_.path(), "update");
     other_ = make_key_pair(dir_.path(), "other");
@@ -132,6 +142,15 @@ class UpdaterPluginTest : public ::testing::Test {
     return *answer;
   }
 
+  bool temp_is_empty() const { return fs::is_empty(dir_.path() / "tmp"); }
+  std::vector<std::string> bin_listing() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_.path() / "bin")) out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  static constexpr std::string_view kOldProgram = "\x7F" "ELF the running version";
+
   std::string channel() const { return std::string(ipc_contract::kChannelPrefix) + "4242"; }
 
   // The events the page's channel received, in order of arrival.
@@ -175,9 +194,17 @@ TEST_F(UpdaterPluginTest, CheckThenInstallStartsTheVerifiedPackageAndEndsTheProg
   EXPECT_FALSE(answer) << "the page got an answer although the program ends";
   EXPECT_EQ(app_->exit_code, 0);
   std::lock_guard lock(platform_.mutex);
-  ASSERT_TRUE(platform_.started_package);
+  // The installed program itself is the new version, and it is what starts.
+  ASSERT_TRUE(platform_.started_program);
+  EXPECT_EQ(*platform_.started_program, platform_.program);
   EXPECT_EQ(platform_.started_bytes, package);
+  EXPECT_EQ(slurp(platform_.program), package);
   EXPECT_EQ(platform_.started_args, (std::vector<std::string>{"--data-dir", "/home/u/my data"}));
+  EXPECT_EQ(fs::status(platform_.program).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                fs::perms::others_exec);
+  EXPECT_EQ(bin_listing(), std::vector<std::string>{"qavo"});
+  EXPECT_TRUE(temp_is_empty()) << "the download stayed in the temporary folder";
   auto seen = events();
   ASSERT_GE(seen.size(), 3u);
   EXPECT_EQ(seen.front(), "Started");
@@ -199,9 +226,22 @@ TEST_F(UpdaterPluginTest, FailuresRejectTheCallAndTheProgramKeepsRunning) {
   EXPECT_EQ(app_->exit_code, -1);
   {
     std::lock_guard lock(platform_.mutex);
-    EXPECT_FALSE(platform_.started_package);
+    EXPECT_FALSE(platform_.started_program);
   }
   EXPECT_EQ(events().back(), "Finished");
+  EXPECT_EQ(slurp(platform_.program), kOldProgram);
+  EXPECT_EQ(bin_listing(), std::vector<std::string>{"qavo"});
+  EXPECT_TRUE(temp_is_empty());
+
+  // A verified package that is no Linux program replaces nothing.
+  publish("#!/bin/sh\necho not a program\n", key_);
+  auto script = std::get<json>(call("check", json::object())->value);
+  auto not_elf = call("download_and_install", {{"onEvent", channel()}, {"rid", script["rid"]}});
+  ASSERT_TRUE(not_elf);
+  EXPECT_EQ(std::get<json>(not_elf->value), "invalid updater binary format");
+  EXPECT_EQ(slurp(platform_.program), kOldProgram);
+  EXPECT_TRUE(temp_is_empty());
+  EXPECT_EQ(app_->exit_code, -1);
 
   // The next attempt, with a good release, goes through.
   publish("\x7F" "ELF" + std::string(1000, 'y'), key_);

@@ -237,29 +237,34 @@ TEST_F(UpdateServiceTest, AFailedDownloadLeavesNothingBehind) {
   }
 }
 
-TEST_F(UpdateServiceTest, AVerifiedLinuxPackageIsStartedWithTheProgramsArguments) {
-  // Signed in its legacy form too: both forms pass on the way to the installer.
+TEST_F(UpdateServiceTest, AVerifiedLinuxPackageReplacesTheProgramWhichStartsWithItsArguments) {
+  // Signed in its legacy form too: both forms pass on the way to the program file.
   for (bool legacy : {false, true}) {
     fs::path served = root_ / "pkg" / "recorder";
     fs::copy_file(QAVO_UPDATE_RECORDER, served, fs::copy_options::overwrite_existing);
-    ScratchDir temp;
+    ScratchDir temp, installed;
+    const fs::path program = installed.path() / "qavo";
+    spit(program, "\x7F" "ELF the old version");
+    fs::permissions(program, fs::perms::owner_all);
     auto got = download_package(update_for(service_->url("/pkg/recorder"), sign(*key_, served, legacy)), key_->text,
                                 transport(), nullptr, temp.path());
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_EQ(got->kind, PackageKind::elf);
-    const std::vector<std::string> own_args = {"--data-dir", "/some dir/with \"quotes\"", "; rm -rf ~"};
-    auto launch = prepare_install(*got, kLinux, Settings{}, own_args, std::nullopt);
-    ASSERT_TRUE(launch.ok()) << launch.error();
+    auto replaced = replace_program(*got, program);
+    ASSERT_TRUE(replaced.ok()) << replaced.error();
+    discard(*got);
+    EXPECT_TRUE(empty_dir(temp.path()));
+    EXPECT_EQ(slurp(program), slurp(served));
 
+    const std::vector<std::string> own_args = {"--data-dir", "/some dir/with \"quotes\"", "; rm -rf ~"};
     fs::path out = temp.path() / "args.txt";
     ::setenv("QAVO_UPDATE_RECORDER_OUT", out.c_str(), 1);
-    auto started = platform::current().start_installer(launch->program, launch->args);
+    auto started = platform::current().spawn(program, own_args);
     ::unsetenv("QAVO_UPDATE_RECORDER_OUT");
     ASSERT_TRUE(started.ok()) << started.error();
     for (int i = 0; i < 200 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(slurp(out), "--data-dir\n/some dir/with \"quotes\"\n; rm -rf ~\n");
-    EXPECT_EQ((fs::status(launch->program).permissions() & fs::perms::all), fs::perms::owner_all);
   }
 }
 

@@ -1,15 +1,30 @@
-// An update through the real program (the host's test build, driven by WebKitWebDriver):
-// the check at start finds a release on the local update service, the user confirms it,
-// the progress shows while the package comes in slowly, and the host verifies the package
-// (a stand-in program signed with this build's update key), starts it with the program's
-// own arguments and ends. Catches an update that is found but never installed, a package
-// started without the arguments (so the new version would lose the data folder) and a
-// program that stays open after starting its successor.
+// An update through the real program (the host's test build, driven by WebKitWebDriver,
+// run from a copy installed in a folder of its own): the check at start finds a release on
+// the local update service, the user confirms it, the progress shows while the package
+// comes in slowly, and the host verifies the package (a stand-in program signed with this
+// build's update key), writes it over its own program file, starts that file with its own
+// arguments and ends. Catches an update that is found but never installed (the next start
+// would run the old version and offer it again), a download started from the temporary
+// folder or left there, a new version started without the arguments (so it would lose the
+// data folder), a program that stays open after starting its successor, and a program in a
+// folder the user cannot change that downloads or half-replaces anything instead of saying so.
 // Needs QAVO_BINARY (ctest also sets QAVO_UPDATE_RECORDER and QAVO_TEST_UPDATE_SECRET_KEY;
 // without them they are looked for in the build folder of QAVO_BINARY); skipped without it.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
-import { appendFileSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import {
+  appendFileSync,
+  chmodSync,
+  copyFileSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  rmSync,
+  statSync,
+  writeFileSync,
+} from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -98,6 +113,9 @@ describe.skipIf(!binary)('an update in the real program', () => {
   let dataDir = '';
   let record = '';
   let ca = '';
+  let temp = '';
+  let pkg = '';
+  let readOnlyMount = '';
 
   beforeAll(async () => {
     if (!(await portIsFree(SERVICE_PORT))) {
@@ -116,7 +134,7 @@ describe.skipIf(!binary)('an update in the real program', () => {
     const root = join(work, 'root');
     const manifests = join(root, 'releases', 'manifests', 'linux');
     mkdirSync(manifests, { recursive: true });
-    const pkg = join(root, 'qavo-9.0.0.AppImage');
+    pkg = join(root, 'qavo-9.0.0.AppImage');
     copyFileSync(recorder, pkg);
     appendFileSync(pkg, Buffer.alloc(1 << 20));
     run('minisign', ['-S', '-s', secretKey, '-m', pkg, '-x', `${pkg}.minisig`, '-t', 'qavo update journey']);
@@ -131,8 +149,8 @@ describe.skipIf(!binary)('an update in the real program', () => {
     await startService(certs.cert, certs.key, root);
 
     const port = Number(process.env.QAVO_UPDATE_WEBDRIVER_PORT ?? 0) || (await freePort());
-    // The host downloads into a temporary folder it leaves for the package it starts: this run's own.
-    const temp = join(work, 'tmp');
+    // The host downloads into the temporary folder: this run's own, to see that nothing stays.
+    temp = join(work, 'tmp');
     mkdirSync(temp);
     const env = { QAVO_TEST_UPDATE_CA_FILE: ca, QAVO_UPDATE_RECORDER_OUT: record, TMPDIR: temp };
     driver = await startDriver({ port, env });
@@ -140,15 +158,24 @@ describe.skipIf(!binary)('an update in the real program', () => {
 
   afterAll(async () => {
     await session?.close();
+    if (readOnlyMount) spawnSync('umount', ['-l', readOnlyMount]);
     await driver?.stop();
     service?.stdin?.end();
     service?.kill();
     for (const dir of folders) rmSync(dir, { recursive: true, force: true });
   });
 
-  test('a confirmed update shows its progress, starts the package with the arguments and ends the program', async () => {
-    const dataArg = `--data-dir=${dataDir}`;
-    const s = (session = await driver!.newSession(binary, [dataArg]));
+  /** A copy of the test build installed in `folder`, as a user's own install would be. */
+  function install(folder: string): string {
+    mkdirSync(folder, { recursive: true });
+    const program = join(folder, 'qavo');
+    copyFileSync(binary, program);
+    chmodSync(program, 0o755);
+    return program;
+  }
+
+  async function firstStartAndConfirmTheUpdate(program: string, args: string[]) {
+    const s = (session = await driver!.newSession(program, args));
     await s.type(await s.waitForElement('#passwordInput'), PASSWORD);
     await s.type(await s.waitForElement('#passwordConfirmInput'), PASSWORD);
     await press(s, '#passwordContinue');
@@ -167,11 +194,67 @@ describe.skipIf(!binary)('an update in the real program', () => {
     );
     expect(await s.execute("return document.querySelector('dialog[open] strong').textContent")).toBe('9.0.0');
     await s.click(confirm);
+    return s;
+  }
+
+  test('a confirmed update replaces the program file, starts it with the arguments and ends the program', async () => {
+    const program = install(join(work, 'home-bin'));
+    const dataArg = `--data-dir=${dataDir}`;
+    const s = await firstStartAndConfirmTheUpdate(program, [dataArg]);
     await s.waitForElement('dialog[open] [data-update-progress] [role="progressbar"]', 10_000);
     expect(existsSync(record)).toBe(false);
 
-    await until('the package did not run', () => existsSync(record) && readFileSync(record, 'utf8').length > 0);
+    await until('the new version did not run', () => existsSync(record) && readFileSync(record, 'utf8').length > 0);
     expect(readFileSync(record, 'utf8').split('\n').filter(Boolean)).toEqual([dataArg]);
     await until('the program did not end', () => !runningWith(dataArg));
+    // The driver still counts the session of the program that ended.
+    await s.close();
+    session = null;
+    // The installed file is the verified package now, runnable, and alone in its folder.
+    expect(readFileSync(program).equals(readFileSync(pkg))).toBe(true);
+    expect(statSync(program).mode & 0o777).toBe(0o755);
+    expect(readdirSync(dirname(program))).toEqual(['qavo']);
+    expect(readdirSync(temp)).toEqual([]);
+  }, 240_000);
+
+  test('a program in a folder the user cannot change says so and downloads nothing', async () => {
+    rmSync(record, { force: true });
+    const folder = mkdtempSync(join(work, 'system-bin-'));
+    const program = install(folder);
+    const before = readFileSync(program);
+    // Root may write anywhere but on a read-only mount, as a system folder is to a user.
+    if (process.getuid?.() === 0) {
+      run('mount', ['--bind', folder, folder]);
+      readOnlyMount = folder;
+      run('mount', ['-o', 'remount,bind,ro', folder]);
+    } else {
+      chmodSync(folder, 0o555);
+    }
+    try {
+      const otherData = mkdtempSync(join(tmpdir(), 'qavo-update-data-'));
+      folders.push(otherData);
+      const s = await firstStartAndConfirmTheUpdate(program, [`--data-dir=${otherData}`]);
+      const shown = await s.waitFor<string>(
+        "return document.querySelector('dialog[open] [data-update-error]')?.textContent || null",
+        60_000,
+      );
+      expect(shown).toBe(`(Qavo cannot update itself: it is installed in a folder this user cannot change. ` +
+        `Install the new version the way Qavo was installed (${folder}))`);
+      expect(await s.execute("return document.querySelector('dialog[open] [data-update-progress] h2').textContent"))
+        .toBe('That did not go well...');
+      expect(readFileSync(program).equals(before)).toBe(true);
+      expect(readdirSync(temp)).toEqual([]);
+      expect(existsSync(record)).toBe(false);
+      expect(runningWith(`--data-dir=${otherData}`)).toBe(true);
+      await s.close();
+      session = null;
+    } finally {
+      if (readOnlyMount) {
+        spawnSync('umount', ['-l', readOnlyMount]);
+        readOnlyMount = '';
+      } else {
+        chmodSync(folder, 0o755);
+      }
+    }
   }, 240_000);
 });

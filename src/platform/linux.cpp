@@ -60,13 +60,10 @@ class LinuxPlatform final : public Platform {
     return {};
   }
 
-  Result<void> start_installer(const fs::path& package, const std::vector<std::string>& args) override {
-    // A Linux package is an executable image: make it runnable by its owner
-    // only, then start it like any program.
-    if (::chmod(package.c_str(), 0700) != 0) {
-      return make_error("failed to make " + package.string() + " executable: " + std::strerror(errno));
-    }
-    return spawn(package, args);
+  Result<void> start_installer(const fs::path& package, const std::vector<std::string>&) override {
+    // Updates here replace the program file (see installed_program); a
+    // download is never made executable or started where it lies.
+    return make_error("no installer is started on this system: " + package.filename().string());
   }
 
   UpdateTarget update_target() const override { return {"linux", "x86_64", "appimage"}; }
@@ -86,6 +83,21 @@ class LinuxPlatform final : public Platform {
     fs::path self = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return make_error("the program's own path cannot be read: " + ec.message());
     return self;
+  }
+
+  Result<fs::path> installed_program() override {
+    // An AppImage runs from a read-only mount; its runtime names the image
+    // file the user keeps in $APPIMAGE, and that file is what gets replaced.
+    if (const char* image = std::getenv("APPIMAGE"); image && image[0] == '/') {
+      std::error_code ec;
+      fs::path file = fs::canonical(image, ec);
+      auto self = current_executable();
+      if (!ec && fs::is_regular_file(file, ec) && self && !fs::equivalent(file, *self, ec)) {
+        const std::string mount = self->string();
+        if (const char* dir = std::getenv("APPDIR"); dir && dir[0] == '/' && mount.starts_with(std::string(dir) + "/")) return file;
+      }
+    }
+    return current_executable();
   }
 };
 

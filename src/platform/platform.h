@@ -37,7 +37,9 @@ class Platform {
   virtual Result<void> spawn(const std::filesystem::path& program,
                              const std::vector<std::string>& args) = 0;
 
-  // Starts a verified update package the way the system starts an installer.
+  // Starts a verified installer package (a system whose updates come as
+  // installers). On Linux an update replaces the program file instead, and
+  // nothing downloaded is ever started from where it was downloaded.
   virtual Result<void> start_installer(const std::filesystem::path& package,
                                        const std::vector<std::string>& args) = 0;
 
@@ -50,6 +52,10 @@ class Platform {
 
   // The running program's own executable.
   virtual Result<std::filesystem::path> current_executable() = 0;
+
+  // The file an update replaces: the running executable, or the image file
+  // it was started from when it runs out of a mounted AppImage.
+  virtual Result<std::filesystem::path> installed_program() { return current_executable(); }
 };
 
 Platform& current();

@@ -127,20 +127,42 @@ class UpdaterPlugin final : public Plugin {
       installing_ = false;
       return resolve(InvokeResult::failure(result.error()));
     }
-    // The installer (or the new program) has started: this process ends, and
+    // The new program (or the installer) has started: this process ends, and
     // the page never gets an answer.
     app_->exit(0);
   }
 
   Result<void> install(const core::Update& update, const core::Transport& transport, ipc::Channel& channel) {
+    const auto& args = app_->args();
+    std::vector<std::string> own_args(args.empty() ? args.begin() : args.begin() + 1, args.end());
+    const bool replaces_program = running_.target != "windows";
+    std::filesystem::path program;
+    if (replaces_program) {
+      // Before anything is downloaded: a program the user cannot replace is
+      // not updated at all.
+      auto installed = app_->platform().installed_program();
+      if (!installed) return Error{installed.error()};
+      program = *installed;
+      if (auto ok = core::check_replaceable(program); !ok) return ok;
+    }
+
     std::error_code ec;
     auto temp_root = std::filesystem::temp_directory_path(ec);
     if (ec) return make_error(std::string(core::kNoTemporaryFolder));
     auto package = core::download_package(update, settings_.pubkey, transport,
                                           [&channel](const json& event) { channel.send(event); }, temp_root);
     if (!package) return Error{package.error()};
-    const auto& args = app_->args();
-    std::vector<std::string> own_args(args.empty() ? args.begin() : args.begin() + 1, args.end());
+
+    if (replaces_program) {
+      auto replaced = core::replace_program(*package, program);
+      core::discard(*package);
+      if (!replaced) return replaced;
+      if (auto started = app_->platform().spawn(program, own_args); !started) {
+        return make_error("the update is installed; start Qavo again to use it (" + started.error() + ")");
+      }
+      return {};
+    }
+
     std::optional<std::string> system_root;
     if (const char* root = std::getenv("SYSTEMROOT")) system_root = root;
     auto launch = core::prepare_install(*package, running_, settings_, own_args, system_root);

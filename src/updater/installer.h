@@ -16,6 +16,9 @@ namespace qavo::updater {
 inline constexpr std::string_view kInvalidBinaryFormat = "invalid updater binary format";
 inline constexpr std::string_view kNoBinaryInArchive = "binary for the current target not found in the archive";
 inline constexpr std::string_view kNoTemporaryFolder = "failed to create temporary directory";
+inline constexpr std::string_view kProgramNotReplaceable =
+    "Qavo cannot update itself: it is installed in a folder this user cannot change. "
+    "Install the new version the way Qavo was installed";
 
 enum class PackageKind { zip, windows_executable, msi, elf, unknown };
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "framework/atomic_file.h"
 #include "updater/minisign.h"
 
 namespace qavo::updater {
@@ -230,11 +231,7 @@ Result<Launch> prepare_install(const VerifiedPackage& package, const RunningValu
     return target;
   };
 
-  if (running.target != "windows") {
-    // Linux: the package is the program itself, started with our arguments.
-    if (package.kind != PackageKind::elf) return make_error(std::string(kInvalidBinaryFormat));
-    return Launch{package.file, own_args};
-  }
+  if (running.target != "windows") return make_error(std::string(kInvalidBinaryFormat));
 
   switch (package.kind) {
     case PackageKind::windows_executable: {
@@ -260,6 +257,39 @@ Result<Launch> prepare_install(const VerifiedPackage& package, const RunningValu
     default:
       return make_error(std::string(kInvalidBinaryFormat));
   }
+}
+
+Result<void> check_replaceable(const fs::path& program) {
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return make_error("Qavo cannot update itself: its program file " + program.string() + " cannot be found");
+  }
+  fs::path folder = program.parent_path();
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return make_error(std::string(kProgramNotReplaceable) + " (" + folder.string() + ")");
+  }
+  return {};
+}
+
+Result<void> replace_program(const VerifiedPackage& package, const fs::path& program) {
+  if (package.kind != PackageKind::elf) return make_error(std::string(kInvalidBinaryFormat));
+  if (auto ok = check_replaceable(program); !ok) return ok;
+  struct stat program_st {};
+  if (::stat(program.c_str(), &program_st) != 0) return make_error("failed to read " + program.string() + ": " + os_error(errno));
+  // Executable like the program was, and always by its owner; never set-id.
+  const mode_t mode = (program_st.st_mode & 0777) | S_IRWXU;
+
+  Fd fd(::open(package.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return make_error("failed to read the update package: " + os_error(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || st.st_size <= 0) return make_error(std::string(kInvalidBinaryFormat));
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (map == MAP_FAILED) return make_error("failed to read the update package: " + os_error(errno));
+  auto written = write_file_atomically(program, std::span(static_cast<const std::uint8_t*>(map), size), mode);
+  ::munmap(map, size);
+  if (!written) return make_error("failed to install the update: " + written.error());
+  return {};
 }
 
 }  // namespace qavo::updater

@@ -86,12 +86,23 @@ Result<VerifiedPackage> download_package(const Update& update, const std::string
                                          const EventSink& events, const std::filesystem::path& temp_root,
                                          std::uint64_t max_bytes = kMaxPackageBytes);
 
-// What to start for a verified package on this target; `own_args` are the
-// program's arguments less its path. A Windows executable is an NSIS
-// installer, an MSI package goes to msiexec, a ZIP archive is unpacked and its
-// first exe or msi taken; on Linux an ELF executable is started as it is.
+// What to start for a verified Windows package; `own_args` are the program's
+// arguments less its path. A Windows executable is an NSIS installer, an MSI
+// package goes to msiexec, a ZIP archive is unpacked and its first exe or msi
+// taken. On Linux nothing is prepared: the package replaces the program.
 Result<Launch> prepare_install(const VerifiedPackage& package, const RunningValues& running, const Settings& settings,
                                const std::vector<std::string>& own_args,
                                const std::optional<std::string>& system_root);
+
+// Linux: an update replaces the program's own file, so the user must be able
+// to change the folder it is in. A program installed by the system (in
+// /usr/bin, say) is updated the way it was installed; the text says so.
+Result<void> check_replaceable(const std::filesystem::path& program);
+
+// Linux: writes the verified ELF package over `program` as one step (a file
+// beside it in the same folder, synced, executable like the program, renamed
+// over it, the folder synced). On failure `program` is unchanged and nothing
+// is left beside it. The package itself stays for the caller to discard.
+Result<void> replace_program(const VerifiedPackage& package, const std::filesystem::path& program);
 
 }  // namespace qavo::updater
