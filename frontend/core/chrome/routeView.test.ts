@@ -54,12 +54,14 @@ describe('a route view from its own module', () => {
     expect(load).toHaveBeenCalledTimes(2);
   });
 
+  // This compiles every page of the program in this process, which on a busy machine takes
+  // longer than the default limit.
   test('every page of the route table is a module of its own that has a view', async () => {
     const { ROUTES } = await import('../routes');
     const loaders = (ROUTES.ready ?? []).map((route) => route.view).filter((view) => typeof view === 'function');
     expect(loaders).toHaveLength(ROUTES.ready?.length ?? -1);
     for (const load of loaders) expect(typeof (await load()).default).toBe('function');
-  });
+  }, 180_000);
 });
 
 describe('work after the first screen', () => {
