@@ -61,15 +61,7 @@ Result<void> write_file_atomically_at(int folder, const std::string& name, std::
     return make_error(what + " " + name + ": " + system_error(err));
   };
   if (::fchmod(fd.get(), mode) != 0) return fail("failed to set the permissions of");
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("failed to write");
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (!write_all(fd.get(), bytes)) return fail("failed to write");
   if (::fsync(fd.get()) != 0) return fail("failed to flush");
   if (::close(fd.release()) != 0) return fail("failed to write");
   if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) return fail("failed to replace");

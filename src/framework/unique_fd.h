@@ -1,8 +1,12 @@
-// An owned file descriptor: closed when it goes, moved but never copied.
+// An owned file descriptor (closed when it goes, moved but never copied), and
+// the one write loop every file writer of the host goes through.
 #pragma once
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <span>
 #include <utility>
 
 namespace qavo {
@@ -31,5 +35,18 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of `bytes`, going on after short writes and interrupted calls.
+// False when the system refuses, with errno saying why, so that each caller
+// words the failure for its own file.
+inline bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 }  // namespace qavo

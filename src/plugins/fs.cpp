@@ -204,13 +204,7 @@ class FsPlugin : public AppPlugin {
     if (!fd.valid() && errno == ELOOP) return forbidden(given);
     if (!fd.valid()) return failed("failed to open file at path: ", given, errno);
     if (at.granted_file && !is_regular(fd.get())) return forbidden(given);
-    std::size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return failed("failed to write bytes to file at path: ", given, errno);
-      done += static_cast<std::size_t>(n);
-    }
+    if (!write_all(fd.get(), data)) return failed("failed to write bytes to file at path: ", given, errno);
     if (::fsync(fd.get()) != 0) return failed("failed to write bytes to file at path: ", given, errno);
     return InvokeResult::success();
   }
