@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "framework/atomic_file.h"
+#include "framework/unique_fd.h"
 #include "updater/minisign.h"
 
 namespace qavo::updater {
@@ -28,31 +29,6 @@ bool is_https(std::string_view address) {
 }
 
 std::string os_error(int err) { return std::string(std::strerror(err)); }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return make_error("failed to write the update package: " + os_error(errno));
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 // The finished file, mapped read-only, for the legacy signature over the bytes.
 Result<void> finish_over_file(const minisign::PackageCheck& check, int fd, std::uint64_t size) {
@@ -177,8 +153,8 @@ Result<VerifiedPackage> download_package(const Update& update, const std::string
     return make_error(std::move(text));
   };
 
-  Fd fd(::open(out.file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return fail("failed to create the update package file: " + os_error(errno));
+  UniqueFd fd(::open(out.file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return fail("failed to create the update package file: " + os_error(errno));
 
   minisign::PackageCheck check(*key, *signature);
   std::array<std::uint8_t, 8> head_bytes{};
@@ -204,7 +180,7 @@ Result<VerifiedPackage> download_package(const Update& update, const std::string
   };
   request.on_chunk = [&](std::span<const std::uint8_t> chunk) -> Result<void> {
     for (std::size_t i = 0; size + i < head_bytes.size() && i < chunk.size(); ++i) head_bytes[size + i] = chunk[i];
-    if (auto ok = write_all(fd.get(), chunk); !ok) return ok;
+    if (!write_all(fd.get(), chunk)) return make_error("failed to write the update package: " + os_error(errno));
     check.update(chunk);
     size += chunk.size();
     if (events) events(json{{"event", "Progress"}, {"data", {{"chunkLength", chunk.size()}}}});
@@ -279,8 +255,8 @@ Result<void> replace_program(const VerifiedPackage& package, const fs::path& pro
   // Executable like the program was, and always by its owner; never set-id.
   const mode_t mode = (program_st.st_mode & 0777) | S_IRWXU;
 
-  Fd fd(::open(package.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return make_error("failed to read the update package: " + os_error(errno));
+  UniqueFd fd(::open(package.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return make_error("failed to read the update package: " + os_error(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || st.st_size <= 0) return make_error(std::string(kInvalidBinaryFormat));
   const auto size = static_cast<std::size_t>(st.st_size);
