@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+#include "framework/unique_fd.h"
+
 namespace qavo::updater {
 namespace {
 
@@ -66,35 +68,19 @@ bool is_link_entry(zip_t* z, zip_uint64_t index) {
 Result<void> write_entry(zip_t* z, zip_uint64_t index, const fs::path& target, std::uint64_t& budget) {
   std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(z, index, 0));
   if (!file) return make_error("failed to read the update archive: " + std::string(zip_strerror(z)));
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return make_error("failed to unpack the update archive: " + std::string(std::strerror(errno)));
-  std::vector<char> buffer(1 << 16);
-  Result<void> result;
+  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return make_error("failed to unpack the update archive: " + std::string(std::strerror(errno)));
+  std::vector<std::uint8_t> buffer(1 << 16);
   while (true) {
     zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      result = make_error("failed to read the update archive: " + std::string(zip_file_strerror(file.get())));
-      break;
-    }
-    if (n == 0) break;
-    if (static_cast<std::uint64_t>(n) > budget) {
-      result = make_error("the update archive unpacks to more than the size limit");
-      break;
-    }
+    if (n < 0) return make_error("failed to read the update archive: " + std::string(zip_file_strerror(file.get())));
+    if (n == 0) return {};
+    if (static_cast<std::uint64_t>(n) > budget) return make_error("the update archive unpacks to more than the size limit");
     budget -= static_cast<std::uint64_t>(n);
-    for (zip_int64_t done = 0; done < n;) {
-      ssize_t w = ::write(fd, buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        result = make_error("failed to unpack the update archive: " + std::string(std::strerror(errno)));
-        break;
-      }
-      done += w;
+    if (!write_all(fd.get(), std::span(buffer).first(static_cast<std::size_t>(n)))) {
+      return make_error("failed to unpack the update archive: " + std::string(std::strerror(errno)));
     }
-    if (!result) break;
   }
-  ::close(fd);
-  return result;
 }
 
 }  // namespace
