@@ -53,7 +53,8 @@ const STORED_SECRETS = [
 ];
 const NAMES = ['alice@example.com', '', 'Zoë: 日本', 'GitHub', 'a b+c/d=e', 'x'.repeat(50)];
 
-describe('export codes read back by a scanner', () => {
+// Each case runs the scanner and protoc over its codes: seconds apiece on a busy machine.
+describe('export codes read back by a scanner', { timeout: 120_000 }, () => {
   it('23 accounts give codes of 10, 10 and 3 that decode to the accounts, with the same codes', () => {
     const entries: TransferAccount[] = Array.from({ length: 23 }, (_, i) => ({
       type: 'totp',
