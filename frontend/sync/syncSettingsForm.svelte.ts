@@ -52,7 +52,19 @@ export class SyncSettingsForm {
   constructor(deps: SyncSettingsDependencies) {
     this.#deps = deps;
     this.#delay = deps.saveDelayMs ?? SYNC_SETTINGS_SAVE_DELAY_MS;
-    const record = deps.syncConfig.current();
+    this.#show();
+    // Opened before the unlock has read the stored record (it reads it once the list is
+    // drawn, and at once when asked): show that record when it is in, unless the user has
+    // changed something meanwhile.
+    const [shownSwitch, shownKey] = [this.switchValue, this.keyText];
+    void deps.syncConfig.whenRead().then(() => {
+      if (this.#switchChange === 0 && this.switchValue === shownSwitch && this.keyText === shownKey) this.#show();
+    });
+  }
+
+  /** Shows the record held now. */
+  #show(): void {
+    const record = this.#deps.syncConfig.current();
     this.switchValue = record.enabled === true;
     this.keyText = typeof record.__decrypted?.apiKey === 'string' ? record.__decrypted.apiKey : '';
     this.#acceptedKey = this.keyText;
