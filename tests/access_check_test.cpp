@@ -9,7 +9,7 @@
 #include <set>
 
 #include "config/app_config.h"
-#include "framework/acl.h"
+#include "framework/ipc/acl.h"
 
 namespace qavo {
 namespace {

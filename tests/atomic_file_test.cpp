@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "framework/atomic_file.h"
+#include "framework/files/atomic_file.h"
 
 namespace qavo {
 namespace {

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "framework/data_folder_lock.h"
+#include "framework/files/data_folder_lock.h"
 
 namespace qavo {
 namespace {

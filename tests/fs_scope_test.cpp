@@ -12,8 +12,8 @@
 #include <fstream>
 
 #include "config/app_config.h"
-#include "framework/atomic_file.h"
-#include "framework/fs_scope.h"
+#include "framework/files/atomic_file.h"
+#include "framework/files/fs_scope.h"
 
 namespace qavo {
 namespace {

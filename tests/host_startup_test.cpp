@@ -11,10 +11,10 @@
 
 #include "config/app_config.h"
 #include "framework/app.h"
+#include "framework/gtk/web_view.h"
 #include "framework/joined_thread.h"
-#include "framework/web_view.h"
-#include "plugins/plugin_list.h"
 #include "platform/platform.h"
+#include "plugins/plugin_list.h"
 
 namespace qavo {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/ipc.h"
+#include "framework/ipc/ipc.h"
 #include "framework/ipc_contract.h"
 
 namespace qavo::ipc {

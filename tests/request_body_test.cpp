@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/request_body.h"
+#include "framework/gtk/request_body.h"
 
 namespace {
 

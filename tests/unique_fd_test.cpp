@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/unique_fd.h"
+#include "framework/files/unique_fd.h"
 
 namespace qavo {
 namespace {

@@ -5,8 +5,8 @@
 #include <map>
 #include <vector>
 
+#include "framework/gtk/web_view.h"
 #include "framework/running_app.h"
-#include "framework/web_view.h"
 
 namespace qavo {
 namespace {

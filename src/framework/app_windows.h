@@ -11,7 +11,7 @@
 
 #include "framework/context.h"
 #include "framework/glib_ptr.h"
-#include "framework/gtk_window.h"
+#include "framework/gtk/gtk_window.h"
 #include "framework/plugin.h"
 #include "framework/result.h"
 

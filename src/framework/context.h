@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/acl.h"
 #include "framework/http.h"
-#include "framework/semver.h"
+#include "framework/ipc/acl.h"
+#include "updater/semver.h"
 
 namespace qavo {
 

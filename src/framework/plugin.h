@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/acl.h"
 #include "framework/http.h"
+#include "framework/ipc/acl.h"
 #include "framework/result.h"
 #include "framework/window.h"
 

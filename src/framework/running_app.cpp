@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <exception>
 
-#include "framework/automation.h"
-#include "framework/web_context.h"
+#include "framework/gtk/automation.h"
+#include "framework/gtk/web_context.h"
 #include "platform/platform.h"
 
 namespace qavo {

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "config/app_config.h"
-#include "framework/atomic_file.h"
+#include "framework/files/atomic_file.h"
 #include "framework/uri_text.h"
 #include "platform/platform.h"
 #include "plugins/cli.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/data_folder_lock.h"
+#include "framework/files/data_folder_lock.h"
 #include "framework/result.h"
 
 namespace qavo::platform {

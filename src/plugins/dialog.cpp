@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "framework/app.h"
-#include "framework/fs_scope.h"
-#include "framework/gtk_window.h"
+#include "framework/files/fs_scope.h"
+#include "framework/gtk/gtk_window.h"
 #include "framework/ipc_contract.h"
 #include "plugins/page_scripts.h"
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "framework/app.h"
-#include "framework/atomic_file.h"
-#include "framework/fs_scope.h"
-#include "framework/unique_fd.h"
+#include "framework/files/atomic_file.h"
+#include "framework/files/fs_scope.h"
+#include "framework/files/unique_fd.h"
 #include "framework/uri_text.h"
 #include "plugins/path.h"
 

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "framework/app.h"
-#include "framework/ipc.h"
+#include "framework/ipc/ipc.h"
 #include "platform/platform.h"
 #include "updater/update_client.h"
 

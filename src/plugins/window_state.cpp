@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/app.h"
-#include "framework/atomic_file.h"
+#include "framework/files/atomic_file.h"
 
 namespace qavo::plugins::window_state {
 namespace {

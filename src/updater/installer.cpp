@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "framework/unique_fd.h"
+#include "framework/files/unique_fd.h"
 
 namespace qavo::updater {
 namespace {

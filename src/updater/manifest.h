@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/result.h"
-#include "framework/semver.h"
+#include "updater/semver.h"
 
 namespace qavo::updater {
 

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "framework/atomic_file.h"
-#include "framework/unique_fd.h"
+#include "framework/files/atomic_file.h"
+#include "framework/files/unique_fd.h"
 #include "updater/minisign.h"
 
 namespace qavo::updater {

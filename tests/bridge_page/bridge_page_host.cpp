@@ -10,7 +10,7 @@
 #include "assets/asset_table.h"
 #include "config/app_config.h"
 #include "framework/app.h"
-#include "framework/ipc.h"
+#include "framework/ipc/ipc.h"
 #include "framework/ipc_contract.h"
 #include "framework/worker_pool.h"
 #include "platform/platform.h"

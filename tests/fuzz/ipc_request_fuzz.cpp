@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/ipc.h"
+#include "framework/ipc/ipc.h"
 #include "framework/ipc_contract.h"
 #include "fuzz_check.h"
 

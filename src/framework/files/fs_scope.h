@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/files/unique_fd.h"
 #include "framework/result.h"
-#include "framework/unique_fd.h"
 
 namespace qavo {
 

@@ -1,4 +1,4 @@
-#include "framework/ipc_request.h"
+#include "framework/ipc/ipc_request.h"
 
 #include <charconv>
 

@@ -1,4 +1,4 @@
-#include "framework/web_view.h"
+#include "framework/gtk/web_view.h"
 
 #include "framework/glib_ptr.h"
 

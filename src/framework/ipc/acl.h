@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/fs_scope.h"
+#include "framework/files/fs_scope.h"
 #include "framework/result.h"
 
 namespace qavo {

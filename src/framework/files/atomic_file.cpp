@@ -1,4 +1,4 @@
-#include "framework/atomic_file.h"
+#include "framework/files/atomic_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/unique_fd.h"
+#include "framework/files/unique_fd.h"
 
 namespace qavo {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "framework/request_body.h"
+#include "framework/gtk/request_body.h"
 
 #include <memory>
 

@@ -1,10 +1,10 @@
-#include "framework/ipc.h"
+#include "framework/ipc/ipc.h"
 
 #include <cstdio>
 
 #include "framework/app.h"
+#include "framework/ipc/ipc_dispatch.h"
 #include "framework/ipc_contract.h"
-#include "framework/ipc_dispatch.h"
 #include "framework/uri_text.h"
 #include "framework/worker_pool.h"
 

@@ -1,7 +1,7 @@
-#include "framework/web_context.h"
+#include "framework/gtk/web_context.h"
 
-#include "framework/atomic_file.h"
-#include "framework/web_view.h"
+#include "framework/files/atomic_file.h"
+#include "framework/gtk/web_view.h"
 
 namespace qavo {
 namespace {

@@ -17,12 +17,11 @@
 #include <string>
 #include <string_view>
 
-#include "framework/acl.h"
 #include "framework/http.h"
 #include "framework/ipc_contract.h"
-#include "framework/ipc_channel.h"
-#include "framework/ipc_request.h"
-#include "framework/ipc_script.h"
+#include "framework/ipc/ipc_channel.h"
+#include "framework/ipc/ipc_request.h"
+#include "framework/ipc/ipc_script.h"
 #include "framework/plugin.h"
 #include "framework/result.h"
 

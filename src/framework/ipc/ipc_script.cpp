@@ -1,4 +1,4 @@
-#include "framework/ipc_script.h"
+#include "framework/ipc/ipc_script.h"
 
 #include "framework/ipc_contract.h"
 

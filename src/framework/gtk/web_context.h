@@ -14,9 +14,9 @@
 
 #include "framework/context.h"
 #include "framework/glib_ptr.h"
+#include "framework/gtk/scheme.h"
 #include "framework/http.h"
 #include "framework/result.h"
-#include "framework/scheme.h"
 
 namespace qavo {
 

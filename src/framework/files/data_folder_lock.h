@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "framework/unique_fd.h"
+#include "framework/files/unique_fd.h"
 
 namespace qavo {
 

@@ -1,4 +1,4 @@
-#include "framework/acl.h"
+#include "framework/ipc/acl.h"
 
 namespace qavo {
 

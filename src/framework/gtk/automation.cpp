@@ -1,6 +1,6 @@
-#include "framework/automation.h"
+#include "framework/gtk/automation.h"
 
-#include "framework/web_view.h"
+#include "framework/gtk/web_view.h"
 
 namespace qavo::automation {
 namespace {

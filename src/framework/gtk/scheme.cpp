@@ -1,4 +1,4 @@
-#include "framework/scheme.h"
+#include "framework/gtk/scheme.h"
 
 #include <libsoup/soup.h>
 
@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "framework/glib_ptr.h"
-#include "framework/request_body.h"
+#include "framework/gtk/request_body.h"
 #include "framework/worker_pool.h"
 
 namespace qavo::scheme {

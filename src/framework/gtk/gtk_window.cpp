@@ -1,4 +1,4 @@
-#include "framework/gtk_window.h"
+#include "framework/gtk/gtk_window.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
-#include "framework/ipc.h"
+#include "framework/ipc/ipc.h"
 
+#include "framework/ipc/ipc_dispatch.h"
 #include "framework/ipc_contract.h"
-#include "framework/ipc_dispatch.h"
 
 namespace qavo::ipc {
 

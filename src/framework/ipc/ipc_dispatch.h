@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "framework/ipc.h"
+#include "framework/ipc/ipc.h"
 
 namespace qavo::ipc {
 

@@ -1,4 +1,4 @@
-#include "framework/data_folder_lock.h"
+#include "framework/files/data_folder_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <thread>
 
-#include "framework/atomic_file.h"
+#include "framework/files/atomic_file.h"
 
 namespace qavo {
 

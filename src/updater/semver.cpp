@@ -1,4 +1,4 @@
-#include "framework/semver.h"
+#include "updater/semver.h"
 
 #include <algorithm>
 #include <cctype>

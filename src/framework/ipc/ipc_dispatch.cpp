@@ -1,4 +1,4 @@
-#include "framework/ipc_dispatch.h"
+#include "framework/ipc/ipc_dispatch.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "framework/fs_scope.h"
+#include "framework/files/fs_scope.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

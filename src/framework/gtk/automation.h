@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "framework/semver.h"
+#include "updater/semver.h"
 
 namespace qavo::automation {
 

@@ -1,13 +1,13 @@
-#include "framework/ipc_channel.h"
+#include "framework/ipc/ipc_channel.h"
 
 #include <glib.h>
 
 #include <array>
 
 #include "framework/app.h"
+#include "framework/ipc/ipc_request.h"
+#include "framework/ipc/ipc_script.h"
 #include "framework/ipc_contract.h"
-#include "framework/ipc_request.h"
-#include "framework/ipc_script.h"
 #include "framework/worker_pool.h"
 #include "platform/platform.h"
 
