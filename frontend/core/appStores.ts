@@ -1,14 +1,17 @@
 // The application's shared stores, made once by the root in the registry's order. Later
-// calls of each store's getter return these same objects.
+// calls of each store's getter return these same objects. The storage store is made
+// first, by the boot, before the root exists (`getStorage`).
 import { writable, type Readable } from 'svelte/store';
-import { appConfig } from './appConfig';
+import { appConfig, type AppConfig } from './appConfig';
 import { getAppState } from './appState';
 import { getBusyState } from './busyState';
 import { installFeatureDefaults } from './features';
 import { getPreferences } from './preferences';
 import type { AppInfo, StoreRegistry } from './registry';
 import { getToastStore } from './toasts';
-import type { StorageStore } from '../vault/storage';
+import { clearDerivedKeys } from '../vault/crypto';
+import { createFileStorageDriver, type StorageDriver } from '../vault/fileDriver';
+import { createStorageStore, type StorageStore } from '../vault/storage';
 import { getUser } from '../vault/user';
 import { getTimeSkew } from '../sync/timeSkew';
 import { getSyncConfig } from '../sync/syncConfig';
@@ -19,6 +22,35 @@ import { getSyncManager } from '../sync/syncManager';
 import { getTokensStore } from '../tokens/tokens';
 import { getRemainingSeconds, getShowNextToken, getShowWarning, getTimer } from '../tokens/clock';
 import { getUpdateState } from '../settings/updateState';
+
+export const FILE_STORAGE_DRIVER = 'file';
+
+const drivers: Record<string, () => StorageDriver> = {
+  [FILE_STORAGE_DRIVER]: () => createFileStorageDriver(),
+};
+
+let storageInstance: StorageStore | null = null;
+
+/** The page's one storage store; the first call chooses the driver, later calls return the same store. */
+export function getStorage(driverName: string = FILE_STORAGE_DRIVER, config: AppConfig = appConfig): StorageStore {
+  const make = drivers[driverName];
+  if (!make) throw new Error('Unknown storage driver');
+  if (storageInstance) return storageInstance;
+  storageInstance = createStorageStore(make(), { config });
+  if (import.meta.env.QAVO_TEST_BUILD) exposeToBenchmarks(storageInstance);
+  return storageInstance;
+}
+
+declare global {
+  interface Window {
+    /** Test builds only: the page's storage store, for the benchmarks of the real program. */
+    __qavoBench?: { storage: StorageStore; clearDerivedKeys: () => void };
+  }
+}
+
+function exposeToBenchmarks(storage: StorageStore): void {
+  if (typeof window !== 'undefined') window.__qavoBench = { storage, clearDerivedKeys };
+}
 
 export interface AppInputs {
   storage: StorageStore;

@@ -12,7 +12,7 @@ import { loadView } from './routeViews';
 import { FIRST_PAGE_AFTER_UNLOCK } from './routes';
 import { useDerivationPool } from '../vault/crypto';
 import { startDerivationWorkers } from '../vault/derivationPool';
-import { getStorage } from '../vault/storage';
+import { getStorage } from './appStores';
 import App from './App.svelte';
 
 /** What the web view tells about the device: the platform "web", the system and its version. */

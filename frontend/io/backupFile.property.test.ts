@@ -12,16 +12,11 @@ vi.mock('../vault/encryptionConfig', async (importOriginal) => {
   return { ...real, ITERATIONS: 1_000, iterationsForFormat: (format: number) => (format === 2 ? 100 : 1_000) };
 });
 import { propertyParameters } from '../testing/propertyRuns';
+import { findClearPart } from '../vault/clearParts';
 import { emptyTokenList, type TokenList, type TokenRecord } from '../tokens/tokenRecord';
 import { openTestVault, type TestVault } from '../tokens/testVault';
 import { backupFileText, parseBackupFile } from './backupFile';
 import { ImportFailure } from './importFailure';
-
-function holdsClearPart(value: unknown): boolean {
-  if (Array.isArray(value)) return value.some(holdsClearPart);
-  if (value === null || typeof value !== 'object') return false;
-  return Object.entries(value).some(([member, inner]) => member === '__decrypted' || holdsClearPart(inner));
-}
 
 // Files near the real shape: envelopes there or not, clear parts planted anywhere.
 const planted = fc.record({ name: fc.constant('planted'), key: fc.constant('PLANTEDPLANTEDAA') });
@@ -66,7 +61,7 @@ describe('reading a backup file', () => {
         silent.mockRestore();
       }
       for (const value of opened) {
-        expect(holdsClearPart(value)).toBe(false);
+        expect(findClearPart(value)).toBeNull();
         const state = value as { __encrypted?: unknown; config?: unknown[] };
         expect(typeof state.__encrypted).toBe('string');
         for (const record of state.config ?? []) {

@@ -5,17 +5,12 @@
 import { afterAll, describe, expect, vi } from 'vitest';
 import { fc, test } from '@fast-check/vitest';
 import { propertyParameters } from '../testing/propertyRuns';
+import { findClearPart } from '../vault/clearParts';
 import type { StoragePort } from '../tokens/storagePort';
 import type { TokensStore } from '../tokens/tokens';
 import type { TokensSyncHooks } from '../tokens/tokensSync';
 import { createSyncConfig } from './syncConfig';
 import { createSyncFlows } from './syncFlows';
-
-function holdsClearPart(value: unknown): boolean {
-  if (Array.isArray(value)) return value.some(holdsClearPart);
-  if (value === null || typeof value !== 'object') return false;
-  return Object.entries(value).some(([member, inner]) => member === '__decrypted' || holdsClearPart(inner));
-}
 
 const planted = fc.record({ name: fc.constant('planted'), key: fc.constant('PLANTEDPLANTEDAA') });
 const pulledRecord = fc.oneof(
@@ -105,7 +100,7 @@ describe('adopting a pulled state', () => {
       }
 
       for (const value of opened) {
-        expect(holdsClearPart(value)).toBe(false);
+        expect(findClearPart(value)).toBeNull();
         const sealed = value as { __encrypted: unknown; config: Array<{ id: unknown; __encrypted: unknown }> };
         expect(typeof sealed.__encrypted === 'string' && sealed.__encrypted !== '').toBe(true);
         for (const record of sealed.config) {

@@ -43,6 +43,7 @@ import { createServer, type Server } from 'node:https';
 import type { IncomingMessage, ServerResponse } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { appConfig } from '../core/appConfig';
+import { findClearPart } from '../vault/clearParts';
 import { makeTestCertificate, readTestCertificate, removeTestCertificate, type TestCertificate } from './testCertificate';
 import { isPlainObject } from '../core/plainObject';
 
@@ -229,12 +230,6 @@ function expectNames(actual: string[], expected: string[], what: string): void {
   }
 }
 
-function hasClearPart(value: unknown): boolean {
-  if (Array.isArray(value)) return value.some(hasClearPart);
-  if (typeof value !== 'object' || value === null) return false;
-  return Object.entries(value).some(([name, inner]) => name === '__decrypted' || hasClearPart(inner));
-}
-
 /** A pushed state: a sealed list whose records each carry a text id and an envelope. */
 function checkPushedState(text: string): Record<string, unknown> {
   let state: unknown;
@@ -244,7 +239,7 @@ function checkPushedState(text: string): Record<string, unknown> {
     refuse(400, 'the state is not JSON');
   }
   if (!isPlainObject(state)) refuse(400, 'the state is not an object');
-  if (hasClearPart(state)) refuse(400, 'the state holds a clear part (__decrypted)');
+  if (findClearPart(state) !== null) refuse(400, 'the state holds a clear part (__decrypted)');
   if (typeof state.__encrypted !== 'string' || !Array.isArray(state.config)) {
     refuse(400, 'the state has no sealed envelope or no list of records');
   }

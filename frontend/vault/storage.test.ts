@@ -8,7 +8,8 @@ import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { get, writable, type Writable } from 'svelte/store';
 import { installFakeHost, uninstallFakeHost, type FakeHost, type FakeHostOptions } from '../testing/fakeHost';
 import { createFileStorageDriver, type StorageDriver } from './fileDriver';
-import { createStorageStore, getStorage, type PasswordHolder, type StorageStore } from './storage';
+import { getStorage } from '../core/appStores';
+import { createStorageStore, type PasswordHolder, type StorageStore } from './storage';
 import {
   clearDerivedKeys,
   derivedKeyCount,
