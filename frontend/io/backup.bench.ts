@@ -19,7 +19,7 @@ import { createStorageStore, type StorageStore } from '../vault/storage';
 import { exportBackup } from './backup';
 import { parseBackupFile } from './backupFile';
 import { applyImport } from './importApply';
-import { mergeTokenLists } from './merge';
+import { mergeTokenLists } from '../tokens/merge';
 
 const ROUNDS = 3;
 const ACCOUNTS = 1_000;

@@ -7,7 +7,7 @@ import { markBoot as markStep } from '../core/bootTiming';
 import { formatDateTime } from '../core/dateTime';
 import { CURRENT_LIST_FORMAT, isPlainObject, type TokenList, type TokenRecord } from '../tokens/tokenRecord';
 import type { StorageStore } from '../vault/storage';
-import { checkMergeRecords, InvalidRecordsError } from './merge';
+import { checkMergeRecords, InvalidRecordsError } from '../tokens/merge';
 import { encryptionFormatErrorText } from '../vault/envelope';
 import { encryptionFormatFailure, formatFailure, ImportFailure, invalidDataFailure, otherPasswordFailure, tooLargeFailure } from './importFailure';
 import { buildSharedState } from './sharedState';

@@ -6,7 +6,7 @@ import { markBoot as markStep } from '../core/bootTiming';
 import { translateFormat } from '../core/i18n';
 import { TOAST_CLASSES, type ToastStore } from '../core/toasts';
 import type { SavePreparation, TokensStore } from '../tokens/tokens';
-import { InvalidRecordsError, mergeTokenLists, type MergeResult } from './merge';
+import { InvalidRecordsError, mergeTokenLists, type MergeResult } from '../tokens/merge';
 import { ImportFailure, invalidDataFailure, reportImportError } from './importFailure';
 import { errorKind, log } from '../core/log';
 

@@ -16,7 +16,7 @@
 // read before the push.
 import { appConfig as defaultAppConfig, type AppConfig } from '../core/appConfig';
 import { dropClearParts } from '../io/backupFile';
-import { checkMergeRecords, InvalidRecordsError, mergePulledRecords } from '../io/merge';
+import { checkMergeRecords, InvalidRecordsError, mergePulledRecords } from '../tokens/merge';
 import { isPlainObject, type TokenList, type TokenListClearPart, type TokenRecord } from '../tokens/tokenRecord';
 import type { TokensSyncFlows, TokensSyncHooks } from '../tokens/tokensSync';
 import { hmacSha256Hex, randomIv } from '../vault/crypto';

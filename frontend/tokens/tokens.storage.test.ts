@@ -14,7 +14,7 @@ vi.mock('../vault/encryptionConfig', async (importOriginal) => {
   return { ...real, ITERATIONS: 1_000, iterationsForFormat: (format: number) => (format === 2 ? 100 : 1_000) };
 });
 import { appConfig } from '../core/appConfig';
-import { mergePulledRecords } from '../io/merge';
+import { mergePulledRecords } from './merge';
 import { createSyncConfig, type SyncConfigStore } from '../sync/syncConfig';
 import { openTestVault, type TestVault } from './testVault';
 import {

@@ -12,7 +12,7 @@ import { appConfig } from '../core/appConfig';
 import { markBoot as markStep } from '../core/bootTiming';
 import { persistSyncConfig, type PreparedSyncConfigWrite, type SyncConfigStore } from '../sync/syncConfig';
 import type { SealPreparation } from '../vault/storage';
-import { foldDuplicateIds } from '../io/merge';
+import { foldDuplicateIds } from './merge';
 import { chooseBrandIcons } from './brands';
 import { collatorFor, displayCopy, sanitize, sortedDisplay, type CodeGenerator, type DisplayEntry } from './displayList';
 import { generateCode as defaultGenerateCode } from './otp';

@@ -1,7 +1,7 @@
 // The tokens store's side of synchronization: what the sync flows get to work with, and
 // the push rounds. One push runs at a time; an edit made while a push is in flight keeps
 // the list marked dirty and is pushed by the round that follows.
-import type { PulledMerge } from '../io/merge';
+import type { PulledMerge } from './merge';
 import type { PreparedSyncConfigWrite, SyncConfigStore } from '../sync/syncConfig';
 import type { SealPreparation } from '../vault/storage';
 import type { StoragePort } from './storagePort';

@@ -11,7 +11,7 @@
 // beside the sealed parts): a time further ahead than clocks drift apart is taken as the
 // merge's now, so that a copy set years ahead cannot win every later merge.
 import type { AppConfig } from '../core/appConfig';
-import { isPlainObject, type TokenRecord } from '../tokens/tokenRecord';
+import { isPlainObject, type TokenRecord } from './tokenRecord';
 import { log } from '../core/log';
 
 export interface MergeResult {

@@ -6,7 +6,7 @@ import { describe, expect } from 'vitest';
 import { fc, test } from '@fast-check/vitest';
 import { appConfig } from '../core/appConfig';
 import { propertyParameters } from '../testing/propertyRuns';
-import type { TokenRecord } from '../tokens/tokenRecord';
+import type { TokenRecord } from './tokenRecord';
 import { foldDuplicateIds, InvalidRecordsError, mergeTokenLists } from './merge';
 
 const { OP_NONE, OP_CREATED, OP_MODIFIED, OP_DELETED, OP_IMPORTED, OP_UNDELETED } = appConfig;

@@ -4,7 +4,7 @@
 // cannot be judged passing for good ones.
 import { describe, expect, test, vi } from 'vitest';
 import { appConfig } from '../core/appConfig';
-import type { TokenRecord } from '../tokens/tokenRecord';
+import type { TokenRecord } from './tokenRecord';
 import { CLOCK_SKEW_ALLOWANCE, foldDuplicateIds, InvalidRecordsError, mergePulledRecords, mergeTokenLists } from './merge';
 
 const { OP_CREATED, OP_MODIFIED, OP_DELETED, OP_IMPORTED, OP_NONE, OP_UNDELETED } = appConfig;
