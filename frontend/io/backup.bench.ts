@@ -80,7 +80,7 @@ async function vault() {
   await real.init(appConfig.storageKeyPrefix);
   real.setUserStore(writable({ password }));
   const storage = timedStorage(real);
-  const tokens = createTokensStore(storage, null, createSyncConfig('device'));
+  const tokens = createTokensStore(storage, createSyncConfig('device'));
   await tokens.loadFromStorage();
   return { host, storage, tokens };
 }

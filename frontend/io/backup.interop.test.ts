@@ -50,7 +50,7 @@ test('an exported backup opens with node crypto under the password, and not unde
   const storage = createStorageStore(createFileStorageDriver());
   await storage.init(appConfig.storageKeyPrefix);
   storage.setUserStore(writable({ password: new TextEncoder().encode(PASSWORD) }));
-  const tokens = createTokensStore(storage, null, createSyncConfig('device'));
+  const tokens = createTokensStore(storage, createSyncConfig('device'));
   await tokens.loadFromStorage();
   const clear = [
     { name: 'Mail <work>', key: 'JBSWY3DPEHPK3PXP', group: 'default', icon: '', iconName: '' },

@@ -41,7 +41,7 @@ async function profileOfThree(saveDialogPath: string | null): Promise<{ host: Fa
   const storage = createStorageStore(createFileStorageDriver());
   await storage.init(appConfig.storageKeyPrefix);
   storage.setUserStore(writable({ password: new TextEncoder().encode('a long master password') }));
-  const tokens = createTokensStore(storage, null, createSyncConfig('device'));
+  const tokens = createTokensStore(storage, createSyncConfig('device'));
   await tokens.loadFromStorage();
   tokens.setTokensConfig(
     ['Mail', 'Bank', 'Shop'].map((name, i) =>

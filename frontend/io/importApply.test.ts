@@ -29,7 +29,7 @@ beforeEach(async () => {
   vi.spyOn(console, 'warn').mockImplementation(() => {});
   toasts = [];
   vault = await openTestVault();
-  tokens = createTokensStore(vault.storage, null, createSyncConfig('device'));
+  tokens = createTokensStore(vault.storage, createSyncConfig('device'));
   await tokens.loadFromStorage();
   tokens.setTokensConfig([account('a', 'Alpha'), account('b', 'Beta')]);
   await tokens.saveToStorage(false);
@@ -52,7 +52,7 @@ describe('import apply', () => {
           'Processed import of <strong>2</strong> secret keys. <p>Added: <strong>1</strong>, Deleted:<strong> 0</strong>, Modified: <strong>1</strong></p><p>New total: <strong>3</strong></p>',
       },
     ]);
-    const reopened = createTokensStore(vault.storage, null, createSyncConfig('device'));
+    const reopened = createTokensStore(vault.storage, createSyncConfig('device'));
     await reopened.loadFromStorage();
     expect(reopened.getTokensConfig().map((r) => r.__decrypted.name)).toEqual(['Alpha renamed', 'Gamma', 'Beta']);
     expect(reopened.getTokensConfig().map((r) => r.source)).toEqual([5, 5, 0]);
@@ -79,7 +79,7 @@ describe('import apply', () => {
   });
 
   test('a failed icon choice, ahead of the apply or in it, still saves the import', async () => {
-    const failing = createTokensStore(vault.storage, null, createSyncConfig('device'), {
+    const failing = createTokensStore(vault.storage, createSyncConfig('device'), {
       chooseIcons: async () => {
         throw new Error('catalogue unavailable');
       },
@@ -89,7 +89,7 @@ describe('import apply', () => {
     failing.prepareIcons();
     const result = await applyImportWithReport([account('c', 'Gamma')], failing, appConfig, toastStore);
     expect(result).toMatchObject({ added: 1, total: 3 });
-    const reopened = createTokensStore(vault.storage, null, createSyncConfig('device'));
+    const reopened = createTokensStore(vault.storage, createSyncConfig('device'));
     await reopened.loadFromStorage();
     expect(reopened.getTokensConfig().map((r) => r.id)).toEqual(['c', 'a', 'b']);
   });

@@ -6,11 +6,9 @@ import { afterAll, describe, expect, vi } from 'vitest';
 import { fc, test } from '@fast-check/vitest';
 import { propertyParameters } from '../testing/propertyRuns';
 import { findClearPart } from '../vault/clearParts';
-import type { StoragePort } from '../tokens/storagePort';
-import type { TokensStore } from '../tokens/tokens';
 import type { TokensSyncHooks } from '../tokens/tokensSync';
 import { createSyncConfig } from './syncConfig';
-import { createSyncFlows } from './syncFlows';
+import { createSyncFlows, type SyncFlowsDeps } from './syncFlows';
 
 const planted = fc.record({ name: fc.constant('planted'), key: fc.constant('PLANTEDPLANTEDAA') });
 const pulledRecord = fc.oneof(
@@ -74,15 +72,17 @@ describe('adopting a pulled state', () => {
       const adopted: unknown[] = [];
       const syncConfig = createSyncConfig('device');
       syncConfig.patch({ enabled: true, clientId: 'c', isLocalStateDirty: dirty });
+      const storage = {
+        setKey: async () => true,
+        encryptFields: async (_key: string, value: unknown) => value,
+        getKeyResult: async () => ({ ok: true, found: false }),
+        decryptFields,
+      } as unknown as SyncFlowsDeps['storage'];
+      const syncer = {
+        syncDown: async () => ({ status: 200, content: { state, sid: 's1', received_at_ts: 5 }, jwt: '' }),
+      } as unknown as SyncFlowsDeps['syncer'];
       const hooks: TokensSyncHooks = {
-        store: { getTokensCount: () => 1, getDeletedTokensCount: () => 0, getTokensConfig: () => [], syncUp: async () => {} } as unknown as TokensStore,
-        storage: {
-          setKey: async () => true,
-          encryptFields: async (_key: string, value: unknown) => value,
-          getKeyResult: async () => ({ ok: true, found: false }),
-        } as unknown as StoragePort,
-        syncer: { syncDown: async () => ({ status: 200, content: { state, sid: 's1', received_at_ts: 5 }, jwt: '' }) },
-        syncConfig,
+        store: { getTokensCount: () => 1, getDeletedTokensCount: () => 0, getTokensConfig: () => [], syncUp: async () => {} },
         adoptPulledState: async (list) => {
           adopted.push(structuredClone(list));
           return true;
@@ -94,7 +94,7 @@ describe('adopting a pulled state', () => {
       };
       const quiet = ['error', 'warn'].map((level) => vi.spyOn(console, level as 'error').mockImplementation(() => {}));
       try {
-        await createSyncFlows({ decryptFields }).syncDown(hooks, false);
+        await createSyncFlows({ storage, syncer, syncConfig }).syncDown(hooks, false);
       } finally {
         for (const spy of quiet) spy.mockRestore();
       }

@@ -144,7 +144,7 @@ async function device(name: string) {
   };
   const syncer = timedSyncer(createSyncer(config, syncConfig, createTimeSkew(), writable({ userLanguage: 'en' })));
   expect(await syncer.registerWithServer()).toBe(`01j${name}${group}`);
-  const tokens = createTokensStore(storage, syncer, syncConfig, { syncFlows: createSyncFlows(storage) });
+  const tokens = createTokensStore(storage, syncConfig, { syncFlows: createSyncFlows({ storage, syncer, syncConfig }) });
   await tokens.loadFromStorage();
   let pullStartedAt = 0;
   const timedTokens = {

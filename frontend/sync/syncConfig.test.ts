@@ -135,7 +135,7 @@ describe('loading the synchronization configuration at unlock', () => {
     expect(get(state).state).toBe(SYNC_ERROR);
 
     // Saving the account list, which writes this record every time, leaves the stored one alone...
-    const tokens = createTokensStore(vault.storage, null, config);
+    const tokens = createTokensStore(vault.storage, config);
     expect(await tokens.loadFromStorage()).toBe(true);
     expect(await tokens.saveToStorage(false)).toBe(true);
     expect(storedText()).toBe(before);
@@ -157,7 +157,7 @@ describe('loading the synchronization configuration at unlock', () => {
     expect(storedText()).toBe(before);
     expect(logged.some((args) => args[0] === 'Error getting sync id, disabling sync')).toBe(true);
     // The record was never read: saving the account list does not write the one in memory over it.
-    const tokens = createTokensStore(vault.storage, null, config);
+    const tokens = createTokensStore(vault.storage, config);
     expect(await tokens.loadFromStorage()).toBe(true);
     expect(await tokens.saveToStorage(false)).toBe(true);
     expect(storedText()).toBe(before);
@@ -215,7 +215,7 @@ describe('loading the synchronization configuration at unlock', () => {
 describe('a write while the unlock\'s read is due', () => {
   it.each([
     ['a save of the account list', async (config: SyncConfigStore) => {
-      const tokens = createTokensStore(vault.storage, null, config);
+      const tokens = createTokensStore(vault.storage, config);
       expect(await tokens.loadFromStorage()).toBe(true);
       return tokens.saveToStorage(false);
     }],

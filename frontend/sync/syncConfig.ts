@@ -78,6 +78,8 @@ export interface SyncConfigStore extends Writable<SyncConfigRecord> {
   expectRead(): DueRead;
   /** Settles once no read of the stored record is due. */
   whenRead(): Promise<void>;
+  /** Writes the record held now through `storage`: `persistSyncConfig` with this record. */
+  persist(storage: StoragePort, options?: PersistOptions): Promise<boolean>;
 }
 
 export interface DueRead {
@@ -90,7 +92,7 @@ export function createSyncConfig(clientName?: string): SyncConfigStore {
   let unreadable = false;
   // Reads due, each with its end and the call that says a writer waits for it.
   const due = new Set<{ read: Promise<void>; want: () => void }>();
-  return {
+  const store: SyncConfigStore = {
     subscribe: record.subscribe,
     set: record.set,
     update: record.update,
@@ -122,7 +124,9 @@ export function createSyncConfig(clientName?: string): SyncConfigStore {
         await Promise.all(reads.map((entry) => entry.read));
       }
     },
+    persist: (storage, options) => persistSyncConfig(storage, store, options),
   };
+  return store;
 }
 
 let instance: SyncConfigStore | null = null;
@@ -166,17 +170,20 @@ function withSaneFields(stored: Record<string, unknown>, defaults: SyncConfigRec
   return record;
 }
 
+export interface PersistOptions {
+  /** An explicit choice of the user: a stored record that could not be opened is replaced. */
+  replaceUnreadable?: boolean;
+  /** The seal's configuration, prepared ahead of the write. */
+  prepared?: SealPreparation;
+}
+
 /**
  * Writes the record held in memory under `sync_config`. A stored record that could not
  * be opened at unlock (damaged, or sealed under another password) is not overwritten by
  * the automatic writers (every save of the account list writes this record), so its
  * access key is not lost unseen; an explicit choice of the user passes `replaceUnreadable`.
  */
-export async function persistSyncConfig(
-  storage: StoragePort,
-  syncConfig: SyncConfigStore,
-  options: { replaceUnreadable?: boolean; prepared?: SealPreparation } = {},
-): Promise<boolean> {
+export async function persistSyncConfig(storage: StoragePort, syncConfig: SyncConfigStore, options: PersistOptions = {}): Promise<boolean> {
   await syncConfig.whenRead();
   if (syncConfig.storedRecordUnreadable() && !options.replaceUnreadable) {
     log.warn('sync_config: the stored record could not be opened; keeping it unchanged');

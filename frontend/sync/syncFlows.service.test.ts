@@ -102,7 +102,7 @@ async function profile(name: string, password = PASSWORD): Promise<Profile> {
   const appConfig = { sync: { server: { prod: 'https://127.0.0.1:1/?route=', local: service.base } } };
   const syncer = createSyncer(appConfig, syncConfig, createTimeSkew(), writable({ userLanguage: 'en' }));
   expect(await syncer.registerWithServer()).toBe(clientId);
-  const tokens = createTokensStore(storage, syncer, syncConfig, { now, syncFlows: createSyncFlows(storage, { now }) });
+  const tokens = createTokensStore(storage, syncConfig, { now, syncFlows: createSyncFlows({ storage, syncer, syncConfig }, { now }) });
   expect(await tokens.loadFromStorage()).toBe(true);
   return {
     tokens,
@@ -169,7 +169,7 @@ describe('two devices exchanging accounts through the service', () => {
     expect(byId(a, 'bank')?.lastOp).toBe(OP_DELETED);
     expect(a.tokens.getTokensCount()).toBe(1);
     // What A holds is what it stored: a new device reads the same from the data folder.
-    const again = createTokensStore(a.storage, null, a.syncConfig, { now });
+    const again = createTokensStore(a.storage, a.syncConfig, { now });
     await again.loadFromStorage();
     expect(again.getTokensConfig().map((r) => [r.id, r.lastOp])).toEqual(a.tokens.getTokensConfig().map((r) => [r.id, r.lastOp]));
   });
@@ -177,7 +177,7 @@ describe('two devices exchanging accounts through the service', () => {
 
 /** The ids a device's data folder holds, read afresh. */
 async function storedIds(p: Profile): Promise<string[]> {
-  const reader = createTokensStore(p.storage, null, p.syncConfig, { now });
+  const reader = createTokensStore(p.storage, p.syncConfig, { now });
   expect(await reader.loadFromStorage()).toBe(true);
   return reader.getTokensConfig().map((record) => record.id).sort();
 }
@@ -273,7 +273,7 @@ describe('a pulled state that could not be stored', () => {
     await a.tokens.addTokenConfig(account('mail', 'Mail'));
     await a.tokens.addTokenConfig(account('bank', 'Bank', SECRET_2));
     expect(await b.tokens.syncDown()).toMatchObject({ status: 200 });
-    const loaded = createTokensStore(b.storage, null, b.syncConfig, { now });
+    const loaded = createTokensStore(b.storage, b.syncConfig, { now });
     expect(await loaded.loadFromStorage()).toBe(true);
     expect(b.tokens.getTokensConfig(false)).toEqual(loaded.getTokensConfig(false));
   });
@@ -440,7 +440,7 @@ describe('pushing', () => {
     await a.tokens.updateTokenConfig('mail', { pinned: false });
     expect(flag().at(-1)).toBe('0');
     expect(pushedStates().at(-1)!.state.pwdChangeSig).toBe(expected);
-    const reloaded = createTokensStore(a.storage, null, a.syncConfig, { now });
+    const reloaded = createTokensStore(a.storage, a.syncConfig, { now });
     await reloaded.loadFromStorage();
     expect(reloaded.getTokensConfig(false)).toMatchObject({ pwdChangeSig: expected, prevPwdChangeSig: expected });
   });

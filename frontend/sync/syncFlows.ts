@@ -21,7 +21,8 @@ import { isPlainObject, type TokenList, type TokenListClearPart, type TokenRecor
 import type { TokensSyncFlows, TokensSyncHooks } from '../tokens/tokensSync';
 import { hmacSha256Hex, randomIv } from '../vault/crypto';
 import type { SealPreparation, StorageStore } from '../vault/storage';
-import { persistSyncConfig, prepareSyncConfigWrite, type SyncConfigRecord } from './syncConfig';
+import type { StoragePort } from '../tokens/storagePort';
+import { persistSyncConfig, prepareSyncConfigWrite, type SyncConfigRecord, type SyncConfigStore } from './syncConfig';
 import type { PullResult, Syncer } from './syncer';
 import { errorKind, log } from '../core/log';
 
@@ -36,6 +37,13 @@ export class InvalidPulledStateError extends Error {
     super(message);
     this.name = 'InvalidPulledStateError';
   }
+}
+
+/** What the flows work with beside the tokens store's hooks. */
+export interface SyncFlowsDeps {
+  storage: StoragePort & Pick<StorageStore, 'decryptFields'>;
+  syncer: Pick<Syncer, 'syncDown' | 'syncUp'>;
+  syncConfig: SyncConfigStore;
 }
 
 export interface SyncFlowsOptions {
@@ -82,21 +90,21 @@ function causeMessage(error: unknown): string | undefined {
   return typeof message === 'string' && message !== '' ? message : undefined;
 }
 
-export function createSyncFlows(storage: Pick<StorageStore, 'decryptFields'>, options: SyncFlowsOptions = {}): TokensSyncFlows {
+export function createSyncFlows({ storage, syncer, syncConfig }: SyncFlowsDeps, options: SyncFlowsOptions = {}): TokensSyncFlows {
   const config = options.appConfig ?? defaultAppConfig;
   const now = options.now ?? Date.now;
 
   // Each change goes onto the record held at that moment, so changes made by other
   // operations during a flow's waits survive; then it is published and written.
-  async function setFlags(hooks: TokensSyncHooks, fields: Partial<SyncConfigRecord>, prepared?: SealPreparation): Promise<boolean> {
-    hooks.syncConfig.patch(fields);
-    return persistSyncConfig(hooks.storage, hooks.syncConfig, { prepared });
+  async function setFlags(fields: Partial<SyncConfigRecord>, prepared?: SealPreparation): Promise<boolean> {
+    syncConfig.patch(fields);
+    return persistSyncConfig(storage, syncConfig, { prepared });
   }
 
   // A failed pull tells nothing new about the published state: while the last one did not
   // open here, the mark that holds back every push stays.
-  function keepingUnopenable(hooks: TokensSyncHooks, lastError: string): Partial<SyncConfigRecord> {
-    return hooks.syncConfig.current().lastError === STATE_UNOPENABLE_ERROR ? {} : { lastError };
+  function keepingUnopenable(lastError: string): Partial<SyncConfigRecord> {
+    return syncConfig.current().lastError === STATE_UNOPENABLE_ERROR ? {} : { lastError };
   }
 
   async function openPulledState(sealed: Record<string, unknown>): Promise<Partial<TokenList>> {
@@ -114,17 +122,16 @@ export function createSyncFlows(storage: Pick<StorageStore, 'decryptFields'>, op
 
   // A successful exchange with the service: what waits here goes out now.
   async function pushWhatWaits(hooks: TokensSyncHooks): Promise<void> {
-    if (hooks.syncConfig.current().isLocalStateDirty) await hooks.store.syncUp();
+    if (syncConfig.current().isLocalStateDirty) await hooks.store.syncUp();
   }
 
   async function syncDown(hooks: TokensSyncHooks, force: boolean): Promise<unknown> {
-    const syncer = hooks.syncer as Syncer;
     try {
       // The syncer refuses a pull while a push is in flight; a save's push ends soon.
       for (let push = hooks.pushUnderWay(); push; push = hooks.pushUnderWay()) await push.catch(() => undefined);
       const result = await syncer.syncDown(force);
       if (result === false || ![200, 202, 204].includes(result.status)) {
-        await setFlags(hooks, { isErrorState: true, ...keepingUnopenable(hooks, PULL_FAILED_ERROR) });
+        await setFlags({ isErrorState: true, ...keepingUnopenable(PULL_FAILED_ERROR) });
         return false;
       }
       const content = result.content;
@@ -136,7 +143,7 @@ export function createSyncFlows(storage: Pick<StorageStore, 'decryptFields'>, op
       if (result.status === 202 || result.status === 204) {
         const { store } = hooks;
         const hasRecords = store.getTokensCount() + store.getDeletedTokensCount() > 0;
-        await setFlags(hooks, { isErrorState: false, ...(result.status === 202 && hasRecords ? { isLocalStateDirty: true } : {}) });
+        await setFlags({ isErrorState: false, ...(result.status === 202 && hasRecords ? { isLocalStateDirty: true } : {}) });
         await pushWhatWaits(hooks);
         return result;
       }
@@ -144,7 +151,7 @@ export function createSyncFlows(storage: Pick<StorageStore, 'decryptFields'>, op
     } catch (error) {
       log.error('Error syncing down', errorKind(error));
       const message = causeMessage(error);
-      await setFlags(hooks, { isErrorState: true, ...(message ? keepingUnopenable(hooks, message) : {}) });
+      await setFlags({ isErrorState: true, ...(message ? keepingUnopenable(message) : {}) });
       return false;
     }
   }
@@ -155,20 +162,20 @@ export function createSyncFlows(storage: Pick<StorageStore, 'decryptFields'>, op
     // versions, which lie beside their envelopes: marked now, the configuration's writes
     // sealed below already say so, and the adoption changes nothing more in the record.
     // (It is so whether or not the state opens here.)
-    const { isLocalStateDirty } = hooks.syncConfig.current();
+    const { isLocalStateDirty } = syncConfig.current();
     if (!isLocalStateDirty && mergePulledRecords(config, sealed.config, hooks.store.getTokensConfig(), now).aheadOfPulled) {
-      hooks.syncConfig.patch({ isLocalStateDirty: true });
+      syncConfig.patch({ isLocalStateDirty: true });
     }
     // The list's configuration is prepared and the configuration's two writes are sealed
     // while the state is opened: the one the save makes before the list, and the record
     // this pull leaves behind, written only after the list, so that a crash between the
     // two pulls the state again. That last one is needed last, so it is started last.
-    const listSeal = hooks.storage.prepareSeal?.();
+    const listSeal = storage.prepareSeal?.();
     try {
-      const beforeList = prepareSyncConfigWrite(hooks.storage, hooks.syncConfig, {});
+      const beforeList = prepareSyncConfigWrite(storage, syncConfig, {});
       const opening = openPulledState(sealed);
       opening.catch(() => undefined);
-      const recorded = prepareSyncConfigWrite(hooks.storage, hooks.syncConfig, {
+      const recorded = prepareSyncConfigWrite(storage, syncConfig, {
         isErrorState: false,
         lastError: '',
         lastSharedStateSid: content.sid,
@@ -179,18 +186,18 @@ export function createSyncFlows(storage: Pick<StorageStore, 'decryptFields'>, op
         opened = await opening;
       } catch (error) {
         if (error instanceof InvalidPulledStateError || error instanceof InvalidRecordsError) throw error;
-        if (hooks.syncConfig.current().hasPasswordChange) {
+        if (syncConfig.current().hasPasswordChange) {
           // Sealed under the password this device changed and has not published yet:
           // publishing the change is what replaces it.
           log.warn('Sync down: the published state is sealed under the password changed here; publishing the change');
           await hooks.store.syncUp();
-          return hooks.syncConfig.current().hasPasswordChange ? false : result;
+          return syncConfig.current().hasPasswordChange ? false : result;
         }
         // Sealed under another password (changed on the other device), or damaged. The
         // status reads as an error, and no push goes out until a pulled state opens again:
         // this device's list, sealed under the old password, must not replace it.
         log.error(STATE_UNOPENABLE_ERROR, errorKind(error));
-        await setFlags(hooks, { isErrorState: true, lastError: STATE_UNOPENABLE_ERROR });
+        await setFlags({ isErrorState: true, lastError: STATE_UNOPENABLE_ERROR });
         return false;
       }
       const stored = await hooks.adoptPulledState(
@@ -203,7 +210,7 @@ export function createSyncFlows(storage: Pick<StorageStore, 'decryptFields'>, op
         // The state is not on disk: its sid is not recorded, so that the next pull brings
         // it again instead of being told there is nothing new.
         log.error('Error syncing down: the pulled state was not stored');
-        await setFlags(hooks, { isErrorState: true });
+        await setFlags({ isErrorState: true });
         return false;
       }
       await recorded.commit();
@@ -214,8 +221,7 @@ export function createSyncFlows(storage: Pick<StorageStore, 'decryptFields'>, op
   }
 
   async function syncUp(hooks: TokensSyncHooks, callback?: (written: boolean) => void): Promise<void> {
-    const syncer = hooks.syncer as Syncer;
-    const held = hooks.syncConfig.current();
+    const held = syncConfig.current();
     // A push the syncer would refuse is not worth opening the stored list for: that
     // derives a key, and every save asks for a push.
     if (!held.enabled || held.clientId === '' || !held.isLocalStateDirty) return;
@@ -229,13 +235,13 @@ export function createSyncFlows(storage: Pick<StorageStore, 'decryptFields'>, op
       // The stored list, read between the store's own writes; the changes counted so
       // far are the ones it holds.
       const snapshot = await hooks.exclusive(async () => {
-        const { ok, found, value } = await hooks.storage.getKeyResult<TokenList>(config.storageKey);
+        const { ok, found, value } = await storage.getKeyResult<TokenList>(config.storageKey);
         return { list: ok && found && isPlainObject(value) ? value : null, generation: hooks.editGeneration() };
       });
       const copy = snapshot.list;
       if (!copy) return;
-      flagsSeal = hooks.storage.prepareSeal?.();
-      const hasPasswordChange = hooks.syncConfig.current().hasPasswordChange;
+      flagsSeal = storage.prepareSeal?.();
+      const hasPasswordChange = syncConfig.current().hasPasswordChange;
       const clear: TokenListClearPart = isPlainObject(copy.__decrypted) ? copy.__decrypted : {};
       let fresh: { pwdChangeToken: unknown; pwdChangeSecret: unknown; pwdChangeSig: string } | null = null;
       if (clear.pwdChangeToken === undefined || clear.pwdChangeToken === null || hasPasswordChange) {
@@ -250,7 +256,7 @@ export function createSyncFlows(storage: Pick<StorageStore, 'decryptFields'>, op
       if (response.status !== 204) {
         response.body?.cancel().catch(() => {});
         log.error('tokens.syncUp: error response while syncing up', response.status);
-        await setFlags(hooks, { isErrorState: true }, flagsSeal);
+        await setFlags({ isErrorState: true }, flagsSeal);
         return;
       }
       if (hasPasswordChange && fresh) {
@@ -258,21 +264,20 @@ export function createSyncFlows(storage: Pick<StorageStore, 'decryptFields'>, op
         // change pending, so the next push publishes a new generation again.
         if (!(await hooks.recordPublishedSignature(fresh))) {
           log.error('tokens.syncUp: the published password generation could not be saved');
-          await setFlags(hooks, { isErrorState: false });
+          await setFlags({ isErrorState: false });
           return;
         }
       }
       // An edit saved while the push was in flight is not in what was pushed.
       const changedSince = hooks.editGeneration() !== snapshot.generation;
       const written = await setFlags(
-        hooks,
         { isErrorState: false, isLocalStateDirty: changedSince, hasPasswordChange: false },
         flagsSeal,
       );
       callback?.(written);
     } catch (error) {
       log.error('tokens.syncUp: Error syncing up', errorKind(error));
-      await setFlags(hooks, { isErrorState: true }, flagsSeal);
+      await setFlags({ isErrorState: true }, flagsSeal);
     } finally {
       flagsSeal?.discard();
     }

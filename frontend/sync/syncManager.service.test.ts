@@ -87,7 +87,7 @@ async function device(name: string, enabled = true) {
     },
   };
   const syncer = createSyncer(config, syncConfig, createTimeSkew(), writable({ userLanguage: 'en' }));
-  const tokens = createTokensStore(storage, syncer, syncConfig, { now, syncFlows: createSyncFlows(storage, { now }) });
+  const tokens = createTokensStore(storage, syncConfig, { now, syncFlows: createSyncFlows({ storage, syncer, syncConfig }, { now }) });
   expect(await tokens.loadFromStorage()).toBe(true);
   const manager = createSyncManager({
     appConfig: config,

@@ -26,7 +26,7 @@ const copy = (name: string, mts: number): TokenRecord =>
 
 test('a pulled state holding one id twice is adopted with that id once, the newer copy kept', async () => {
   let adopted: Promise<boolean> | undefined;
-  const store = createTokensStore(vault.storage, null, createSyncConfig('device'), {
+  const store = createTokensStore(vault.storage, createSyncConfig('device'), {
     syncFlows: {
       syncDown: async (hooks: TokensSyncHooks) => {
         adopted = hooks.adoptPulledState({ config: [copy('older', 100), copy('newer', 200)] }, (incoming) => ({ config: incoming, aheadOfPulled: false }));

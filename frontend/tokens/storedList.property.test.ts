@@ -74,7 +74,7 @@ describe('loading the stored list', () => {
       vi.spyOn(console, 'warn').mockImplementation(() => {});
       try {
         const { storage, setKey } = fakeStorage(stored);
-        const store = createTokensStore(storage, null, createSyncConfig('device'), { now: () => 1_000, generateCode: () => '123456' });
+        const store = createTokensStore(storage, createSyncConfig('device'), { now: () => 1_000, generateCode: () => '123456' });
         const loaded = await store.loadFromStorage();
         if (loaded === true) {
           outcomes.loaded += 1;

@@ -25,7 +25,7 @@ function rec(id: string, name: string, fields: Partial<TokenRecord> = {}): Token
 }
 
 function storeWith(records: TokenRecord[], options: TokensStoreOptions = {}) {
-  const store = createTokensStore(noStorage, null, createSyncConfig('device'), options);
+  const store = createTokensStore(noStorage, createSyncConfig('device'), options);
   store.setTokensConfig(records);
   store.refresh();
   return store;
@@ -153,7 +153,7 @@ describe('listing and counts', () => {
 describe('replacing all records', () => {
   it('keeps the previous signature and clear part, empties pwdChangeSig, marks dirty and saves nothing', () => {
     const syncConfig = createSyncConfig('device');
-    const store = createTokensStore(noStorage, null, syncConfig, { now: () => 1234 });
+    const store = createTokensStore(noStorage, syncConfig, { now: () => 1234 });
     const before = store.getTokensConfig(false);
     Object.assign(before, { pwdChangeSig: 'sig', prevPwdChangeSig: 'prev', __decrypted: { pwdChangeToken: [1] }, __encrypted: 'e' });
     expect(store.setTokensConfig([rec('a', 'A')])).toBe(true);
@@ -174,7 +174,7 @@ describe('replacing all records', () => {
   ])('refuses %s and changes nothing', (_name, records) => {
     const error = vi.spyOn(console, 'error').mockImplementation(() => {});
     const syncConfig = createSyncConfig('device');
-    const store = createTokensStore(noStorage, null, syncConfig);
+    const store = createTokensStore(noStorage, syncConfig);
     store.setTokensConfig([rec('keep', 'Keep')]);
     syncConfig.patch({ isLocalStateDirty: false });
     expect(store.setTokensConfig(records as unknown as TokenRecord[])).toBe(false);

@@ -62,7 +62,7 @@ afterEach(() => {
 });
 
 function newStore(options: TokensStoreOptions = {}): TokensStore {
-  return createTokensStore(vault.storage, null, syncConfig, { now, ...options });
+  return createTokensStore(vault.storage, syncConfig, { now, ...options });
 }
 
 function account(id: string, name: string, key = SECRET): Partial<TokenRecord> & { id: string } {
@@ -203,7 +203,7 @@ describe('a failed check or read while another storage call ends meanwhile', () 
     expect(await writer.addTokenConfig(account('a', 'Alpha'))).toBe(true);
     const before = vault.host.readFile('secrets.txt');
 
-    const store = createTokensStore(overlapped(which), null, syncConfig, { now });
+    const store = createTokensStore(overlapped(which), syncConfig, { now });
     await breakIt();
     expect(await store.loadFromStorage()).toBeUndefined();
     expect(get(vault.storage)).toBe('ready'); // the shared status no longer shows the failure
@@ -450,7 +450,7 @@ describe('one at a time', () => {
       syncUp: async (hooks) => {
         published.push(storedList().config[0].pinned);
         if (published.length === 1) await gate;
-        hooks.syncConfig.patch({ isLocalStateDirty: false, isErrorState: false });
+        syncConfig.patch({ isLocalStateDirty: false, isErrorState: false });
       },
     };
     const store = newStore({ syncFlows: flows });

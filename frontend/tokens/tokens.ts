@@ -2,22 +2,22 @@
 // change a page makes to a record, keeps the display list with the current codes and
 // publishes a small change value.
 //
-// Its parts live beside it: the queue that runs mutations, saves and the sync flows'
-// bookkeeping one at a time (taskQueue.ts), the push rounds and the sync hooks' shape
-// (tokensSync.ts), sorting and sanitising the display list (displayList.ts), and how an
-// operation changes one record (recordChanges.ts). Lists come in at three places here:
-// the load of the stored list (`readAll`), `setTokensConfig` and `adoptPulledState`.
+// Its parts live beside it: the list on disk (storedList.ts), the queue that runs
+// mutations, saves and the sync flows' bookkeeping one at a time (taskQueue.ts), the sync
+// hooks and the push rounds (tokensSync.ts), sorting and sanitising the display list
+// (displayList.ts), how an operation changes one record (recordChanges.ts) and the merge
+// rule applied to every list that comes in (merge.ts). Lists come in at three places:
+// the load of the stored list (`readAll`), `setTokensConfig` and the sync hooks'
+// `adoptPulledState`.
 import { writable, type Readable } from 'svelte/store';
 import { appConfig } from '../core/appConfig';
-import { markBoot as markStep } from '../core/bootTiming';
-import { persistSyncConfig, type PreparedSyncConfigWrite, type SyncConfigStore } from '../sync/syncConfig';
-import type { SealPreparation } from '../vault/storage';
 import { foldDuplicateIds } from './merge';
 import { chooseBrandIcons } from './brands';
 import { collatorFor, displayCopy, sanitize, sortedDisplay, type CodeGenerator, type DisplayEntry } from './displayList';
 import { generateCode as defaultGenerateCode } from './otp';
-import { checkStoredList, createdRecord, isUsablePatch, patchedRecord } from './recordChanges';
+import { createdRecord, isUsablePatch, patchedRecord } from './recordChanges';
 import type { StoragePort } from './storagePort';
+import { createStoredList, dropSeals, type SavePreparation, type SaveSeals } from './storedList';
 import { createTaskQueue } from './taskQueue';
 import {
   OP_DELETED,
@@ -30,13 +30,13 @@ import {
   isUsableRecord,
   type SanitizedToken,
   type TokenList,
-  type TokenListClearPart,
   type TokenRecord,
 } from './tokenRecord';
-import { createPushRounds, type TokensSyncFlows, type TokensSyncHooks } from './tokensSync';
+import { createPushRounds, createSyncHooks, type PreparedRecordWrite, type SyncRecordPort, type TokensSyncFlows } from './tokensSync';
 import { errorKind, log } from '../core/log';
 
-export type { TokensSyncFlows, TokensSyncHooks } from './tokensSync';
+export type { SavePreparation } from './storedList';
+export type { SyncRecordPort, TokensSyncFlows, TokensSyncHooks } from './tokensSync';
 
 /** What observers of the store receive. */
 export interface TokensValue {
@@ -56,20 +56,6 @@ export interface TokensStoreOptions {
   /** Brand icon matching; until the catalogue is wired in, records keep their icon. */
   chooseIcons?: IconChooser;
   syncFlows?: TokensSyncFlows;
-}
-
-/**
- * The configurations of a save to come (the list's and the synchronization record's),
- * prepared while the caller reads what it will save: see `prepareSave`.
- */
-export interface SavePreparation {
-  /** Drops what the save did not use. */
-  discard(): void;
-}
-
-interface SaveSeals {
-  list?: SealPreparation;
-  syncConfig?: SealPreparation;
 }
 
 export interface TokensStore extends Readable<TokensValue> {
@@ -113,12 +99,7 @@ export interface TokensStore extends Readable<TokensValue> {
 
 const keepIcons: IconChooser = async () => {};
 
-export function createTokensStore(
-  storage: StoragePort,
-  syncer: unknown,
-  syncConfig: SyncConfigStore,
-  options: TokensStoreOptions = {},
-): TokensStore {
+export function createTokensStore(storage: StoragePort, syncConfig: SyncRecordPort, options: TokensStoreOptions = {}): TokensStore {
   const generateCode = options.generateCode ?? defaultGenerateCode;
   const now = options.now ?? Date.now;
   const language = options.language ?? (() => appConfig.language);
@@ -136,6 +117,7 @@ export function createTokensStore(
   // Counts local changes, so a push can tell whether the list changed while it ran.
   let editGeneration = 0;
   const exclusive = createTaskQueue();
+  const disk = createStoredList({ storage, syncRecord: syncConfig, now });
 
   const value = writable<TokensValue>({ version: 0, count: 0, deletedCount: 0 });
 
@@ -161,43 +143,14 @@ export function createTokensStore(
     syncConfig.patch({ isLocalStateDirty: true });
   }
 
-  // The form written to storage, taken now, with no display code in any record. The
-  // store changes records only in their own fields and clear parts (or replaces them
-  // whole), so copies of those two levels are a snapshot; sealing copies the rest.
-  function storedSnapshot(): TokenList {
-    const clearOf = (value: unknown) => (isPlainObject(value) ? { ...value } : value);
-    return {
-      ...list,
-      __decrypted: clearOf(list.__decrypted) as TokenListClearPart,
-      config: list.config.map((record) => ({ ...record, token: '', __decrypted: clearOf(record.__decrypted) }) as TokenRecord),
-    };
-  }
-
   // The save without its push; callers hold the queue. Answers the sealed form written,
   // or null when nothing was written. `configWrite`, when given, is the configuration's
   // write, sealed ahead of time.
-  async function writeSealed(configWrite?: PreparedSyncConfigWrite, seals: SaveSeals = {}): Promise<TokenList | null> {
+  async function writeSealed(configWrite?: PreparedRecordWrite, seals: SaveSeals = {}): Promise<TokenList | null> {
     try {
       if (storedListUnreadable) throw new Error('the stored list could not be loaded; it is kept as it is');
       list.modified_at = now();
-      // The configuration first: a crash between the two writes must not leave a changed
-      // list on disk beside a record that says nothing waits to be pushed. The list is
-      // sealed meanwhile, so the two seals' key derivations run at once; the small one
-      // starts first, so that the list's write does not wait for it.
-      const configWritten = configWrite
-        ? configWrite.commit()
-        : persistSyncConfig(storage, syncConfig, { prepared: seals.syncConfig });
-      configWritten.catch(() => undefined);
-      const sealedList = storage.encryptFields(appConfig.storageKey, storedSnapshot(), appConfig.storageKey, seals.list);
-      sealedList.catch(() => undefined);
-      markStep('save:sealing');
-      await configWritten;
-      markStep('save:config-written');
-      const sealed = await sealedList;
-      markStep('save:sealed');
-      const written = await storage.setKey(appConfig.storageKey, sealed, false);
-      if (written !== true) throw new Error('the account list was not written');
-      markStep('save:written');
+      const sealed = await disk.write(list, configWrite, seals);
       loaded = true;
       rebuild();
       return sealed;
@@ -208,48 +161,12 @@ export function createTokensStore(
       rebuild();
       return null;
     } finally {
-      seals.list?.discard();
-      seals.syncConfig?.discard();
+      dropSeals(seals);
     }
   }
 
   async function writeAll(seals?: SaveSeals): Promise<boolean> {
     return (await writeSealed(undefined, seals)) !== null;
-  }
-
-  // What a preparation handed out holds; only this store can read it.
-  const preparedSaves = new WeakMap<SavePreparation, SaveSeals>();
-
-  function prepareSave(): SavePreparation {
-    const seals: SaveSeals = { list: storage.prepareSeal?.(), syncConfig: storage.prepareSeal?.() };
-    const handle: SavePreparation = {
-      discard() {
-        seals.list?.discard();
-        seals.syncConfig?.discard();
-      },
-    };
-    preparedSaves.set(handle, seals);
-    return handle;
-  }
-
-  /** The seals of a preparation, for the one save that uses them. */
-  function takeSave(prepared: SavePreparation | undefined): SaveSeals {
-    const seals = prepared ? preparedSaves.get(prepared) : undefined;
-    if (!prepared || !seals) return {};
-    preparedSaves.delete(prepared);
-    return seals;
-  }
-
-  // After a write, the list in memory carries the envelopes just stored, as a load of the
-  // file would give it; unless it was replaced meanwhile.
-  function takeEnvelopes(written: TokenList, sealed: TokenList): void {
-    if (list !== written || sealed.config.length !== written.config.length) return;
-    written.__encrypted = sealed.__encrypted;
-    written.__encryptionConfig = sealed.__encryptionConfig;
-    written.config.forEach((record, i) => {
-      record.token = '';
-      record.__encrypted = sealed.config[i].__encrypted;
-    });
   }
 
   // The load without its push; callers hold the queue.
@@ -259,23 +176,7 @@ export function createTokensStore(
     // A locale's first collator is slow to make; made now, it is ready while the list is opened.
     collatorFor(language());
     try {
-      // This call's own outcome, not the shared status, which an overlapping operation
-      // may have set since: a failed check must never read as "no list stored".
-      const exists = await storage.hasKeyResult(appConfig.storageKey);
-      if (!exists.ok) throw new Error('the existence check failed');
-      let read: TokenList;
-      if (exists.found) {
-        // A file that exists but reads as nothing (not JSON, say) is a failure, never an empty list.
-        const { ok, found, value: stored } = await storage.getKeyResult<unknown>(appConfig.storageKey);
-        if (!ok || !found) throw new Error('the stored list could not be read or opened');
-        markStep('unlock:list-opened');
-        checkStoredList(stored);
-        read = { ...emptyTokenList(), ...stored, config: foldDuplicateIds(appConfig, stored.config, now) };
-        markStep('unlock:list-folded');
-      } else {
-        read = emptyTokenList();
-      }
-      list = read;
+      list = await disk.read();
       storedListUnreadable = false;
       loaded = true;
       rebuild();
@@ -324,66 +225,24 @@ export function createTokensStore(
     });
   }
 
-  const hooks: TokensSyncHooks = {
-    get store() {
-      return store;
-    },
-    storage,
-    syncer,
-    syncConfig,
+  const hooks = createSyncHooks({
+    store: () => store,
+    syncRecord: syncConfig,
+    now,
     exclusive,
+    list: () => list,
+    replaceList: (next) => {
+      list = next;
+    },
+    writeSealed: (configWrite, listSeal) => writeSealed(configWrite, { list: listSeal }),
     editGeneration: () => editGeneration,
+    countChange: () => {
+      editGeneration += 1;
+    },
     pushUnderWay: () => pushRounds?.underWay() ?? null,
-    adoptPulledState: (opened, merge, configWrite, listSeal) =>
-      exclusive(async () => {
-        // A shared state always carries its records; one without them is damaged, and
-        // taken for an empty list it would delete every account here.
-        if (!Array.isArray(opened.config)) {
-          log.error('Tokens: refusing a pulled state without a list of records');
-          listSeal?.discard();
-          return false;
-        }
-        // Merged, never taken as it is: a record the local list holds and the pulled
-        // state lacks stays (deletions travel as records of their own).
-        const merged = merge(opened.config, list.config);
-        const records = foldDuplicateIds(appConfig, merged.config, now);
-        if (!records.every(isUsableRecord)) {
-          log.error('Tokens: refusing a pulled state with records lacking a text id or clear part');
-          listSeal?.discard();
-          return false;
-        }
-        const next: TokenList = { ...emptyTokenList(), config: records, modified_at: now() };
-        if (typeof opened.pwdChangeSig === 'string' && opened.pwdChangeSig !== '') {
-          next.pwdChangeSig = opened.pwdChangeSig;
-          next.prevPwdChangeSig = opened.pwdChangeSig;
-        }
-        if (isPlainObject(opened.__decrypted)) next.__decrypted = opened.__decrypted as TokenListClearPart;
-        // This device holds what the service lacks: a change to push. Marked before the
-        // save, so the configuration written ahead of the list says so (the sync down
-        // has usually marked it already, from the records' versions).
-        if (merged.aheadOfPulled) {
-          editGeneration += 1;
-          if (!syncConfig.current().isLocalStateDirty) syncConfig.patch({ isLocalStateDirty: true });
-        }
-        // The opened state and the merge's records are copies of their own: they are held as they are.
-        list = next;
-        // A failed write keeps the adopted list in memory unsaved; the stored one stays as it was.
-        const sealed = await writeSealed(configWrite, { list: listSeal });
-        if (!sealed) return false;
-        // What was just written is what memory holds: it is not read back and opened again.
-        takeEnvelopes(next, sealed);
-        return true;
-      }),
-    recordPublishedSignature: ({ pwdChangeToken, pwdChangeSecret, pwdChangeSig }) =>
-      exclusive(async () => {
-        list.__decrypted = { ...list.__decrypted, pwdChangeToken, pwdChangeSecret };
-        list.pwdChangeSig = pwdChangeSig;
-        list.prevPwdChangeSig = pwdChangeSig;
-        return writeAll();
-      }),
-  };
+  });
 
-  const pushRounds = flows ? createPushRounds({ flows, hooks, syncConfig, editGeneration: () => editGeneration }) : null;
+  const pushRounds = flows ? createPushRounds({ flows, hooks, syncRecord: syncConfig, editGeneration: () => editGeneration }) : null;
   const syncUp = pushRounds ? pushRounds.syncUp : () => Promise.resolve();
 
   const store: TokensStore = {
@@ -438,11 +297,11 @@ export function createTokensStore(
     },
 
     async saveToStorage(syncUp = true, prepared) {
-      const seals = takeSave(prepared);
+      const seals = disk.takeSave(prepared);
       return finishSave(await exclusive(() => writeAll(seals)), syncUp);
     },
 
-    prepareSave,
+    prepareSave: disk.prepareSave,
 
     addTokenConfig(record) {
       return changeAndSave(async () => {
@@ -533,13 +392,8 @@ export function createTokensStore(
 let instance: TokensStore | null = null;
 
 /** The page's one tokens store; later calls return the first one and ignore their arguments. */
-export function getTokensStore(
-  storage: StoragePort,
-  syncer: unknown,
-  syncConfig: SyncConfigStore,
-  options?: TokensStoreOptions,
-): TokensStore {
+export function getTokensStore(storage: StoragePort, syncConfig: SyncRecordPort, options?: TokensStoreOptions): TokensStore {
   // The page's store matches brand icons against the served catalogue.
-  instance ??= createTokensStore(storage, syncer, syncConfig, { chooseIcons: chooseBrandIcons, ...options });
+  instance ??= createTokensStore(storage, syncConfig, { chooseIcons: chooseBrandIcons, ...options });
   return instance;
 }

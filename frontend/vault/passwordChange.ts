@@ -18,8 +18,6 @@ import type { AppConfig } from '../core/appConfig';
 import type { BusyState } from '../core/busyState';
 import { translate } from '../core/i18n';
 import { TOAST_CLASSES, type ToastStore } from '../core/toasts';
-import { persistSyncConfig, type SyncConfigStore } from '../sync/syncConfig';
-import type { SyncManager } from '../sync/syncManager';
 import { randomId, utf8Encode } from './bytes';
 import type { StorageDriver } from './fileDriver';
 import {
@@ -56,13 +54,30 @@ export function failureText(error: PasswordChangeError): string {
   return cause && cause !== error.message ? `${error.message} ${cause}` : error.message;
 }
 
+/**
+ * The synchronization record as the change sees it (the sync subsystem's record passes):
+ * whether the list is published, and the flags that publish the new password with it.
+ */
+export interface PasswordChangeSyncRecord {
+  current(): { enabled: boolean; isRegistered: boolean; isLocalStateDirty: boolean; hasPasswordChange: boolean };
+  patch(fields: { isLocalStateDirty: boolean; hasPasswordChange: boolean }): void;
+  /** Writes the record held now; false when it was not written. */
+  persist(storage: StorageStore): Promise<boolean>;
+}
+
+/** Synchronization's pause while the keys are switched. */
+export interface PasswordChangeSyncControl {
+  stopSync(): Promise<unknown>;
+  startSync(): Promise<unknown>;
+}
+
 export interface PasswordChangeDeps {
   config: AppConfig;
   storage: StorageStore;
   user: UserStore;
-  syncConfig: SyncConfigStore;
+  syncConfig: PasswordChangeSyncRecord;
   tokens: { getTokensCount(): number; getDeletedTokensCount(): number };
-  syncManager: Pick<SyncManager, 'startSync' | 'stopSync'>;
+  syncManager: PasswordChangeSyncControl;
   busyState: Pick<BusyState, 'startSpinner' | 'stopSpinner'>;
   toastStore: Pick<ToastStore, 'add'>;
 }
@@ -219,7 +234,7 @@ export async function changeMasterPassword(deps: PasswordChangeDeps, newPassword
       // Working copies left beside the journal would go over the live keys again.
       await holdUntilWritten(storage, config);
     }
-    if (!(await persistSyncConfig(storage, syncConfig))) log.error('Password change: sync_config could not be saved');
+    if (!(await syncConfig.persist(storage))) log.error('Password change: sync_config could not be saved');
     toastStore.add({ message: translate('password.changed'), classes: TOAST_CLASSES.ok });
   } catch (error) {
     log.error('Password change: finishing after the commit failed', errorKind(error));

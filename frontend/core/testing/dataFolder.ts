@@ -48,7 +48,7 @@ export async function makeDataFolder(password: string, hint = '', accounts: numb
     if (!(await witness.verifyPasswordWitness(password))) throw new Error('could not make the witness');
     const syncConfig = createSyncConfig('tester');
     await loadOrCreateSyncConfig(storage, syncConfig);
-    const tokens = createTokensStore(storage, null, syncConfig);
+    const tokens = createTokensStore(storage, syncConfig);
     await tokens.loadFromStorage();
     const records = typeof accounts === 'number' ? sampleAccounts(accounts) : accounts;
     if (records.length > 0 && !tokens.setTokensConfig(records)) throw new Error('could not make the accounts');

@@ -28,7 +28,7 @@ const user = createUserStore(appConfig, storage);
 const password = (text: string) => user.set({ password: new TextEncoder().encode(text), passwordHint: '' });
 password(params.get('password') ?? 'page test password');
 storage.setUserStore(user);
-const tokens = createTokensStore(storage, null, createSyncConfig('device'));
+const tokens = createTokensStore(storage, createSyncConfig('device'));
 await tokens.loadFromStorage();
 const toastStore = getToastStore(appConfig);
 const appState = getAppState();

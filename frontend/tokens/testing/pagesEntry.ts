@@ -27,7 +27,7 @@ const storage = createStorageStore(createFileStorageDriver());
 await storage.init(appConfig.storageKeyPrefix);
 storage.setUserStore(writable({ password: new TextEncoder().encode('page test password') }));
 const syncConfig = createSyncConfig('device');
-const tokens = getTokensStore(storage, null, syncConfig);
+const tokens = getTokensStore(storage, syncConfig);
 const preferences = getPreferences(appConfig);
 await preferences.load();
 const toastStore = getToastStore(appConfig);

@@ -25,7 +25,7 @@ await storage.init(appConfig.storageKeyPrefix);
 const user = createUserStore(appConfig, storage);
 user.set({ password: new TextEncoder().encode('page test password'), passwordHint: '' });
 storage.setUserStore(user);
-const tokens = createTokensStore(storage, null, createSyncConfig('device'));
+const tokens = createTokensStore(storage, createSyncConfig('device'));
 await tokens.loadFromStorage();
 const preferences = getPreferences(appConfig);
 const toastStore = getToastStore(appConfig);
