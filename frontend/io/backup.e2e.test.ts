@@ -3,23 +3,22 @@
 // cannot be driven) and written where the dialog said, then imported through the page's
 // file chooser into a fresh profile under the same password, where every account arrives.
 // Needs QAVO_BINARY (ctest sets it to the test build's program); skipped without it.
-import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { describe, expect, test } from 'vitest';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { makeDataFolder } from '../core/testing/dataFolder';
-import { startDriver, type Driver, type Session } from '../testing/webdriver';
-import { freePort, press } from '../testing/journey';
+import type { Session } from '../testing/webdriver';
+import { press, useJourney, type Journey } from '../testing/journey';
 
 const binary = process.env.QAVO_BINARY ?? '';
 const PASSWORD = 'journey backup password';
 
-let driver: Driver;
-let session: Session | null = null;
-let root = '';
+let journey: Journey;
+// The file the test build's save dialog answers with, in a folder made as the driver starts.
+let answer = '';
 
 async function dataFolderWith(name: string, accounts: number): Promise<string> {
-  const dir = join(root, name);
+  const dir = journey.folder(name);
   const folder = join(dir, '_qavo_storage_');
   mkdirSync(folder, { recursive: true, mode: 0o700 });
   for (const [file, text] of Object.entries(await makeDataFolder(PASSWORD, '', accounts))) {
@@ -29,8 +28,7 @@ async function dataFolderWith(name: string, accounts: number): Promise<string> {
 }
 
 async function signInAndOpenSettings(dataDir: string): Promise<Session> {
-  session = await driver.newSession(binary, [`--data-dir=${dataDir}`]);
-  const s = session;
+  const s = await journey.open(dataDir);
   await s.type(await s.waitForElement('#passwordInput'), PASSWORD);
   await press(s, '#passwordContinue');
   await s.waitFor("return document.querySelector('[data-path]')?.dataset.path === '/'", 60_000);
@@ -42,22 +40,12 @@ async function signInAndOpenSettings(dataDir: string): Promise<Session> {
 }
 
 describe.skipIf(!binary)('backup through the real program', () => {
-  let answer = '';
-  beforeAll(async () => {
-    root = mkdtempSync(join(tmpdir(), 'qavo-e2e-backup-'));
-    answer = join(root, 'exported.qavo.txt');
-    driver = await startDriver({ port: await freePort(), env: { ...process.env, QAVO_TEST_SAVE_DIALOG_ANSWER: answer } });
-  }, 60_000);
-
-  afterEach(async () => {
-    await session?.close();
-    session = null;
-  });
-
-  afterAll(async () => {
-    await session?.close();
-    await driver?.stop();
-    if (root) rmSync(root, { recursive: true, force: true });
+  journey = useJourney({
+    folderPrefix: 'qavo-e2e-backup',
+    env: () => {
+      answer = join(journey.folder('dialog'), 'exported.qavo.txt');
+      return { ...process.env, QAVO_TEST_SAVE_DIALOG_ANSWER: answer };
+    },
   });
 
   test('export through the save dialog, then import the file into a fresh profile', async () => {
@@ -69,8 +57,7 @@ describe.skipIf(!binary)('backup through the real program', () => {
     expect(text).not.toContain('__decrypted');
     expect(text).not.toContain('Account 0000');
     expect(JSON.parse(text).state.config).toHaveLength(3);
-    await session?.close();
-    session = null;
+    await s.close();
 
     const fresh = await dataFolderWith('second', 0);
     s = await signInAndOpenSettings(fresh);

@@ -4,12 +4,11 @@
 // leaves anything in the data folder or the preferences, or does not start over as a
 // first start. Needs QAVO_BINARY and an X display shared with the program (ctest runs
 // this under xvfb-run); skipped otherwise.
-import { afterAll, afterEach, beforeEach, describe, expect, test } from 'vitest';
-import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { describe, expect, test } from 'vitest';
+import { readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { startDriver, type Driver, type Session } from '../testing/webdriver';
-import { freePort, press, typeInto, setFirstPassword, waitForPath, addAccount } from '../testing/journey';
+import type { Session } from '../testing/webdriver';
+import { press, typeInto, setFirstPassword, useJourney, waitForPath, addAccount } from '../testing/journey';
 
 const binary = process.env.QAVO_BINARY ?? '';
 const display = process.env.DISPLAY ?? '';
@@ -19,10 +18,6 @@ const SECRET = 'JBSWY3DPEHPK3PXP';
 const CONFIRM_BUTTON = 'dialog[open] .qz-justify-center.qz-gap-4 > button:first-child';
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
-
-let driver: Driver;
-let session: Session | null = null;
-const folders: string[] = [];
 
 const rootClasses = (s: Session) => s.execute<string>("return document.querySelector('[data-path]').className");
 const storedPreferences = (s: Session) =>
@@ -76,25 +71,12 @@ async function chooseOption(s: Session, selector: string, value: string) {
 }
 
 describe.skipIf(!binary || !display)('settings in the real program', () => {
-  // A driver per attempt: its web profile holds the preferences, which a retry must not inherit.
-  beforeEach(async () => {
-    driver = await startDriver({ port: await freePort() });
-  }, 60_000);
-
-  afterEach(async () => {
-    await session?.close();
-    session = null;
-    await driver?.stop();
-  });
-
-  afterAll(() => {
-    for (const dir of folders) rmSync(dir, { recursive: true, force: true });
-  });
+  // A driver per test: its web profile holds the preferences, which no other test may inherit.
+  const journey = useJourney({ driverPerTest: true, folderPrefix: 'qavo-settings' });
 
   test('display and language kept over a restart, a deleted account restored, then all data deleted', async () => {
-    const dataDir = mkdtempSync(join(tmpdir(), 'qavo-settings-'));
-    folders.push(dataDir);
-    let s = (session = await driver.newSession(binary, [`--data-dir=${dataDir}`]));
+    const dataDir = journey.folder();
+    let s = await journey.open(dataDir);
 
     await setFirstPassword(s, PASSWORD);
     await addAccount(s, SECRET, 'Kept');
@@ -122,10 +104,9 @@ describe.skipIf(!binary || !display)('settings in the real program', () => {
     await openCard(s, 'settingsLanguage');
     await chooseOption(s, 'select[name="system.language"]', 'fr');
     await s.waitFor("return document.documentElement.lang === 'fr'", 30_000);
-    await session.close();
-    session = null;
+    await s.close();
 
-    s = session = await driver.newSession(binary, [`--data-dir=${dataDir}`]);
+    s = await journey.open(dataDir);
     // The stored language can be in place before the root draws its grid: wait for both.
     await s.waitFor("return document.documentElement.lang === 'fr' && document.querySelector('[data-path]') !== null", 60_000);
     expect(await rootClasses(s)).toMatch(/(^|\s)qz-dark(\s|$)/);

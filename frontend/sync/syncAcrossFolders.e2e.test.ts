@@ -2,12 +2,10 @@
 // sync switched on with a pasted key becomes active, and an account added in the second
 // folder appears in the first. Needs QAVO_BINARY and an X display shared with the program
 // (ctest runs this under xvfb-run); skipped otherwise.
-import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { join } from 'node:path';
-import { startDriver, type Driver, type Session } from '../testing/webdriver';
-import { freePort, typeInto, setFirstPassword, press, waitForPath } from '../testing/journey';
+import type { Session } from '../testing/webdriver';
+import { typeInto, setFirstPassword, press, useJourney, waitForPath, type Journey } from '../testing/journey';
 import type { SyncService } from '../testing/syncService';
 import { makeTestCertificate, removeTestCertificate, type TestCertificate } from '../testing/testCertificate';
 import {
@@ -26,26 +24,22 @@ const NAME = 'Mail from the second folder';
 
 let certificate: TestCertificate;
 let service: SyncService;
-let driver: Driver;
-let session: Session | null = null;
-const folders: string[] = [];
+let journey: Journey;
 
 /** A new data folder with its first password set and its synchronization pointed at the double. */
 async function newFolder(): Promise<string> {
-  const dataDir = mkdtempSync(join(tmpdir(), 'qavo-syncfolders-'));
-  folders.push(dataDir);
-  session = await driver.newSession(binary, [`--data-dir=${dataDir}`]);
-  await setFirstPassword(session, PASSWORD);
-  await session.close();
-  session = null;
+  const dataDir = journey.folder();
+  const s = await journey.open(dataDir);
+  await setFirstPassword(s, PASSWORD);
+  await s.close();
   useLocalService(dataDir);
   return dataDir;
 }
 
 async function open(dataDir: string): Promise<Session> {
-  session = await driver.newSession(binary, [`--data-dir=${dataDir}`]);
-  await unlock(session, PASSWORD);
-  return session;
+  const s = await journey.open(dataDir);
+  await unlock(s, PASSWORD);
+  return s;
 }
 
 async function switchOnUntilActive(s: Session, key: string): Promise<void> {
@@ -64,20 +58,16 @@ describe.skipIf(!binary || !display)('synchronization between two data folders i
   beforeAll(async () => {
     certificate = makeTestCertificate();
     service = await startLocalSyncService(certificate);
-    driver = await startDriver({ port: await freePort(), env: { QAVO_TEST_SYNC_CERT_FILE: join(certificate.dir, 'server.pem') } });
   }, 180_000);
 
-  afterEach(async () => {
-    await session?.close();
-    session = null;
-  });
-
   afterAll(async () => {
-    await session?.close();
-    await driver?.stop();
     await service?.stop();
     if (certificate) removeTestCertificate(certificate);
-    for (const dir of folders) rmSync(dir, { recursive: true, force: true });
+  });
+
+  journey = useJourney({
+    folderPrefix: 'qavo-syncfolders',
+    env: () => ({ QAVO_TEST_SYNC_CERT_FILE: join(certificate.dir, 'server.pem') }),
   });
 
   test('sync switched on with a pasted key becomes active, and an account added in the second folder appears in the first', async () => {
@@ -87,8 +77,7 @@ describe.skipIf(!binary || !display)('synchronization between two data folders i
 
     let s = await open(first);
     await switchOnUntilActive(s, key);
-    await session!.close();
-    session = null;
+    await s.close();
 
     s = await open(second);
     await switchOnUntilActive(s, key);
@@ -103,8 +92,7 @@ describe.skipIf(!binary || !display)('synchronization between two data folders i
     await expect
       .poll(() => service.storedStates('foldersacc', 'foldersuser', 'default').at(-1)?.state.config, { timeout: 60_000 })
       .toHaveLength(1);
-    await session!.close();
-    session = null;
+    await s.close();
 
     // The first folder pulls at unlock what the second pushed.
     s = await open(first);

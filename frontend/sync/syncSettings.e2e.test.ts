@@ -3,12 +3,9 @@
 // switched on, the choice is sealed in the data folder, and it is there again after a
 // restart. Needs QAVO_BINARY and an X display shared with the program (ctest runs this
 // under xvfb-run); skipped otherwise.
-import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { join } from 'node:path';
-import { startDriver, type Driver, type Session } from '../testing/webdriver';
-import { freePort, setFirstPassword } from '../testing/journey';
+import { setFirstPassword, useJourney } from '../testing/journey';
 import type { SyncService } from '../testing/syncService';
 import { makeTestCertificate, removeTestCertificate, type TestCertificate } from '../testing/testCertificate';
 import {
@@ -27,42 +24,33 @@ const PASSWORD = 'sync settings journey password';
 
 let certificate: TestCertificate;
 let service: SyncService;
-let driver: Driver;
-let session: Session | null = null;
-const folders: string[] = [];
 
 describe.skipIf(!binary || !display)('synchronization settings in the real program', () => {
   beforeAll(async () => {
     certificate = makeTestCertificate();
     service = await startLocalSyncService(certificate);
-    driver = await startDriver({ port: await freePort(), env: { QAVO_TEST_SYNC_CERT_FILE: join(certificate.dir, 'server.pem') } });
   }, 180_000);
 
-  afterEach(async () => {
-    await session?.close();
-    session = null;
-  });
-
   afterAll(async () => {
-    await session?.close();
-    await driver?.stop();
     await service?.stop();
     if (certificate) removeTestCertificate(certificate);
-    for (const dir of folders) rmSync(dir, { recursive: true, force: true });
+  });
+
+  const journey = useJourney({
+    folderPrefix: 'qavo-syncsettings',
+    env: () => ({ QAVO_TEST_SYNC_CERT_FILE: join(certificate.dir, 'server.pem') }),
   });
 
   test('a pasted key is pinged under its own ids before sync is switched on, sealed in the data folder, and still on after a restart', async () => {
-    const dataDir = mkdtempSync(join(tmpdir(), 'qavo-syncsettings-'));
-    folders.push(dataDir);
+    const dataDir = journey.folder();
     const key = service.issueAccessKey('journeyacc', 'journeyuser');
 
-    session = await driver.newSession(binary, [`--data-dir=${dataDir}`]);
-    await setFirstPassword(session, PASSWORD);
-    await session.close();
-    session = null;
+    let s = await journey.open(dataDir);
+    await setFirstPassword(s, PASSWORD);
+    await s.close();
     useLocalService(dataDir);
 
-    let s = (session = await driver.newSession(binary, [`--data-dir=${dataDir}`]));
+    s = await journey.open(dataDir);
     await unlock(s, PASSWORD);
     await openSyncSettings(s);
     await pasteKeyAndSwitchOn(s, key);
@@ -75,10 +63,9 @@ describe.skipIf(!binary || !display)('synchronization settings in the real progr
     const stored = storedSyncRecord(dataDir);
     expect(stored.__decrypted).toBeUndefined();
     expect(JSON.stringify(stored)).not.toContain(key.split('_')[4]);
-    await session.close();
-    session = null;
+    await s.close();
 
-    s = session = await driver.newSession(binary, [`--data-dir=${dataDir}`]);
+    s = await journey.open(dataDir);
     await unlock(s, PASSWORD);
     await openSyncSettings(s);
     expect(await s.execute(`return document.querySelector(${JSON.stringify(SWITCH_ON)}).checked`)).toBe(true);

@@ -1,6 +1,10 @@
 // Steps shared by the journeys through the real program under WebKitWebDriver.
+import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
-import type { Session } from './webdriver';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { afterAll, afterEach, beforeAll, beforeEach } from 'vitest';
+import { startDriver, type Driver, type Session } from './webdriver';
 
 /** A loopback port free right now, for a driver of one's own. */
 export function freePort(): Promise<number> {
@@ -54,4 +58,80 @@ export async function addAccount(s: Session, secret: string, name: string): Prom
   await typeInto(s, '#key\\.name', name);
   await press(s, '#key\\.save');
   await waitForPath(s, '/');
+}
+
+export interface JourneyOptions {
+  /** Environment of the driver and the programs it starts, read when the driver starts. */
+  env?: () => NodeJS.ProcessEnv;
+  /** A variable that may name the driver's port, to attach to a run by hand; else a free one. */
+  portVariable?: string;
+  /** A driver for each test: its web profile holds what the page stored, which the next test must not see. */
+  driverPerTest?: boolean;
+  /** Folder names start with this (under the system's temporary folder). */
+  folderPrefix?: string;
+}
+
+export interface Journey {
+  /** The driver of the file, or of the test with `driverPerTest`. */
+  readonly driver: Driver;
+  /** A new empty folder of the journey, removed after the file. */
+  folder(name?: string): string;
+  /** Starts the program of this build on a data folder; every session is closed after its test. */
+  open(dataDir: string, args?: string[]): Promise<Session>;
+}
+
+/**
+ * The set-up every journey file shares: a driver on a port of its own (the file already
+ * has an X server of its own, see journeyDisplay.ts), the program of this build, folders
+ * removed at the end, and no session left open after a test. Call it inside the file's
+ * describe block, so the block's skip covers it.
+ */
+export function useJourney(options: JourneyOptions = {}): Journey {
+  const binary = process.env.QAVO_BINARY ?? '';
+  const folders: string[] = [];
+  const sessions: Session[] = [];
+  let driver: Driver | undefined;
+
+  const start = async () => {
+    const fixed = options.portVariable ? Number(process.env[options.portVariable] ?? 0) : 0;
+    driver = await startDriver({ port: fixed || (await freePort()), env: options.env?.() });
+  };
+  const closeSessions = async () => {
+    await Promise.all(sessions.splice(0).map((s) => s.close()));
+  };
+  const stop = async () => {
+    await closeSessions();
+    await driver?.stop();
+    driver = undefined;
+  };
+
+  if (options.driverPerTest) {
+    beforeEach(start, 60_000);
+    afterEach(stop);
+  } else {
+    beforeAll(start, 60_000);
+    afterEach(closeSessions);
+    afterAll(stop);
+  }
+  afterAll(() => {
+    for (const dir of folders.splice(0)) rmSync(dir, { recursive: true, force: true });
+  });
+
+  return {
+    get driver() {
+      if (!driver) throw new Error('journey: no driver outside a test');
+      return driver;
+    },
+    folder(name = 'data') {
+      const dir = mkdtempSync(join(tmpdir(), `${options.folderPrefix ?? 'qavo-journey'}-${name}-`));
+      folders.push(dir);
+      return dir;
+    },
+    async open(dataDir, args = []) {
+      if (!driver) throw new Error('journey: no driver outside a test');
+      const session = await driver.newSession(binary, [`--data-dir=${dataDir}`, ...args]);
+      sessions.push(session);
+      return session;
+    },
+  };
 }

@@ -3,12 +3,9 @@
 // both ends, and each code, as the real web engine draws it, is read back by zbarimg.
 // Needs QAVO_BINARY and an X display shared with the program (ctest runs this under
 // xvfb-run); skipped otherwise.
-import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { startDriver, type Driver, type Session } from '../../testing/webdriver';
-import { freePort, typeInto, setFirstPassword, waitForPath } from '../../testing/journey';
+import { describe, expect, test } from 'vitest';
+import type { Session } from '../../testing/webdriver';
+import { typeInto, setFirstPassword, useJourney, waitForPath } from '../../testing/journey';
 import { importTransferUris } from './transferCodec';
 import { readQrSvg } from './testing/peers';
 
@@ -18,10 +15,6 @@ const PASSWORD = 'transfer journey password';
 const BASE32 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
 const secretOf = (n: number) => `JBSWY3DP${BASE32[n % 32]}${BASE32[(n >> 5) % 32]}PK3PXP`;
 const label = (n: number) => `Account ${String(n).padStart(2, '0')}`;
-
-let driver: Driver | undefined;
-let session: Session | null = null;
-const folders: string[] = [];
 
 const click = async (s: Session, selector: string) => s.click(await s.waitForElement(selector));
 /** Goes to a route the way the router follows the history (no link leads there yet). */
@@ -48,25 +41,10 @@ const pager = (s: Session) => s.execute<string>("return document.getElementById(
 const disabled = (s: Session, id: string) => s.execute<string>(`return document.getElementById('${id}').getAttribute('aria-disabled')`);
 
 describe.skipIf(!binary || !display)('transfer export in the real program', () => {
-  beforeAll(async () => {
-    driver = await startDriver({ port: Number(process.env.QAVO_TRANSFER_WEBDRIVER_PORT ?? 0) || (await freePort()) });
-  }, 60_000);
-
-  afterEach(async () => {
-    await session?.close();
-    session = null;
-  });
-
-  afterAll(async () => {
-    await session?.close();
-    await driver?.stop();
-    for (const dir of folders) rmSync(dir, { recursive: true, force: true });
-  });
+  const journey = useJourney({ portVariable: 'QAVO_TRANSFER_WEBDRIVER_PORT', folderPrefix: 'qavo-transfer' });
 
   test('23 accounts: three codes of 10, 10 and 3 in name order, the pager stopping at both ends', async () => {
-    const dataDir = mkdtempSync(join(tmpdir(), 'qavo-transfer-'));
-    folders.push(dataDir);
-    const s = (session = await driver!.newSession(binary, [`--data-dir=${dataDir}`]));
+    const s = await journey.open(journey.folder());
     await setFirstPassword(s, PASSWORD);
     for (let n = 23; n >= 1; n--) await addAccount(s, secretOf(n), label(n));
 
