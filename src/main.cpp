@@ -63,6 +63,7 @@ int host_main(std::vector<std::string> args) {
                             });
                           });
   builder.user_script(ipc::bridge_user_script(builder.invoke_key()));
+  builder.host_world_script(ipc::bridge_relay_script(builder.invoke_key()));
 
   AssetBinding assets{[](const http::Request& request) {
     return assets::serve_asset(assets::embedded_assets(), request);

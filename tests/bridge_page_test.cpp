@@ -2,7 +2,8 @@
 // real window (scheme registration, CORS, origin, the injected key, raw bodies,
 // the channel path through script evaluation and fetch, the message-channel
 // fallback, a fetch the page replaced after the bridge carrying a call, the
-// engine's modal dialogs opening for alert and confirm). The page runs its
+// engine's modal dialogs opening for alert and confirm, a frame of another
+// origin that reaches the host's message handler). The page runs its
 // checks under Xvfb, writes a report into the data folder and ends the program.
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "framework/ipc_contract.h"
 
 namespace {
 
@@ -54,6 +57,17 @@ TEST(BridgeInTheRealWindow, ThePageReachesTheHostThroughEveryPathOfTheBridge) {
             json({{"ok", true},
                   {"value", {"over the message channel", "Qavo", "Command plugin:dialog|confirm not allowed by ACL",
                              "{\"format\":4,\"name\":\"caf\xC3\xA9 \xF0\x9F\x94\x91\"}"}}}));
+  // The foreign frame found no handler and no way into the top frame, and the
+  // host got the fallback's messages only.
+  const json contract = json::parse(qavo::ipc_contract::kContractJson);
+  EXPECT_EQ(steps["foreignFrame"], json({{"ok", true},
+                                         {"value",
+                                          {{"handlerName", contract["messageHandler"]},
+                                           {"relayEvent", contract.value("messageEvent", json())},
+                                           {"handler", false},
+                                           {"posted", 0},
+                                           {"parentDocument", "blocked"}}}}));
+  EXPECT_EQ(steps["handlerCalls"], json({{"ok", true}, {"value", 5}}));
   fs::remove_all(root);
 }
 

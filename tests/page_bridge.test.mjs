@@ -2,8 +2,10 @@
 // headers or body form, an answer resolved on the wrong callback, a callback
 // that survives its call, channel messages handed to the page out of order or
 // twice, a fetch failure that loses the call instead of falling back to the
-// message channel, the bridge (with its key) installed on a foreign page, and
-// the key handed to page code that replaced a global or a prototype.
+// message channel, the bridge (with its key) installed on a foreign page, the
+// key handed to page code that replaced a global or a prototype, and a relay
+// to the host's message handler that posts what is not the bridge's message
+// or lets the key out of its member.
 //
 // Run: node --test tests/page_bridge.test.mjs
 import { test } from 'node:test';
@@ -15,6 +17,7 @@ import vm from 'node:vm';
 const root = new URL('..', import.meta.url);
 const contract = JSON.parse(readFileSync(new URL('config/ipc.json', root), 'utf8'));
 const source = readFileSync(new URL('src/framework/bridge.js', root), 'utf8');
+const relaySource = readFileSync(new URL('src/framework/bridge_relay.js', root), 'utf8');
 const dialogScript = readFileSync(new URL('src/plugins/dialog_page.js', root), 'utf8');
 const KEY = 'k3y-of-this-run-0001';
 
@@ -29,13 +32,35 @@ function answer({ status = 200, type = 'application/json', body = 'null', ok = t
   };
 }
 
-// A page with the bridge installed; `reply(request)` answers each fetch.
-function page({ reply = () => answer(), origin = { protocol: 'qavo:', hostname: 'localhost' }, random, maxBodyBytes } = {}) {
+// The relay in the host's own world of a page: its globals apart, the document
+// shared with the page. Each posted message goes to `post`.
+function installRelay({ document, origin = { protocol: 'qavo:', hostname: 'localhost' }, post }) {
+  const world = {
+    location: origin,
+    document,
+    webkit: { messageHandlers: { [contract.messageHandler]: { postMessage: post } } },
+  };
+  new Function('window', `return (${relaySource}\n)`)(world)(contract, KEY);
+}
+
+// A page with the bridge (and, unless told otherwise, its relay) installed;
+// `reply(request)` answers each fetch.
+function page({
+  reply = () => answer(),
+  origin = { protocol: 'qavo:', hostname: 'localhost' },
+  random,
+  maxBodyBytes,
+  relay = true,
+} = {}) {
   const requests = [];
   const posted = [];
   const warnings = [];
+  const document = new EventTarget();
+  if (relay) installRelay({ document, origin, post: (m) => posted.push(JSON.parse(m)) });
   const window = {
     location: origin,
+    document,
+    CustomEvent,
     crypto: random ? { getRandomValues: random } : webcrypto,
     Headers,
     JSON,
@@ -46,7 +71,6 @@ function page({ reply = () => answer(), origin = { protocol: 'qavo:', hostname: 
       requests.push(request);
       return reply(request);
     },
-    webkit: { messageHandlers: { [contract.messageHandler]: { postMessage: (m) => posted.push(JSON.parse(m)) } } },
   };
   const fakeConsole = { warn: (...args) => warnings.push(args.join(' ')), log() {} };
   const install = new Function('window', 'console', `return (${source}\n)`)(window, fakeConsole);
@@ -219,6 +243,47 @@ test('a body over the host limit is refused in the page, before anything reaches
   assert.equal(fetches.length, 3);
 });
 
+test('the relay posts only message objects, each with the key in its own member, and takes them from the bridge', () => {
+  const document = new EventTarget();
+  const posted = [];
+  installRelay({ document, post: (m) => posted.push(m) });
+  const cases = [
+    { detail: '{"cmd":"plugin:app|name","callback":1}', posts: { cmd: 'plugin:app|name', callback: 1 } },
+    { detail: '{}', posts: {} },
+    { detail: '{ \n"cmd":"x"}', posts: { cmd: 'x' } },
+    { detail: '{ }', posts: {} },
+    { detail: '["{"]' },
+    { detail: ' {"cmd":"x"}' },
+    { detail: 42 },
+    { detail: { cmd: 'x' } },
+  ];
+  for (const c of cases) {
+    posted.length = 0;
+    const event = new CustomEvent(contract.messageEvent, { detail: c.detail, cancelable: true });
+    document.dispatchEvent(event);
+    if (!c.posts) {
+      assert.deepEqual([posted, event.defaultPrevented], [[], false], JSON.stringify(c.detail));
+      continue;
+    }
+    assert.equal(event.defaultPrevented, true);
+    assert.equal(posted.length, 1);
+    assert.deepEqual(JSON.parse(posted[0]), { [contract.invokeKeyMember]: KEY, ...c.posts });
+  }
+
+  // Not on our origin the relay does not listen; without it a call that
+  // needs the message channel fails in the page.
+  const foreign = new EventTarget();
+  installRelay({ document: foreign, origin: { protocol: 'https:', hostname: 'localhost' }, post: () => assert.fail() });
+  const event = new CustomEvent(contract.messageEvent, { detail: '{}', cancelable: true });
+  foreign.dispatchEvent(event);
+  assert.equal(event.defaultPrevented, false);
+});
+
+test('without the relay a call over the message channel fails with a clear error', async () => {
+  const { bridge } = page({ relay: false, reply: () => Promise.reject(new TypeError('Load failed')) });
+  await assert.rejects(bridge.invoke('plugin:app|name'), (e) => e === 'the host is not reachable from this page');
+});
+
 test('a page of another origin gets neither the bridge nor the key', () => {
   for (const origin of [
     { protocol: 'https:', hostname: 'localhost' },
@@ -253,17 +318,21 @@ function holdsKey(value, seen = new Set()) {
   return false;
 }
 
-test('page code that replaces fetch, Headers, JSON, the message handler or prototypes never sees the key', async () => {
+test('page code that replaces fetch, Headers, JSON, events, the document or prototypes never sees the key', async () => {
   const requests = [];
   const posted = [];
   let fetchFails = false;
-  // The page in a realm of its own, so it can change its own built-ins.
+  // The page in a realm of its own, so it can change its own built-ins; the
+  // relay in this one, as in a world of its own.
+  const document = new EventTarget();
+  installRelay({ document, post: (m) => posted.push(m) });
   const context = vm.createContext({
     location: { protocol: 'qavo:', hostname: 'localhost' },
     crypto: webcrypto,
     console: { warn() {}, log() {} },
     Headers,
-    webkit: { messageHandlers: { [contract.messageHandler]: { postMessage: (m) => posted.push(m) } } },
+    document,
+    CustomEvent,
     // Reads its init as the engine does: every member by name, the headers
     // through the engine's own Headers.
     fetch: async (url, init) => {
@@ -300,7 +369,12 @@ test('page code that replaces fetch, Headers, JSON, the message handler or proto
     spy(Array.prototype, Symbol.iterator);
     spy(String.prototype, 'slice');
     spy(Promise.prototype, 'then');
-    spy(window.webkit.messageHandlers.${contract.messageHandler}, 'postMessage');
+    spy(document, 'dispatchEvent');
+    const OriginalCustomEvent = CustomEvent;
+    window.CustomEvent = class extends OriginalCustomEvent {
+      constructor(type, init) { record(type, init); super(type, init); }
+    };
+    document.addEventListener(${JSON.stringify(contract.messageEvent)}, (event) => record(event, event.detail), true);
     const OriginalHeaders = Headers;
     window.Headers = class extends OriginalHeaders {
       constructor(init) { record(init); super(init); }
@@ -311,7 +385,8 @@ test('page code that replaces fetch, Headers, JSON, the message handler or proto
       Object.defineProperty(C, Symbol.hasInstance, { value(v) { record(v); return apply(has, this, [v]); } });
     }
     for (const name of [Symbol.iterator, 'toJSON', 'body', 'cache', 'credentials', 'headers', 'integrity',
-      'keepalive', 'method', 'mode', 'priority', 'redirect', 'referrer', 'referrerPolicy', 'signal']) {
+      'keepalive', 'method', 'mode', 'priority', 'redirect', 'referrer', 'referrerPolicy', 'signal',
+      'detail', 'bubbles', 'cancelable', 'composed']) {
       Object.defineProperty(Object.prototype, name, {
         get() { record(this); return undefined; },
         set(v) { record(this, v); },

@@ -78,6 +78,10 @@ AppBuilder& AppBuilder::message_handler(std::string name, MessageHandler handler
   state_->message_handlers.emplace_back(std::move(name), std::move(handler));
   return *this;
 }
+AppBuilder& AppBuilder::host_world_script(std::string source) {
+  state_->host_world_scripts.push_back(std::move(source));
+  return *this;
+}
 
 int AppBuilder::run(AppContext context) {
   // The desktop matches windows to the program's launcher by this name.

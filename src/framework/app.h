@@ -3,6 +3,7 @@
 //   auto builder = AppBuilder::create(args);        // draws the invoke key
 //   builder->plugin(...)...;                        // plug-ins, in order
 //   builder->ipc_handler(...).user_script(...);     // IPC endpoint and bridge
+//   builder->message_handler(...).host_world_script(...);  // its message relay
 //   int code = builder->run(std::move(context));   // event loop; exit code
 //
 // `run` opens the windows of the context's configuration, serves the page's
@@ -89,8 +90,13 @@ class AppBuilder {
   // A script injected at document start into the top frame of pages of the
   // program's own origin only.
   AppBuilder& user_script(std::string source);
-  // A script message handler (window.webkit.messageHandlers[name]).
+  // A script message handler (window.webkit.messageHandlers[name]). It lives
+  // in the host's own script world: only the host's world scripts reach it,
+  // never a page or a frame of any origin.
   AppBuilder& message_handler(std::string name, MessageHandler handler);
+  // A script injected like user_script, but into the host's own script world
+  // (its globals apart from the page's; the DOM is shared).
+  AppBuilder& host_world_script(std::string source);
 
   // Runs the application to its end and returns the exit code. Start-up
   // failures print one line on stderr and return kFatalExitCode.

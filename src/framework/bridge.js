@@ -20,8 +20,12 @@
   const stringifyJson = window.JSON.stringify;
   const encodeComponent = window.encodeURIComponent;
   const isView = window.ArrayBuffer.isView;
-  const messageHandler = window.webkit?.messageHandlers?.[contract.messageHandler];
-  const postToHost = messageHandler ? messageHandler.postMessage.bind(messageHandler) : null;
+  // The message channel: the host's message handler is out of this world's
+  // reach (no frame can call it); the relay beside this script, in the host's
+  // own world, takes each message from an event on the document, adds the key
+  // and posts it on.
+  const HostCustomEvent = window.CustomEvent;
+  const toRelay = window.document.dispatchEvent.bind(window.document);
 
   const H = contract.headers;
   // Header names as the engine's Headers store them, so no caller header can
@@ -132,12 +136,7 @@
   }
 
   function sendOverMessageChannel(cmd, args, options, callback, error) {
-    if (!postToHost) {
-      runCallback(error, 'the host is not reachable from this page');
-      return;
-    }
-    // The page's part goes through the replacer; the key is spliced in after,
-    // so the replacer never sees an object that holds it.
+    // The key is no part of it: the relay adds it.
     const call = toJsonText({
       cmd,
       callback,
@@ -150,8 +149,9 @@
       runCallback(error, tooLarge);
       return;
     }
-    const key = stringifyJson(contract.invokeKeyMember) + ':' + stringifyJson(invokeKey);
-    postToHost(call === '{}' ? '{' + key + '}' : '{' + key + ',' + call.slice(1));
+    // The relay cancels the event once it has taken the message.
+    const message = new HostCustomEvent(contract.messageEvent, { __proto__: null, detail: call, cancelable: true });
+    if (toRelay(message)) runCallback(error, 'the host is not reachable from this page');
   }
 
   function send(cmd, args, options, callback, error) {

@@ -1,12 +1,14 @@
-# Turns config/ipc.json (and the page bridge script) into the generated header
+# Turns config/ipc.json (and the page bridge and its relay) into the generated header
 # framework/ipc_contract.h, so host and page read one definition. Re-runs
-# whenever either file changes.
+# whenever one of them changes.
 set(QAVO_IPC_CONTRACT_FILE "${CMAKE_SOURCE_DIR}/config/ipc.json")
 set(QAVO_BRIDGE_SCRIPT_FILE "${CMAKE_CURRENT_LIST_DIR}/bridge.js")
+set(QAVO_BRIDGE_RELAY_SCRIPT_FILE "${CMAKE_CURRENT_LIST_DIR}/bridge_relay.js")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  "${QAVO_IPC_CONTRACT_FILE}" "${QAVO_BRIDGE_SCRIPT_FILE}")
+  "${QAVO_IPC_CONTRACT_FILE}" "${QAVO_BRIDGE_SCRIPT_FILE}" "${QAVO_BRIDGE_RELAY_SCRIPT_FILE}")
 file(READ "${QAVO_IPC_CONTRACT_FILE}" QAVO_IPC_JSON)
 file(READ "${QAVO_BRIDGE_SCRIPT_FILE}" QAVO_BRIDGE_JS)
+file(READ "${QAVO_BRIDGE_RELAY_SCRIPT_FILE}" QAVO_BRIDGE_RELAY_JS)
 foreach(pair
     "PAGE_SCHEME;pageScheme" "PAGE_HOST;pageHost" "PAGE_ORIGIN;pageOrigin"
     "IPC_SCHEME;ipcScheme" "IPC_HOST;ipcHost" "BRIDGE_GLOBAL;bridgeGlobal"

@@ -88,6 +88,7 @@ Result<void> RunningApp::create_web_context() {
   for (Plugin* p : registry_.in_order()) {
     if (std::string source = p->page_script(); !source.empty()) setup.scripts.push_back(std::move(source));
   }
+  setup.host_world_scripts = state_.host_world_scripts;
   for (auto& [name, handler] : state_.message_handlers) {
     setup.message_handlers.emplace_back(name, [this, &handler = handler](const std::string& text) {
       // One window holds the page; its label is the caller's.

@@ -24,6 +24,7 @@ struct AppBuilder::State {
   PluginRegistry plugins;
   IpcHandlerFactory ipc_factory;
   std::vector<std::string> user_scripts;
+  std::vector<std::string> host_world_scripts;
   std::vector<std::pair<std::string, MessageHandler>> message_handlers;
 };
 

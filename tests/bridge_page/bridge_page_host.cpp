@@ -1,6 +1,7 @@
 // The real host (framework, window, plug-ins, configuration) serving the
 // bridge check page instead of the front end, plus one test-only command that
 // sends messages on an event channel. Built only in test builds.
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -26,8 +27,12 @@ namespace {
 
 using nlohmann::json;
 
+// Every message the host's script message handler was handed.
+std::atomic<int> handler_calls{0};
+
 // Sends `count` messages on the channel it is given: the third one large
-// enough to travel by fetch, then the closing message.
+// enough to travel by fetch, then the closing message. Tells the page the
+// contract's names and how many messages the handler got.
 class BridgeCheckPlugin : public AppPlugin {
  public:
   BridgeCheckPlugin() {
@@ -41,6 +46,14 @@ class BridgeCheckPlugin : public AppPlugin {
       }
       channel->close();
       resolve(InvokeResult::success());
+    });
+    add_command("contract", [](Invocation, Resolve resolve) {
+      json contract = json::parse(ipc_contract::kContractJson);
+      resolve(InvokeResult::success(
+          json{{"messageHandler", contract["messageHandler"]}, {"messageEvent", contract.value("messageEvent", json())}}));
+    });
+    add_command("handler_calls", [](Invocation, Resolve resolve) {
+      resolve(InvokeResult::success(json(handler_calls.load())));
     });
     // Reached only over the message channel: over the IPC scheme its answer
     // loses the CORS header (below).
@@ -81,12 +94,14 @@ int main(int argc, char** argv) {
   });
   builder.message_handler(std::string(ipc_contract::kMessageHandler),
                           [](App& app, const std::string& json, const std::string& window) {
+                            handler_calls += 1;
                             static const ipc::Endpoint endpoint = ipc::endpoint_for(app);
                             ipc::handle_message(endpoint, json, window, [&app, window](std::string script) {
                               app.eval_script(window, std::move(script));
                             });
                           });
   builder.user_script(ipc::bridge_user_script(builder.invoke_key()));
+  builder.host_world_script(ipc::bridge_relay_script(builder.invoke_key()));
 
   std::filesystem::path data_dir;
   for (std::size_t i = 1; i + 1 < args.size(); ++i) {
@@ -102,5 +117,7 @@ int main(int argc, char** argv) {
   grant.windows = {"main"};
   context->permissions.allowed["plugin:bridge_check|ticks"] = {grant};
   context->permissions.allowed["plugin:bridge_check|unreachable"] = {grant};
+  context->permissions.allowed["plugin:bridge_check|contract"] = {grant};
+  context->permissions.allowed["plugin:bridge_check|handler_calls"] = {grant};
   return builder.run(std::move(*context));
 }

@@ -62,19 +62,28 @@ Result<WebContext> create_web_context(WebContextSetup setup) {
   out.content = glib::adopt(webkit_user_content_manager_new());
   const std::string allow = origin.page_origin() + "/*";
   const char* allow_list[] = {allow.c_str(), nullptr};
-  for (const auto& source : setup.scripts) {
+  auto add_script = [&](const std::string& source, const char* world) {
     WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+        world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, allow_list,
+                                                 nullptr)
+              : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(out.content.get(), script);
     webkit_user_script_unref(script);
-  }
+  };
+  for (const auto& source : setup.scripts) add_script(source, nullptr);
+  for (const auto& source : setup.host_world_scripts) add_script(source, kHostScriptWorld);
   for (auto& [name, handler] : setup.message_handlers) {
     std::string signal = "script-message-received::" + name;
     g_signal_connect_data(out.content.get(), signal.c_str(), G_CALLBACK(on_script_message),
                           new MessageText(std::move(handler)),
                           [](gpointer data, GClosure*) { delete static_cast<MessageText*>(data); }, GConnectFlags{});
-    if (!webkit_user_content_manager_register_script_message_handler(out.content.get(), name.c_str())) {
+    // Registered in the default world, the handler would answer every frame
+    // of every origin in the view, and the engine does not say which frame a
+    // message came from.
+    if (!webkit_user_content_manager_register_script_message_handler_in_world(out.content.get(), name.c_str(),
+                                                                              kHostScriptWorld)) {
       return make_error("the message handler " + name + " cannot be registered");
     }
   }

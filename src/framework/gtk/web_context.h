@@ -1,7 +1,8 @@
 // The web context the window's views share: a persistent profile under the
 // app data folder (so local storage survives restarts), the page's origin and
 // the IPC scheme, and the content manager with the scripts put into our own
-// pages and the page's script message handlers.
+// pages and the script message handlers, which live in the host's own script
+// world.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -20,6 +21,9 @@
 
 namespace qavo {
 
+// The script world of the host's own scripts and its message handlers.
+inline constexpr char kHostScriptWorld[] = "qavo-host";
+
 struct WebContextSetup {
   std::filesystem::path profile;  // created 0700, with "data" and "cache" inside
   OriginConfig origin;
@@ -28,7 +32,11 @@ struct WebContextSetup {
   scheme::LabelOf label_of;       // the window label of a requesting view
   // Injected at document start into the top frame of our origin, in order.
   std::vector<std::string> scripts;
-  // window.webkit.messageHandlers[name]: each gets a message's text.
+  // The same, into the host's own script world: no page or frame can run code
+  // there, so they alone reach the message handlers.
+  std::vector<std::string> host_world_scripts;
+  // window.webkit.messageHandlers[name] in the host's world: each gets a
+  // message's text.
   std::vector<std::pair<std::string, std::function<void(const std::string& text)>>> message_handlers;
   // Certificates the engine accepts for one host each, beside the system's trust
   // (test builds only: a service double's certificate for 127.0.0.1).

@@ -39,9 +39,21 @@ std::string bytes_callback_script(std::uint32_t id, const http::Bytes& bytes) {
          bytes_script(bytes) + ");";
 }
 
-std::string bridge_user_script(std::string_view invoke_key) {
-  return "(" + std::string(contract::kBridgeScript) + ")(" + std::string(contract::kContractJson) + ", " +
+namespace {
+
+std::string with_contract_and_key(std::string_view script, std::string_view invoke_key) {
+  return "(" + std::string(script) + ")(" + std::string(contract::kContractJson) + ", " +
          script_json(std::string(invoke_key)) + ");";
+}
+
+}  // namespace
+
+std::string bridge_user_script(std::string_view invoke_key) {
+  return with_contract_and_key(contract::kBridgeScript, invoke_key);
+}
+
+std::string bridge_relay_script(std::string_view invoke_key) {
+  return with_contract_and_key(contract::kBridgeRelayScript, invoke_key);
 }
 
 }  // namespace qavo::ipc

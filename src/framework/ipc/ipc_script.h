@@ -1,6 +1,6 @@
 // The scripts the host runs in the page: a callback with its value, and the
-// page bridge to inject. Values are written as ASCII JSON, so no text can end
-// a script early.
+// page bridge and its relay to inject. Values are written as ASCII JSON, so no
+// text can end a script early.
 #pragma once
 
 #include <cstdint>
@@ -25,5 +25,8 @@ std::string bytes_callback_script(std::uint32_t id, const http::Bytes& bytes);
 
 // The page bridge as the user script to inject, with the run's key inside.
 std::string bridge_user_script(std::string_view invoke_key);
+
+// Its relay to the message handler, for the host's own script world, with the key.
+std::string bridge_relay_script(std::string_view invoke_key);
 
 }  // namespace qavo::ipc

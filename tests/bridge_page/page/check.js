@@ -15,6 +15,7 @@ async function step(name, body) {
 async function main() {
   report.bridge = typeof ipc?.invoke === 'function';
   report.keyHidden = !JSON.stringify(Object.keys(window)).includes('KEY');
+  report.contract = await ipc.invoke('plugin:bridge_check|contract');
   await step('name', () => ipc.invoke('plugin:app|name'));
   await step('refused', () => ipc.invoke('plugin:dialog|confirm', { message: 'x' }));
   // The engine's own modal dialogs would stop this page until someone closed them.
@@ -58,6 +59,23 @@ async function main() {
       window.fetch = realFetch;
     }
   });
+  // A frame of another origin reaches neither the host's message handler nor
+  // the relay to it; the count of messages the host got (below) proves it.
+  await step('foreignFrame', () => {
+    const frame = document.createElement('iframe');
+    frame.sandbox = 'allow-scripts';
+    const names = new URLSearchParams({ handler: report.contract.messageHandler, event: report.contract.messageEvent });
+    frame.src = '/frame.html?' + names;
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject('the frame did not answer'), 20000);
+      window.addEventListener('message', (event) => {
+        if (event.source !== frame.contentWindow) return;
+        clearTimeout(timer);
+        resolve(event.data);
+      });
+      document.body.append(frame);
+    });
+  });
   // The host answers the first call here without its CORS header, so the
   // engine fails the fetch: that call and every later one (the report and
   // the exit included) go over the script message channel.
@@ -68,6 +86,8 @@ async function main() {
     const read = new TextDecoder().decode(await ipc.invoke('plugin:fs|read_text_file', { path: file }));
     return [first, name, refused, read];
   });
+  // Every message the host's handler got: the four above and this one.
+  await step('handlerCalls', () => ipc.invoke('plugin:bridge_check|handler_calls'));
   await ipc.invoke('plugin:fs|write_text_file', new TextEncoder().encode(JSON.stringify(report)), {
     headers: { path: encodeURIComponent(folder + '/bridge-report.json') },
   });
