@@ -3,8 +3,8 @@
 // origin, a bridge that is missing in it, a command line whose matches reach
 // the page wrong (--help, a relative data-dir, a parse error that stops the
 // start instead of failing the command), a refused command that runs anyway,
-// a navigation that leaves the program's origin, and a tooltip that outlives
-// the page that showed it.
+// a navigation that leaves the program's origin, a tooltip that outlives
+// the page that showed it, and a window class the desktop entry does not name.
 //
 // Run: QAVO_BINARY=<program> QAVO_IDENTIFIER=<id> tests/with_xvfb.sh node --test tests/host_window.test.mjs
 import { test } from 'node:test';
@@ -179,6 +179,34 @@ test('navigation away from the program origin is refused', async () => {
     const [name] = await commands(id, [['plugin:app|name']]);
     assert.deepEqual(name, ['ok', 'Qavo']);
     await onOurOrigin(id);
+  });
+});
+
+// The WM_CLASS (instance and class) of every top-level window that has one.
+function windowClasses() {
+  const ids = execFileSync('xwininfo', ['-root', '-children'], { encoding: 'utf8' }).matchAll(/^\s+(0x[0-9a-f]+)/gm);
+  const classes = [];
+  for (const [, id] of ids) {
+    let text;
+    try {
+      text = execFileSync('xprop', ['-id', id, 'WM_CLASS'], { encoding: 'utf8' });
+    } catch {
+      continue; // gone meanwhile
+    }
+    const match = /^WM_CLASS\(STRING\) = "([^"]*)", "([^"]*)"/.exec(text);
+    if (match) classes.push([match[1], match[2]]);
+  }
+  return classes;
+}
+
+test("the window's class is the identifier, as the desktop entry's StartupWMClass says", async () => {
+  await withProgram([], async (id) => {
+    await onOurOrigin(id);
+    // The program's own windows, its client leader among them (the engine's
+    // web process has one of its own).
+    const ours = windowClasses().filter(([instance]) => instance === identifier);
+    assert.ok(ours.length > 0, 'no window of the program');
+    assert.deepEqual(ours, ours.map(() => [identifier, identifier]));
   });
 });
 

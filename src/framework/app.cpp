@@ -87,7 +87,16 @@ int AppBuilder::run(AppContext context) {
   // The desktop matches windows to the program's launcher by this name.
   g_set_prgname(context.config.identifier.c_str());
   g_set_application_name(context.config.product_name.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) {
+  // The windows' X class is the identifier too, as the desktop entry's
+  // StartupWMClass says (GTK would capitalize the program name). Given as GDK's
+  // own option, it holds for every window of the display, its client leader
+  // included; the program's arguments are not GTK's to read.
+  std::string program_name = context.config.identifier;
+  std::string class_option = "--class=" + context.config.identifier;
+  char* init_args[] = {program_name.data(), class_option.data(), nullptr};
+  int init_count = 2;
+  char** init_argv = init_args;
+  if (!gtk_init_check(&init_count, &init_argv)) {
     fatal_line("running the application failed: cannot open the display");
     return kFatalExitCode;
   }
