@@ -58,7 +58,7 @@ describe('the chosen language marks the document', () => {
     expect(await leftOf(page, '#navHome')).toBeGreaterThan(await leftOf(page, '#navMore'));
 
     // The wizard: its steps run from the right.
-    await inPage(page, `(await load('/frontend/core/router.ts')).getRouter().navigate('/add/key');`);
+    await inPage(page, `(await load('/frontend/core/routing/router.ts')).getRouter().navigate('/add/key');`);
     await page.locator('#step-2').waitFor();
     expect(await leftOf(page, '#step-0')).toBeGreaterThan(await leftOf(page, '#step-1'));
     expect(await leftOf(page, '#step-1')).toBeGreaterThan(await leftOf(page, '#step-2'));

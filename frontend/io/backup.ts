@@ -4,9 +4,9 @@
 import type { Writable } from 'svelte/store';
 import type { AppConfig } from '../core/appConfig';
 import type { AppState } from '../core/appState';
-import { markBoot as markStep } from '../core/bootTiming';
+import { markBoot as markStep } from '../core/boot/bootTiming';
 import { translate, translateFormat } from '../core/i18n';
-import type { Router } from '../core/router';
+import type { Router } from '../core/routing/router';
 import { TOAST_CLASSES, type ToastStore } from '../core/toasts';
 import { isPlainObject, type TokenList, type TokenRecord } from '../tokens/tokenRecord';
 import type { SavePreparation, TokensStore } from '../tokens/tokens';

@@ -3,7 +3,7 @@
 // dropped before anything is opened, and a list or record without its envelope is
 // invalid data, so a file made from a real backup without the password cannot add or
 // change a single account.
-import { markBoot as markStep } from '../core/bootTiming';
+import { markBoot as markStep } from '../core/boot/bootTiming';
 import { formatDateTime } from '../core/dateTime';
 import { CURRENT_LIST_FORMAT, isPlainObject, type TokenList, type TokenRecord } from '../tokens/tokenRecord';
 import type { StorageStore } from '../vault/storage';

@@ -2,7 +2,7 @@
 // icons are chosen again, the list is saved (and pushed when synchronization is on),
 // and the user is told the counts.
 import type { AppConfig } from '../core/appConfig';
-import { markBoot as markStep } from '../core/bootTiming';
+import { markBoot as markStep } from '../core/boot/bootTiming';
 import { translateFormat } from '../core/i18n';
 import { TOAST_CLASSES, type ToastStore } from '../core/toasts';
 import type { SavePreparation, TokensStore } from '../tokens/tokens';

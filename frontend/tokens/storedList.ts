@@ -3,7 +3,7 @@
 // save may prepare ahead. The tokens store holds the list in memory and decides when
 // each of these runs; nothing here keeps a list of its own.
 import { appConfig } from '../core/appConfig';
-import { markBoot as markStep } from '../core/bootTiming';
+import { markBoot as markStep } from '../core/boot/bootTiming';
 import type { SealPreparation } from '../vault/storage';
 import { foldDuplicateIds } from './merge';
 import { checkStoredList } from './recordChanges';

@@ -110,7 +110,7 @@ const preferencesScript = (mode: Mode) =>
   `localStorage.setItem('qavo.preferences', ${JSON.stringify(JSON.stringify({ userTheme: mode }))});`;
 
 const navigate = (page: Page, to: string) =>
-  inPage(page, `(await load('/frontend/core/router.ts')).getRouter().navigate(${JSON.stringify(to)});`);
+  inPage(page, `(await load('/frontend/core/routing/router.ts')).getRouter().navigate(${JSON.stringify(to)});`);
 const pathIs = (page: Page, path: string) =>
   expect.poll(() => page.locator('[data-path]').getAttribute('data-path'), { timeout: 30_000 }).toBe(path);
 /** Opens every folded card of the page ("Open ..."), as a user reading it all would. */

@@ -2,7 +2,7 @@
 // key with ".txt" appended, in the data folder (data directory, then sub-folder). It
 // works only through the host's path, file-system and command-line commands.
 import * as host from '../core/host';
-import { markBoot as markStep } from '../core/bootTiming';
+import { markBoot as markStep } from '../core/boot/bootTiming';
 import { log } from '../core/log';
 
 export interface StorageDriverInfo {

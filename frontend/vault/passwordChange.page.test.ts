@@ -28,7 +28,7 @@ async function openChangePage(): Promise<Page> {
   const page = await openRootPage(harness);
   await page.locator('#passwordInput').waitFor({ timeout: 60_000 });
   await firstStart(page, OLD, 'old hint');
-  await inPage(page, `(await load('/frontend/core/router.ts')).getRouter().navigate('/passwordchange');`);
+  await inPage(page, `(await load('/frontend/core/routing/router.ts')).getRouter().navigate('/passwordchange');`);
   await page.locator('#previousPassword').waitFor();
   return page;
 }

@@ -2,7 +2,7 @@
 // before anyone asks for it, kept for the one read that follows, and the password-key
 // derivation of its sealed value started while the host reads the file. Nothing is
 // opened ahead: a wrong password has nothing to report until the read itself.
-import { markBoot as markStep } from '../core/bootTiming';
+import { markBoot as markStep } from '../core/boot/bootTiming';
 import { CURRENT_FORMAT, derivePasswordKey, iterationsForFormat, readStoredEncryptionConfig, type StoredEncryptionParameters } from './crypto';
 import { hasEnvelope, readEnvelopes, type Json, type ReadEnvelopes } from './clearParts';
 import { isPlainObject } from '../core/plainObject';

@@ -29,7 +29,7 @@ const search = () => page.locator('#search\\.searchTerm');
 const activeId = () => page.evaluate(() => document.activeElement?.id ?? '');
 const blur = () => page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
 const title = () => page.locator('header h1').innerText();
-const navigate = (to: string) => inPage(page, `(await load('/frontend/core/router.ts')).getRouter().navigate(${JSON.stringify(to)});`);
+const navigate = (to: string) => inPage(page, `(await load('/frontend/core/routing/router.ts')).getRouter().navigate(${JSON.stringify(to)});`);
 const setAppState = (fields: object) =>
   inPage(page, `(await load('/frontend/core/appState.ts')).getAppState().update((s) => ({ ...s, ...${JSON.stringify(fields)} }));`);
 const classesOf = (selector: string) => page.locator(selector).getAttribute('class');

@@ -7,7 +7,7 @@ import { flushSync } from 'svelte';
 import { afterEach, beforeAll, describe, expect, test, vi } from 'vitest';
 import RouteView from './RouteView.svelte';
 import ProbeView from './testing/ProbeView.svelte';
-import type { ViewLoader } from '../routes';
+import type { ViewLoader } from '../routing/routes';
 import { loadEnglish, mountWidget, unmountAll } from '../../ui/testing/dom';
 
 beforeAll(loadEnglish);
@@ -57,7 +57,7 @@ describe('a route view from its own module', () => {
   // This compiles every page of the program in this process, which on a busy machine takes
   // longer than the default limit.
   test('every page of the route table is a module of its own that has a view', async () => {
-    const { ROUTES } = await import('../routes');
+    const { ROUTES } = await import('../routing/routes');
     const loaders = (ROUTES.ready ?? []).map((route) => route.view).filter((view) => typeof view === 'function');
     expect(loaders).toHaveLength(ROUTES.ready?.length ?? -1);
     for (const load of loaders) expect(typeof (await load()).default).toBe('function');
@@ -70,7 +70,7 @@ describe('work after the first screen', () => {
     const frames: FrameRequestCallback[] = [];
     vi.stubGlobal('requestAnimationFrame', (callback: FrameRequestCallback) => frames.push(callback));
     try {
-      const { afterFirstScreen, firstScreenDrawn } = await import('../firstScreen');
+      const { afterFirstScreen, firstScreenDrawn } = await import('../boot/firstScreen');
       const ran: string[] = [];
       afterFirstScreen(() => ran.push('workers'));
       await settled();

@@ -46,7 +46,7 @@ export async function openRootPage(harness: PageHarness, options: RootPageOption
   });
   await page.addInitScript(fakeHostScript(options.host ?? {}));
   if (options.init) await page.addInitScript(options.init);
-  const query = new URLSearchParams({ module: 'frontend/core/main.ts', head: pageStyle });
+  const query = new URLSearchParams({ module: 'frontend/core/boot/main.ts', head: pageStyle });
   const entry = `${harness.baseUrl}/__page?${query}`;
   if (options.everyPath) {
     await page.route(

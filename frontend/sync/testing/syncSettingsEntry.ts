@@ -11,7 +11,7 @@ import { getAppState } from '../../core/appState';
 import { installFeatureDefaults } from '../../core/features';
 import { loadLanguage } from '../../core/i18n';
 import { getPreferences } from '../../core/preferences';
-import { getRouter } from '../../core/router';
+import { getRouter } from '../../core/routing/router';
 import { getToastStore } from '../../core/toasts';
 import { createFileStorageDriver } from '../../vault/fileDriver';
 import { createStorageStore } from '../../vault/storage';

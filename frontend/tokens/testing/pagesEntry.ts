@@ -10,7 +10,7 @@ import { getBusyState } from '../../core/busyState';
 import { installFeatureDefaults } from '../../core/features';
 import { loadLanguage } from '../../core/i18n';
 import { getPreferences } from '../../core/preferences';
-import { getRouter } from '../../core/router';
+import { getRouter } from '../../core/routing/router';
 import { getToastStore } from '../../core/toasts';
 import { createSyncConfig } from '../../sync/syncConfig';
 import { createFileStorageDriver } from '../../vault/fileDriver';

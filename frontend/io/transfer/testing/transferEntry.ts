@@ -8,7 +8,7 @@ import { getAppState } from '../../../core/appState';
 import { installFeatureDefaults } from '../../../core/features';
 import { loadLanguage } from '../../../core/i18n';
 import { getPreferences } from '../../../core/preferences';
-import { getRouter } from '../../../core/router';
+import { getRouter } from '../../../core/routing/router';
 import { getToastStore } from '../../../core/toasts';
 import { createSyncConfig } from '../../../sync/syncConfig';
 import { makeTokenRecord, type TokenRecord } from '../../../tokens/tokenRecord';

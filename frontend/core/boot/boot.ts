@@ -2,18 +2,18 @@
 // data folder, then the application root mounted into "qavoly_app".
 import { mount } from 'svelte';
 import { readable } from 'svelte/store';
-import { appConfig, type PlatformInfo } from './appConfig';
+import { appConfig, type PlatformInfo } from '../appConfig';
 import { markBoot, timeBoot } from './bootTiming';
 import { afterFirstScreen } from './firstScreen';
-import * as host from './host';
-import { loadLanguage } from './i18n';
-import type { AppInfo } from './registry';
-import { loadView } from './routeViews';
-import { FIRST_PAGE_AFTER_UNLOCK } from './routes';
-import { useDerivationPool } from '../vault/crypto';
-import { startDerivationWorkers } from '../vault/derivationPool';
-import { getStorage } from './appStores';
-import App from './App.svelte';
+import * as host from '../host';
+import { loadLanguage } from '../i18n';
+import type { AppInfo } from '../registry';
+import { loadView } from '../routing/routeViews';
+import { FIRST_PAGE_AFTER_UNLOCK } from '../routing/routes';
+import { useDerivationPool } from '../../vault/crypto';
+import { startDerivationWorkers } from '../../vault/derivationPool';
+import { getStorage } from '../appStores';
+import App from '../App.svelte';
 
 /** What the web view tells about the device: the platform "web", the system and its version. */
 export function readPlatformInfo(userAgent: string = globalThis.navigator?.userAgent ?? ''): PlatformInfo {

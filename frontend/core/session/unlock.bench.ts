@@ -11,9 +11,9 @@ import { createServer, type Server } from 'node:http';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize } from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, repoRoot } from '../testing/page';
-import { fakeHostScript } from '../testing/fakeHost';
-import { makeDataFolder } from './testing/dataFolder';
+import { CHROMIUM_ARGS, repoRoot } from '../../testing/page';
+import { fakeHostScript } from '../../testing/fakeHost';
+import { makeDataFolder } from '../testing/dataFolder';
 
 const ACCOUNTS = 1_000;
 const ROUNDS = 3;

@@ -10,10 +10,10 @@ import { expect, it } from 'vitest';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { freePort, typeInto } from '../testing/journey';
-import { repoRoot } from '../testing/page';
-import { startDriver, type Session } from '../testing/webdriver';
-import { makeDataFolder } from './testing/dataFolder';
+import { freePort, typeInto } from '../../testing/journey';
+import { repoRoot } from '../../testing/page';
+import { startDriver, type Session } from '../../testing/webdriver';
+import { makeDataFolder } from '../testing/dataFolder';
 
 const ROUNDS = 5;
 const PASSWORD = 'benchmark password';

@@ -1,16 +1,16 @@
 // The root's session wiring: the password witness and the session flows over the shared
 // stores, the start-up sequence once the root is mounted, and the page events that
 // drive the flows (activity, type-to-search, the window being hidden or shown).
-import { timeBoot } from './bootTiming';
-import { afterNextFrame, DRAWING_WAIT_MS } from './firstScreen';
-import type { StoreRegistry } from './registry';
-import type { Router } from './router';
-import { loadView } from './routeViews';
-import { FIRST_PAGE_AFTER_UNLOCK } from './routes';
+import { timeBoot } from '../boot/bootTiming';
+import { afterNextFrame, DRAWING_WAIT_MS } from '../boot/firstScreen';
+import type { StoreRegistry } from '../registry';
+import type { Router } from '../routing/router';
+import { loadView } from '../routing/routeViews';
+import { FIRST_PAGE_AFTER_UNLOCK } from '../routing/routes';
 import { createSession, PROMPT_PATH, type Session } from './session';
-import { recoveryNotice, resolveAtStart } from '../vault/passwordChangeJournal';
-import { createPasswordWitness, type PasswordWitness } from '../vault/witness';
-import { errorKind, log } from './log';
+import { recoveryNotice, resolveAtStart } from '../../vault/passwordChangeJournal';
+import { createPasswordWitness, type PasswordWitness } from '../../vault/witness';
+import { errorKind, log } from '../log';
 
 const ACTIVITY_EVENTS = ['mousemove', 'mousedown', 'touchstart', 'keydown'] as const;
 

@@ -1,7 +1,7 @@
 // What these catch: a page outside the desktop host taken for the desktop one (or the
 // reverse), and a device record that misnames the system the web view reports.
 import { afterEach, expect, test } from 'vitest';
-import { appConfig } from './appConfig';
+import { appConfig } from '../appConfig';
 import { detectPlatform, makeAppInfo, readPlatformInfo } from './boot';
 
 afterEach(() => {

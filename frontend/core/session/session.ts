@@ -3,18 +3,18 @@
 // window being hidden and shown, and typing to search on the account list. Kept apart
 // from the root's markup so that each rule can be driven on fake timers.
 import { get, type Readable, type Writable } from 'svelte/store';
-import type { AppConfig } from './appConfig';
-import type { AppState, ContentState } from './appState';
-import { sanePeriod, type Preferences } from './preferences';
-import { markBoot as markStep } from './bootTiming';
-import type { Router } from './router';
-import type { StorageStore } from '../vault/storage';
-import type { UserStore } from '../vault/user';
-import type { PasswordWitness } from '../vault/witness';
-import { forgetSyncSession, loadOrCreateSyncConfig, type DueRead, type SyncConfigStore } from '../sync/syncConfig';
-import type { SyncManager } from '../sync/syncManager';
-import type { TokensStore } from '../tokens/tokens';
-import { errorKind, log } from './log';
+import type { AppConfig } from '../appConfig';
+import type { AppState, ContentState } from '../appState';
+import { sanePeriod, type Preferences } from '../preferences';
+import { markBoot as markStep } from '../boot/bootTiming';
+import type { Router } from '../routing/router';
+import type { StorageStore } from '../../vault/storage';
+import type { UserStore } from '../../vault/user';
+import type { PasswordWitness } from '../../vault/witness';
+import { forgetSyncSession, loadOrCreateSyncConfig, type DueRead, type SyncConfigStore } from '../../sync/syncConfig';
+import type { SyncManager } from '../../sync/syncManager';
+import type { TokensStore } from '../../tokens/tokens';
+import { errorKind, log } from '../log';
 
 /** The search field's element id; typing to search needs it on the page. */
 export const SEARCH_FIELD_ID = 'search.searchTerm';

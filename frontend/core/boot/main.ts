@@ -1,8 +1,8 @@
 // Front-end entry: the style sheet, then the start-up.
-import '../ui/styles/app.css';
+import '../../ui/styles/app.css';
 import { boot } from './boot';
 import { markBoot } from './bootTiming';
-import { errorKind, log } from './log';
+import { errorKind, log } from '../log';
 
 markBoot('script');
 if (typeof document !== 'undefined' && document.fonts) {

@@ -3,7 +3,7 @@
 // handed to `afterFirstScreen` runs after the frame that draws it, so it never competes
 // with the start-up for the page's thread, its host calls or its memory before then.
 import { markFirstFrame } from './bootTiming';
-import { errorKind, log } from './log';
+import { errorKind, log } from '../log';
 
 let drawn = false;
 let waiting: Array<() => void> = [];

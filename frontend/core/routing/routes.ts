@@ -5,7 +5,7 @@
 // list's once the prompt is drawn, by the boot), so the start-up reads and keeps only what
 // the prompt needs.
 import type { Component } from 'svelte';
-import type { ContentState } from './appState';
+import type { ContentState } from '../appState';
 import { matchRoute } from './router';
 
 /** Fetches a page's module; the same function is answered from the loaded module next time. */
@@ -17,20 +17,20 @@ export interface RouteEntry {
   view: 'passwordPrompt' | ViewLoader;
 }
 
-const accountList: ViewLoader = () => import('../tokens/AccountListPage.svelte');
+const accountList: ViewLoader = () => import('../../tokens/AccountListPage.svelte');
 
 export const ROUTES: Readonly<Partial<Record<ContentState, readonly RouteEntry[]>>> = Object.freeze({
   onboarding: [{ pattern: '/passwordprompt', view: 'passwordPrompt' }],
   ready: [
     { pattern: '/', view: accountList },
-    { pattern: '/add/*', view: () => import('../tokens/AddWizard.svelte') },
-    { pattern: '/edit', view: () => import('../tokens/EditPage.svelte') },
-    { pattern: '/passwordchange', view: () => import('../vault/PasswordChangePage.svelte') },
-    { pattern: '/syncsettings', view: () => import('../sync/SyncSettingsPage.svelte') },
-    { pattern: '/syncsettings/scankey', view: () => import('../sync/SyncKeyScanPage.svelte') },
-    { pattern: '/settings/*', view: () => import('../settings/SettingsPage.svelte') },
-    { pattern: '/importgoogle/*', view: () => import('../io/transfer/TransferImportWizard.svelte') },
-    { pattern: '/exportgoogle/*', view: () => import('../io/transfer/TransferExportWizard.svelte') },
+    { pattern: '/add/*', view: () => import('../../tokens/AddWizard.svelte') },
+    { pattern: '/edit', view: () => import('../../tokens/EditPage.svelte') },
+    { pattern: '/passwordchange', view: () => import('../../vault/PasswordChangePage.svelte') },
+    { pattern: '/syncsettings', view: () => import('../../sync/SyncSettingsPage.svelte') },
+    { pattern: '/syncsettings/scankey', view: () => import('../../sync/SyncKeyScanPage.svelte') },
+    { pattern: '/settings/*', view: () => import('../../settings/SettingsPage.svelte') },
+    { pattern: '/importgoogle/*', view: () => import('../../io/transfer/TransferImportWizard.svelte') },
+    { pattern: '/exportgoogle/*', view: () => import('../../io/transfer/TransferExportWizard.svelte') },
   ],
 });
 

@@ -9,25 +9,25 @@
 // Runs over the real storage store, witness, user and tokens stores and the fake host.
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { get, writable, type Writable } from 'svelte/store';
-import { appConfig } from './appConfig';
-import { initialAppState, type AppState } from './appState';
-import { preferenceDefaults, type Preferences } from './preferences';
+import { appConfig } from '../appConfig';
+import { initialAppState, type AppState } from '../appState';
+import { preferenceDefaults, type Preferences } from '../preferences';
 import { createSession, PROMPT_PATH, type Session } from './session';
-import { installFakeHost, uninstallFakeHost, type FakeHost } from '../testing/fakeHost';
-import { createFileStorageDriver } from '../vault/fileDriver';
-import { createStorageStore, type StorageStore } from '../vault/storage';
-import { createUserStore, type UserStore } from '../vault/user';
-import { createPasswordWitness, type PasswordWitness } from '../vault/witness';
-import { createSyncConfig, type SyncConfigStore } from '../sync/syncConfig';
-import { createTokensStore, type TokensStore } from '../tokens/tokens';
-import { clearDerivedKeys, readStoredEncryptionConfig, useDerivationPool } from '../vault/crypto';
-import type { DerivationRequest } from '../vault/derivationJob';
-import { createDerivationPool } from '../vault/derivationPool';
-import { InProcessWorker } from '../vault/testing/inProcessWorkers';
+import { installFakeHost, uninstallFakeHost, type FakeHost } from '../../testing/fakeHost';
+import { createFileStorageDriver } from '../../vault/fileDriver';
+import { createStorageStore, type StorageStore } from '../../vault/storage';
+import { createUserStore, type UserStore } from '../../vault/user';
+import { createPasswordWitness, type PasswordWitness } from '../../vault/witness';
+import { createSyncConfig, type SyncConfigStore } from '../../sync/syncConfig';
+import { createTokensStore, type TokensStore } from '../../tokens/tokens';
+import { clearDerivedKeys, readStoredEncryptionConfig, useDerivationPool } from '../../vault/crypto';
+import type { DerivationRequest } from '../../vault/derivationJob';
+import { createDerivationPool } from '../../vault/derivationPool';
+import { InProcessWorker } from '../../vault/testing/inProcessWorkers';
 
 // The session's rules, not the derivation's strength, are under test here.
-vi.mock('../vault/encryptionConfig', async (importOriginal) => {
-  const real = await importOriginal<typeof import('../vault/encryptionConfig')>();
+vi.mock('../../vault/encryptionConfig', async (importOriginal) => {
+  const real = await importOriginal<typeof import('../../vault/encryptionConfig')>();
   return { ...real, ITERATIONS: 1_000, iterationsForFormat: (format: number) => (format === 2 ? 100 : 1_000) };
 });
 

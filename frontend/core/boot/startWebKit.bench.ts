@@ -8,7 +8,7 @@
 //    watcher tests/bench/window_start_bench.cpp, which reads the X server's own pixels
 //    for both programs alike (its header says how "drawn" is seen).
 // 2. The boot's parts: the program's own "qavo:" marks and measures on the page's
-//    timeline (frontend/core/bootTiming.ts), read through WebKitWebDriver once the
+//    timeline (frontend/core/boot/bootTiming.ts), read through WebKitWebDriver once the
 //    prompt's first frame is marked, with the navigation's own milestones. The driver's
 //    session adds its own start before the page, so these are read from the page's time
 //    origin (the navigation's start), not from the spawn.
@@ -19,10 +19,10 @@ import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { freePort } from '../testing/journey';
-import { repoRoot } from '../testing/page';
-import { startDriver } from '../testing/webdriver';
-import { makeDataFolder } from './testing/dataFolder';
+import { freePort } from '../../testing/journey';
+import { repoRoot } from '../../testing/page';
+import { startDriver } from '../../testing/webdriver';
+import { makeDataFolder } from '../testing/dataFolder';
 
 const PASSWORD = 'benchmark password';
 const COLD_STARTS = Number(process.env.QAVO_START_RUNS ?? 7);

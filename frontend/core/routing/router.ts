@@ -2,7 +2,7 @@
 // unknown path with the page), the current location is one observable store, and a
 // navigation pushes a history entry unless asked to replace the current one.
 import { readable, writable, type Readable } from 'svelte/store';
-import { log } from './log';
+import { log } from '../log';
 
 export interface Location {
   /** The path, always beginning with "/", without query or fragment. */
