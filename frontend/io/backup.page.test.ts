@@ -79,9 +79,11 @@ describe('export', () => {
   test('a cancelled save dialog shows nothing; a failed write shows the export failure', async () => {
     const page = await openBackupPage(harness);
     await inBackupPage(page, `return p.seed(${JSON.stringify(ACCOUNTS.slice(0, 1))})`);
+    await page.clock.install();
     await page.locator('#exportBackup').click();
     await expect.poll(() => fakeHost(page, "return h.calls.filter((c) => c.cmd === 'plugin:dialog|save').length"), SLOW).toBe(1);
-    await page.waitForTimeout(300);
+    // Whatever the cancelled export would still show has had its time.
+    await page.clock.runFor(300);
     expect(await toasts(page)).toEqual([]);
 
     await fakeHost(page, `h.setSaveDialogPath(${JSON.stringify(SAVE_PATH)}); h.failCall(1, 'disk full', 'plugin:fs|write_text_file')`);

@@ -51,6 +51,9 @@ async function openSettings(options: { width?: number; dataDir?: string } = {}):
     // Delete-all reloads the page on its route.
     everyPath: true,
   });
+  // Timers from here on run on a clock of the test's, at the real pace until a test moves
+  // it on past the write delay.
+  await page.clock.install();
   await firstStart(page, PASSWORD);
   await page.locator('#navMore').click();
   await page.locator('[data-settings-page]').waitFor();
@@ -90,15 +93,20 @@ describe('preference entries', () => {
   test('theme and accent changed within 600 ms apply at once and are stored in one write holding both', async () => {
     await openCard(page, 'settingsDisplay');
     const before = (await writes(page)).length;
+    // The clock stands still while the two choices are made, however slow the clicks are.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1_000));
     await choice(page, 'system.themeSwitcher', 'qz-dark').click();
     await choice(page, 'system.accentColor', 'qz-accent-blue').click();
     expect(await rootClasses(page)).toEqual(expect.arrayContaining(['qz-dark', 'qz-accent-blue']));
+    await page.clock.runFor(599);
     expect((await writes(page)).length).toBe(before);
+    await page.clock.runFor(1);
     await expect.poll(async () => (await writes(page)).length).toBe(before + 1);
-    await page.waitForTimeout(800);
+    await page.clock.runFor(800);
     const after = await writes(page);
     expect(after.length).toBe(before + 1);
     expect(after.at(-1)).toMatchObject({ userTheme: 'qz-dark', accentColor: 'qz-accent-blue' });
+    await page.clock.resume();
   });
 
   test.each([
@@ -135,7 +143,7 @@ describe('preference entries', () => {
 
     await page.locator(`#settingsLanguage button`).first().click();
     await page.locator('select[name="system.language"]').selectOption('de');
-    await page.waitForTimeout(800);
+    await page.clock.runFor(800);
     expect((await writes(page)).length).toBe(before + 1);
   });
 });

@@ -50,8 +50,6 @@ function issueKey(accountId: string, userId: string): string {
 /** The routes the double received since the test began. */
 const routesSent = () => service.requests.slice(requestsBefore).map((r) => `${r.method} ${r.route}`);
 
-const sleep = (ms: number) => new Promise<void>((done) => setTimeout(done, ms));
-
 async function openSettings(options: Partial<SyncSettingsOptions> = {}): Promise<Page> {
   const context = await h.browser.newContext({ viewport: { width: 1024, height: 800 }, reducedMotion: 'reduce' });
   const page = await context.newPage();
@@ -65,6 +63,9 @@ async function openSettings(options: Partial<SyncSettingsOptions> = {}): Promise
   await page.addInitScript(fakeHostScript({}));
   await page.addInitScript('window.__inputsAt = [];');
   await page.addInitScript(`window.__syncSettingsOptions = ${JSON.stringify({ base: service.base, ...options })};`);
+  // The page's timers run on a clock of the test's: it goes at the real pace until a test
+  // moves it on past the save delay.
+  await page.clock.install();
   const query = new URLSearchParams({
     module: 'frontend/sync/testing/syncSettingsEntry.ts',
     head: '<style>html,body,#qavoly_app{height:100%;margin:0}</style>',
@@ -85,9 +86,12 @@ const stored = (page: Page) => page.evaluate(() => window.__syncSettings.stored(
 const switchTo = (page: Page, on: boolean) => page.locator(`input[name="sync.enabled"][value="${on}"]`).click();
 const statusPill = (page: Page) => page.locator('#syncStatus .qz-pill').first().textContent();
 
-/** Waits until the save after the last change has had every chance to run. */
+/**
+ * Moves the page's clock past the save delay of the last change, so a save due by then
+ * has run (or begun: what it writes is logged as it starts), then waits for `settled`.
+ */
 async function afterSaveDelay(page: Page, settled: (log: string[]) => boolean = () => true): Promise<string[]> {
-  await sleep(SAVE_DELAY_MS + 200);
+  await page.clock.runFor(SAVE_DELAY_MS + 200);
   await expect.poll(() => events(page).then(settled), { timeout: 20_000 }).toBe(true);
   return events(page);
 }
@@ -98,6 +102,7 @@ declare global {
     __syncSettings: {
       events: string[];
       writesAt: number[];
+      pingsAnswered: number;
       config(): SyncConfigRecord;
       stored(): Promise<SyncConfigRecord | null>;
       setStatus(state: number): void;
@@ -278,7 +283,8 @@ describe('the switch', () => {
     await switchTo(page, true);
     // The second ping is accepted; the first, refused and slower, answers last.
     const log = await afterSaveDelay(page, (l) => l.includes('start'));
-    await sleep(1_500);
+    // Both answers are in, the late refusal too, before the page is looked at again.
+    await expect.poll(() => page.evaluate(() => window.__syncSettings.pingsAnswered), { timeout: 20_000 }).toBe(2);
     expect(log).toEqual(['ping', 'ping', 'write:sync_config', 'start']);
     expect(await page.locator('input[name="sync.enabled"][value="true"]').isChecked()).toBe(true);
     expect(await page.locator(ENABLE_SECTION).textContent()).not.toContain(REJECTED);

@@ -126,6 +126,8 @@ describe('the Confirmer dialog in the browser', () => {
   async function openConfirmer(): Promise<Page> {
     const page = await openRootPage(harness);
     await page.locator('#passwordInput').waitFor({ timeout: 60_000 });
+    // The dialog's timers run on a clock of the test's, which a test moves on instead of waiting.
+    await page.clock.install();
     await inPage(page, `(await load('/frontend/vault/testing/confirmerMount.ts')).mountPasswordConfirmer(${JSON.stringify(RIGHT)});`);
     await page.locator('dialog[open]').waitFor();
     return page;
@@ -145,7 +147,7 @@ describe('the Confirmer dialog in the browser', () => {
       if (step === 'password') await toPasswordStep(page);
       await page.keyboard.press('Escape');
       await expect.poll(() => page.locator('dialog[open]').count()).toBe(0);
-      await new Promise((resolve) => setTimeout(resolve, 200));
+      await page.clock.runFor(200);
       expect(await counts(page), step).toEqual({ confirmed: 0, cancelled: 1, checked: [] });
       await page.context().close();
     }
@@ -157,7 +159,7 @@ describe('the Confirmer dialog in the browser', () => {
     expect(await page.evaluate(() => document.activeElement?.id)).toBe('confirmerPassword');
     await page.keyboard.type(RIGHT);
     await page.keyboard.press('Enter');
-    await new Promise((resolve) => setTimeout(resolve, 200));
+    await page.clock.runFor(200);
     expect(await counts(page)).toEqual({ confirmed: 0, cancelled: 0, checked: [] });
     expect(await page.locator('dialog[open]').count()).toBe(1);
 

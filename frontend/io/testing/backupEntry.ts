@@ -31,6 +31,14 @@ storage.setUserStore(user);
 const tokens = createTokensStore(storage, createSyncConfig('device'));
 await tokens.loadFromStorage();
 const toastStore = getToastStore(appConfig);
+// Every message queued since the page opened, in order: a message lives a few seconds on
+// screen, less than one import may take on a busy machine.
+const toastLog: string[] = [];
+const addToast = toastStore.add;
+toastStore.add = (toast) => {
+  toastLog.push(toast.message);
+  return addToast(toast);
+};
 const appState = getAppState();
 appState.update((state) => ({ ...state, listMode: 'undelete' }));
 const router = getRouter();
@@ -53,7 +61,7 @@ const page = {
     return tokens.saveToStorage(false);
   },
   names: () => tokens.getTokensConfig().map((record) => `${record.id}:${record.__decrypted.name}:${record.lastOp}`),
-  toasts: () => toastStore.get().map((toast) => toast.message),
+  toasts: () => toastLog.slice(),
 };
 (window as unknown as { __backupPage: typeof page }).__backupPage = page;
 

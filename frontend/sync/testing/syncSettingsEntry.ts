@@ -65,7 +65,7 @@ const syncer = createSyncer(service, syncConfig, timeSkew, preferences);
 const ping = syncer.ping;
 syncer.ping = (candidate) => {
   events.push('ping');
-  return ping(candidate);
+  return ping(candidate).finally(() => (page.pingsAnswered += 1));
 };
 
 // What the real manager does first on start: register, and publish the outcome.
@@ -103,6 +103,8 @@ router.navigate(options.path ?? '/syncsettings', { replace: true });
 const page = {
   events,
   writesAt,
+  /** Pings whose answer (or failure) has arrived. */
+  pingsAnswered: 0,
   router,
   flushSync,
   config: () => syncConfig.current(),
