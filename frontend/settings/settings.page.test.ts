@@ -244,7 +244,9 @@ describe('accounts, About card and delete-all', () => {
     await dialog.locator('input[type="text"]').fill('Qavo');
     await confirm.click();
     await dialog.locator('#confirmerPassword').fill(PASSWORD);
-    const reloaded = page.waitForEvent('load');
+    // The password is checked with a full derivation and the page then loads again from the dev server:
+    // on a busy machine that takes as long as the prompt below may.
+    const reloaded = page.waitForEvent('load', { timeout: 60_000 });
     await confirm.click();
     await reloaded;
     // A first start: the prompt asks for a new password.
