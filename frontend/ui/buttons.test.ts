@@ -2,12 +2,14 @@
 // Buttons and clickable icons: a disabled button must stay reachable yet inert,
 // its accessible names must fall back in order (a shown text names it), and a key on a clickable icon
 // must give exactly one click that goes no further.
+import { flushSync } from 'svelte';
 import { afterEach, beforeAll, describe, expect, test, vi } from 'vitest';
 import Button from './Button.svelte';
 import DangerButton from './DangerButton.svelte';
 import Icon from './Icon.svelte';
 import { focusableElements } from './focus';
-import { iconClose } from './icons/iconSet';
+import { iconClose, iconStar } from './icons/iconSet';
+import { ownerProps } from './testing/props.svelte';
 import { key, loadEnglish, mountWidget, unmountAll } from './testing/dom';
 
 beforeAll(loadEnglish);
@@ -136,5 +138,36 @@ describe('clickable Icon', () => {
     expect(span.getAttribute('title')).toBe('Close');
     expect(span.getAttribute('alt')).toBe('Close');
     expect(span.querySelector('svg')!.getAttribute('width')).toBe('1.25rem');
+  });
+});
+
+describe('Icon drawing', () => {
+  test('icons alike each get their own drawing, sized and classed, and a change of icon or size replaces it', () => {
+    const props = ownerProps({ icon: iconClose, size: 'l' });
+    const first = mountWidget(Icon, props).target.querySelector('span')!;
+    const second = mountWidget(Icon, { icon: iconClose, size: 'l' }).target.querySelector('span')!;
+    const drawing = first.querySelector('svg')!;
+    expect(drawing.namespaceURI).toBe('http://www.w3.org/2000/svg');
+    expect(second.querySelector('svg')).not.toBe(drawing);
+    expect(second.innerHTML).toBe(first.innerHTML);
+    expect(drawing.getAttribute('class')).toBe('qz-fill-current qz-max-w-none');
+
+    props.size = 'xl';
+    flushSync();
+    expect(first.querySelectorAll('svg')).toHaveLength(1);
+    expect(first.querySelector('svg')!.getAttribute('width')).toBe('1.5rem');
+    props.icon = iconStar;
+    flushSync();
+    expect(first.querySelectorAll('svg')).toHaveLength(1);
+    expect(first.innerHTML).toContain(iconStar.slice(iconStar.indexOf('>') + 1, iconStar.indexOf('>') + 40));
+    // The other icon kept its own drawing.
+    expect(second.querySelector('svg')!.getAttribute('width')).toBe('1.25rem');
+
+    props.icon = '';
+    flushSync();
+    expect(first.querySelector('svg')).toBeNull();
+    props.icon = iconClose;
+    flushSync();
+    expect(first.querySelectorAll('svg')).toHaveLength(1);
   });
 });

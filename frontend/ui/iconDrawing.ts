@@ -33,3 +33,23 @@ export function drawIcon(svg: string, size: string, classes: string): string {
   const attributes = ` width="${length}" height="${length}" class="${escapeHtml(drawingClasses(classes))}"`;
   return String(svg ?? '').replace(/^(\s*<svg)\b/, `$1${attributes}`);
 }
+
+// Each distinct drawing is parsed once; every Icon showing it gets a copy of the parsed
+// nodes, which costs a small part of parsing the SVG text again (a list draws the same
+// few badges on every card).
+const MOST_DRAWINGS = 256;
+const parsedDrawings = new Map<string, DocumentFragment>();
+
+/** The nodes of a drawing (as `drawIcon` gives it), as a fresh fragment of `doc` to insert. */
+export function drawingNodes(drawing: string, doc: Document = document): DocumentFragment {
+  let parsed = parsedDrawings.get(drawing);
+  if (!parsed || parsed.ownerDocument !== doc) {
+    const template = doc.createElement('template');
+    template.innerHTML = drawing;
+    // Taken into the page's own document once, so that each copy needs no adopting.
+    parsed = doc.importNode(template.content, true);
+    if (parsedDrawings.size >= MOST_DRAWINGS) parsedDrawings.clear();
+    parsedDrawings.set(drawing, parsed);
+  }
+  return parsed.cloneNode(true) as DocumentFragment;
+}
