@@ -32,12 +32,42 @@ function sortText(entry: DisplayEntry, field: string): string {
   return value === undefined || value === null ? '' : String(value);
 }
 
+/**
+ * Gives `target` the field `name`, made by `make` the first time it is read and kept
+ * from then on; a write replaces it. A list of a thousand accounts shows a screenful of
+ * codes, so the others are never worked out unless something reads them.
+ */
+function madeOnRead<T extends object>(target: T, name: keyof T & string, make: () => unknown): void {
+  let value: unknown;
+  let made = false;
+  Object.defineProperty(target, name, {
+    enumerable: true,
+    configurable: true,
+    get() {
+      if (!made) {
+        value = make();
+        made = true;
+      }
+      return value;
+    },
+    set(next: unknown) {
+      value = next;
+      made = true;
+    },
+  });
+}
+
 /** A record's display copy, with the code of the moment `at` (none for a deleted record). */
 export function displayCopy(record: TokenRecord, at: number, generateCode: CodeGenerator): DisplayEntry {
   const clear = isPlainObject(record.__decrypted) ? record.__decrypted : undefined;
   if (!clear?.key) log.warn('_updateTokensInConfig, no key for record', record.id);
-  const token = isDeletedRecord(record) ? '' : (generateCode(clear?.key, appConfig.otpCycleDuration, at) ?? '');
-  return { ...record, __decrypted: { ...clear }, token };
+  const entry: DisplayEntry = { ...record, __decrypted: { ...clear }, token: '' };
+  if (!isDeletedRecord(record)) {
+    // The key and the moment as they are now, whenever the code is first read.
+    const key = clear?.key;
+    madeOnRead(entry, 'token', () => generateCode(key, appConfig.otpCycleDuration, at) ?? '');
+  }
+  return entry;
 }
 
 /**
@@ -62,9 +92,9 @@ export function sortedDisplay(display: DisplayEntry[], sortMethod: string, langu
 export function sanitize(entry: DisplayEntry): SanitizedToken {
   const clear = (isPlainObject(entry.__decrypted) ? entry.__decrypted : {}) as Record<string, unknown>;
   const text = (value: unknown, fallback: string) => (typeof value === 'string' ? value : fallback);
-  return {
+  const copy: SanitizedToken = {
     id: entry.id ?? (DEFAULT_TOKEN.id as unknown as string),
-    token: text(entry.token, ''),
+    token: '',
     usage: entry.usage ?? DEFAULT_TOKEN.usage,
     ordering: entry.ordering ?? DEFAULT_TOKEN.ordering,
     pinned: entry.pinned ?? DEFAULT_TOKEN.pinned,
@@ -79,4 +109,7 @@ export function sanitize(entry: DisplayEntry): SanitizedToken {
       iconName: text(clear.iconName, ''),
     },
   };
+  // The code stays unworked until read, as in the entry.
+  madeOnRead(copy, 'token', () => text(entry.token, ''));
+  return copy;
 }

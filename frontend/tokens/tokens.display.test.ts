@@ -118,6 +118,34 @@ describe('listing and counts', () => {
     expect(store.getTokensConfig().every((r) => r.token === '')).toBe(true);
   });
 
+  it('works out a code only when it is read, for the moment of its rebuild and the key of then', () => {
+    let at = 1_700_000_000_000;
+    const made: [string | null | undefined, number | undefined][] = [];
+    const generateCode = (key: string | null | undefined, _period?: number, moment?: number) => {
+      made.push([key, moment]);
+      return `${key}@${moment}`;
+    };
+    const records = Array.from({ length: 50 }, (_, i) => rec(`r${i}`, `Name ${i}`, { __decrypted: { name: `Name ${i}`, key: `K${i}` } }));
+    const store = storeWith(records, { now: () => at, generateCode });
+    const listed = store.getTokens('name');
+    expect(made).toEqual([]);
+    const first = at;
+    at += 30_000;
+    expect(listed[3].token).toBe(`K3@${first}`);
+    expect(listed[3].token).toBe(`K3@${first}`);
+    expect(made).toEqual([['K3', first]]);
+    // Copies of a copy (a spread, a snapshot, JSON) read the code like any field.
+    expect({ ...listed[4] }.token).toBe(`K4@${first}`);
+    expect(JSON.parse(JSON.stringify(listed[5])).token).toBe(`K5@${first}`);
+    expect(structuredClone(listed[6]).token).toBe(`K6@${first}`);
+    // A page may set a code on its copy; the copy keeps it.
+    listed[7].token = 'set';
+    expect(listed[7].token).toBe('set');
+    expect(made).toHaveLength(4);
+    store.refresh();
+    expect(store.getTokens('name')[3].token).toBe(`K3@${at}`);
+  });
+
   it('keeps rebuilding when a record has no secret, and logs its id only', () => {
     const store = storeWith([rec('nokey', 'No key', { __decrypted: { name: 'No key' } }), rec('ok', 'Fine')]);
     expect(store.getTokens().map((t) => [t.id, t.token.length])).toEqual([
