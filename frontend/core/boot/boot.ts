@@ -13,6 +13,7 @@ import { FIRST_PAGE_AFTER_UNLOCK } from '../routing/routes';
 import { useDerivationPool } from '../../vault/crypto';
 import { startDerivationWorkers } from '../../vault/derivationPool';
 import { getStorage } from '../appStores';
+import { collatorFor } from '../../tokens/displayList';
 import App from '../App.svelte';
 
 /** What the web view tells about the device: the platform "web", the system and its version. */
@@ -69,5 +70,8 @@ export async function boot(target: HTMLElement | null = document.getElementById(
     useDerivationPool(startDerivationWorkers());
     loadView(FIRST_PAGE_AFTER_UNLOCK).catch(() => undefined);
   });
+  // The list's collator: the first one of a locale takes tens of milliseconds to make,
+  // which an unlock would otherwise spend between the password check and the list.
+  afterFirstScreen(() => void collatorFor(appConfig.language));
   return root;
 }
