@@ -15,7 +15,7 @@ import { repoRoot } from '../../testing/page';
 import { startDriver, type Session } from '../../testing/webdriver';
 import { makeDataFolder } from '../testing/dataFolder';
 
-const ROUNDS = 5;
+const ROUNDS = Number(process.env.QAVO_BENCH_ROUNDS) || 5;
 const PASSWORD = 'benchmark password';
 const binary = process.env.QAVO_BINARY ?? join(repoRoot, 'build/test/src/qavo');
 
@@ -191,6 +191,8 @@ async function unlockRounds({ accounts, cpus, target }: Case): Promise<string> {
 }
 
 it.skipIf(!existsSync(binary))('unlocks one account and 1,000 in the real program, on every core and on two', async () => {
-  for (const c of CASES) process.stdout.write(`${await unlockRounds(c)}\n`);
+  // QAVO_BENCH_CASES=1,3 runs only those cases (counted from 1), to look at one closely.
+  const only = (process.env.QAVO_BENCH_CASES ?? '').split(',').filter(Boolean).map(Number);
+  for (const c of CASES.filter((_, i) => only.length === 0 || only.includes(i + 1))) process.stdout.write(`${await unlockRounds(c)}\n`);
   expect(CASES.length).toBeGreaterThan(0);
 }, 900_000);
