@@ -137,7 +137,7 @@ std::string msi_property_value(const std::vector<std::string>& args) {
 
 Launch nsis_launch(const fs::path& installer, InstallMode mode, const std::vector<std::string>& own_args,
                    const std::vector<std::string>& extra_args) {
-  Launch l{installer, mode_words_nsis(mode)};
+  Launch l{installer, mode_words_nsis(mode), {}};
   l.args.push_back("/UPDATE");
   l.args.push_back("/ARGS");
   l.args.insert(l.args.end(), own_args.begin(), own_args.end());
