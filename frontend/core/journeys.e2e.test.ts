@@ -4,40 +4,17 @@
 // refuses a wrong one with its text, and the automatic logout that brings the prompt
 // back. Each test has a data folder of its own; the driver and the program always end.
 // Needs QAVO_BINARY (ctest sets it to the test build's program); skipped without it.
-import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { describe, expect, test } from 'vitest';
+import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startDriver, type Driver, type Session } from '../testing/webdriver';
-import { freePort, press, typeInto, setFirstPassword } from '../testing/journey';
+import type { Session } from '../testing/webdriver';
+import { press, typeInto, setFirstPassword, useJourney } from '../testing/journey';
 
 const binary = process.env.QAVO_BINARY ?? '';
 const PASSWORD = 'journey password 1';
 const WITNESS_MARKER = 'qavo-witness1';
 
-let driver: Driver;
-let session: Session | null = null;
-const folders: string[] = [];
-
-function freshDataDir(): string {
-  const dir = mkdtempSync(join(tmpdir(), 'qavo-e2e-'));
-  folders.push(dir);
-  return dir;
-}
-
-async function launch(dataDir: string): Promise<Session> {
-  session = await driver.newSession(binary, [`--data-dir=${dataDir}`]);
-  return session;
-}
-
-async function quit(): Promise<void> {
-  await session?.close();
-  session = null;
-}
-
 const pathNow = (s: Session) => s.execute<string | null>("return document.querySelector('[data-path]')?.dataset.path ?? null");
-
-/** Clicks once nothing on the page is moving: an alert sliding shut shifts the button under the pointer. */
 
 async function signIn(s: Session, password: string) {
   await typeInto(s, '#passwordInput', password);
@@ -50,23 +27,11 @@ function storedFiles(dataDir: string): Record<string, string> {
 }
 
 describe.skipIf(!binary)('the real program', () => {
-  beforeAll(async () => {
-    driver = await startDriver({ port: await freePort() });
-  }, 60_000);
-
-  afterEach(async () => {
-    await quit();
-  });
-
-  afterAll(async () => {
-    await quit();
-    await driver?.stop();
-    for (const dir of folders) rmSync(dir, { recursive: true, force: true });
-  });
+  const journey = useJourney({ folderPrefix: 'qavo-e2e' });
 
   test('first start, restart, a wrong password refused with its text, then the right one shows the list', async () => {
-    const dataDir = freshDataDir();
-    let s = await launch(dataDir);
+    const dataDir = journey.folder();
+    let s = await journey.open(dataDir);
     expect(await s.execute('return location.origin')).toBe('qavo://localhost');
     await s.waitFor("return document.querySelector('h1')?.textContent.includes('Sign-in to Qavo')");
     await setFirstPassword(s, PASSWORD, 'journey hint');
@@ -79,9 +44,9 @@ describe.skipIf(!binary)('the real program', () => {
       expect(text, name).not.toContain('__decrypted');
     }
     expect(JSON.parse(files['user_config.txt'])).toEqual({ passwordHint: 'journey hint' });
-    await quit();
+    await s.close();
 
-    s = await launch(dataDir);
+    s = await journey.open(dataDir);
     await s.waitFor("return document.querySelector('h1')?.textContent.includes('Welcome back!')");
     await signIn(s, 'not the journey password');
     await s.waitForElement('#invalidPassword');
@@ -96,8 +61,8 @@ describe.skipIf(!binary)('the real program', () => {
   }, 240_000);
 
   test('after the logout period without activity the prompt comes back', async () => {
-    const dataDir = freshDataDir();
-    const s = await launch(dataDir);
+    const dataDir = journey.folder();
+    const s = await journey.open(dataDir);
     await s.waitForElement('#passwordInput');
     // The shortest period offered, one minute (the preferences live in the web view's
     // storage, read at the next load); anything shorter falls back to the default.

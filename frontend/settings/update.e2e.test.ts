@@ -28,8 +28,8 @@ import {
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
-import { startDriver, type Driver, type ElementRef, type Session } from '../testing/webdriver';
-import { freePort, press } from '../testing/journey';
+import type { ElementRef } from '../testing/webdriver';
+import { press, useJourney } from '../testing/journey';
 
 const binary = process.env.QAVO_BINARY ?? '';
 const buildDir = binary ? resolve(dirname(binary), '..') : '';
@@ -39,8 +39,6 @@ const secretKey = process.env.QAVO_TEST_UPDATE_SECRET_KEY ?? join(buildDir, 'upd
 const SERVICE_PORT = 38443;
 const PASSWORD = 'update journey password';
 
-let driver: Driver | null = null;
-let session: Session | null = null;
 let service: ChildProcess | null = null;
 const folders: string[] = [];
 
@@ -148,21 +146,23 @@ describe.skipIf(!binary)('an update in the real program', () => {
     }));
     await startService(certs.cert, certs.key, root);
 
-    const port = Number(process.env.QAVO_UPDATE_WEBDRIVER_PORT ?? 0) || (await freePort());
     // The host downloads into the temporary folder: this run's own, to see that nothing stays.
     temp = join(work, 'tmp');
     mkdirSync(temp);
-    const env = { QAVO_TEST_UPDATE_CA_FILE: ca, QAVO_UPDATE_RECORDER_OUT: record, TMPDIR: temp };
-    driver = await startDriver({ port, env });
   }, 120_000);
 
+  // After the journey's own ending (hooks after a file end last first): the program and the
+  // driver are gone by then.
   afterAll(async () => {
-    await session?.close();
     if (readOnlyMount) spawnSync('umount', ['-l', readOnlyMount]);
-    await driver?.stop();
     service?.stdin?.end();
     service?.kill();
     for (const dir of folders) rmSync(dir, { recursive: true, force: true });
+  });
+
+  const journey = useJourney({
+    portVariable: 'QAVO_UPDATE_WEBDRIVER_PORT',
+    env: () => ({ QAVO_TEST_UPDATE_CA_FILE: ca, QAVO_UPDATE_RECORDER_OUT: record, TMPDIR: temp }),
   });
 
   /** A copy of the test build installed in `folder`, as a user's own install would be. */
@@ -175,7 +175,7 @@ describe.skipIf(!binary)('an update in the real program', () => {
   }
 
   async function firstStartAndConfirmTheUpdate(program: string, args: string[]) {
-    const s = (session = await driver!.newSession(program, args));
+    const s = await journey.start(program, args);
     await s.type(await s.waitForElement('#passwordInput'), PASSWORD);
     await s.type(await s.waitForElement('#passwordConfirmInput'), PASSWORD);
     await press(s, '#passwordContinue');
@@ -209,7 +209,6 @@ describe.skipIf(!binary)('an update in the real program', () => {
     await until('the program did not end', () => !runningWith(dataArg));
     // The driver still counts the session of the program that ended.
     await s.close();
-    session = null;
     // The installed file is the verified package now, runnable, and alone in its folder.
     expect(readFileSync(program).equals(readFileSync(pkg))).toBe(true);
     expect(statSync(program).mode & 0o777).toBe(0o755);
@@ -247,7 +246,6 @@ describe.skipIf(!binary)('an update in the real program', () => {
       expect(existsSync(record)).toBe(false);
       expect(runningWith(`--data-dir=${otherData}`)).toBe(true);
       await s.close();
-      session = null;
     } finally {
       if (readOnlyMount) {
         spawnSync('umount', ['-l', readOnlyMount]);

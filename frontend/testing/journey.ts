@@ -69,19 +69,25 @@ export interface JourneyOptions {
   driverPerTest?: boolean;
   /** Folder names start with this (under the system's temporary folder). */
   folderPrefix?: string;
+  /** Drivers started side by side (default 1): a driver runs one program at a time. */
+  drivers?: number;
 }
 
 export interface Journey {
-  /** The driver of the file, or of the test with `driverPerTest`. */
+  /** The (first) driver of the file, or of the test with `driverPerTest`. */
   readonly driver: Driver;
   /** A new empty folder of the journey, removed after the file. */
   folder(name?: string): string;
   /** Starts the program of this build on a data folder; every session is closed after its test. */
   open(dataDir: string, args?: string[]): Promise<Session>;
+  /** The same on the journey's driver number `driver` (from 0), for programs running at once. */
+  openOn(driver: number, dataDir: string, args?: string[]): Promise<Session>;
+  /** Starts `program` (a copy of this build put elsewhere) with exactly `args`, on the first driver. */
+  start(program: string, args: string[]): Promise<Session>;
 }
 
 /**
- * The set-up every journey file shares: a driver on a port of its own (the file already
+ * The set-up every journey file shares: drivers on ports of their own (the file already
  * has an X server of its own, see journeyDisplay.ts), the program of this build, folders
  * removed at the end, and no session left open after a test. Call it inside the file's
  * describe block, so the block's skip covers it.
@@ -90,19 +96,25 @@ export function useJourney(options: JourneyOptions = {}): Journey {
   const binary = process.env.QAVO_BINARY ?? '';
   const folders: string[] = [];
   const sessions: Session[] = [];
-  let driver: Driver | undefined;
+  let drivers: Driver[] = [];
 
   const start = async () => {
     const fixed = options.portVariable ? Number(process.env[options.portVariable] ?? 0) : 0;
-    driver = await startDriver({ port: fixed || (await freePort()), env: options.env?.() });
+    const env = options.env?.();
+    const count = options.drivers ?? 1;
+    // A port of the variable serves the first driver only.
+    const ports = await Promise.all(Array.from({ length: count }, (_, i) => (i === 0 && fixed) || freePort()));
+    const started = await Promise.allSettled(ports.map((port) => startDriver({ port, env })));
+    drivers = started.flatMap((outcome) => (outcome.status === 'fulfilled' ? [outcome.value] : []));
+    const failed = started.find((outcome) => outcome.status === 'rejected');
+    if (failed) throw failed.reason;
   };
   const closeSessions = async () => {
     await Promise.all(sessions.splice(0).map((s) => s.close()));
   };
   const stop = async () => {
     await closeSessions();
-    await driver?.stop();
-    driver = undefined;
+    await Promise.all(drivers.splice(0).map((d) => d.stop()));
   };
 
   if (options.driverPerTest) {
@@ -117,21 +129,30 @@ export function useJourney(options: JourneyOptions = {}): Journey {
     for (const dir of folders.splice(0)) rmSync(dir, { recursive: true, force: true });
   });
 
+  const driverNumber = (index: number) => {
+    const driver = drivers[index];
+    if (!driver) throw new Error(`journey: no driver ${index} outside a test`);
+    return driver;
+  };
+  const startOn = async (index: number, program: string, args: string[]) => {
+    const session = await driverNumber(index).newSession(program, args);
+    sessions.push(session);
+    return session;
+  };
+  const openOn = (index: number, dataDir: string, args: string[] = []) =>
+    startOn(index, binary, [`--data-dir=${dataDir}`, ...args]);
+
   return {
     get driver() {
-      if (!driver) throw new Error('journey: no driver outside a test');
-      return driver;
+      return driverNumber(0);
     },
     folder(name = 'data') {
       const dir = mkdtempSync(join(tmpdir(), `${options.folderPrefix ?? 'qavo-journey'}-${name}-`));
       folders.push(dir);
       return dir;
     },
-    async open(dataDir, args = []) {
-      if (!driver) throw new Error('journey: no driver outside a test');
-      const session = await driver.newSession(binary, [`--data-dir=${dataDir}`, ...args]);
-      sessions.push(session);
-      return session;
-    },
+    open: (dataDir, args) => openOn(0, dataDir, args),
+    openOn,
+    start: (program, args) => startOn(0, program, args),
   };
 }

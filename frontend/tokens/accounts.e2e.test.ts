@@ -4,13 +4,12 @@
 // then restart, unlock and find it all again, with nothing of the accounts in clear in
 // the data folder. Needs QAVO_BINARY and an X display shared with the program (ctest
 // runs this under xvfb-run); skipped otherwise.
-import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
+import { describe, expect, test } from 'vitest';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startDriver, type Driver, type ElementRef, type Session } from '../testing/webdriver';
-import { freePort, press, typeInto, setFirstPassword, waitForPath } from '../testing/journey';
+import type { ElementRef, Session } from '../testing/webdriver';
+import { press, typeInto, setFirstPassword, useJourney, waitForPath } from '../testing/journey';
 
 const binary = process.env.QAVO_BINARY ?? '';
 const display = process.env.DISPLAY ?? '';
@@ -21,13 +20,7 @@ const OTHER_SECRET = 'JBSWY3DPEHPK3PXP';
 const CONTROL = '\uE009';
 const RELEASE = '\uE000';
 
-let driver: Driver;
-let session: Session | null = null;
-const folders: string[] = [];
-
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
-
-/** A loopback port nobody listens on right now (other runs on this machine pick their own). */
 
 function oathtool(secret: string, seconds: number): string {
   const canonical = secret.replace(/[ -]/g, '').toUpperCase();
@@ -69,8 +62,6 @@ async function clickSettled(s: Session, selector: string) {
   await s.click(element);
 }
 
-/** Clicks once nothing on the prompt is moving: a message sliding shut shifts the button under the pointer. */
-
 /** The card of the account named `name`, and its record id. */
 async function cardNamed(s: Session, name: string): Promise<{ id: string; card: ElementRef }> {
   const id = await s.waitFor<string>(
@@ -109,26 +100,11 @@ function storedFiles(dataDir: string): Record<string, string> {
 }
 
 describe.skipIf(!binary || !display)('accounts in the real program', () => {
-  beforeAll(async () => {
-    const port = Number(process.env.QAVO_TOKENS_WEBDRIVER_PORT ?? 0) || (await freePort());
-    driver = await startDriver({ port });
-  }, 60_000);
-
-  afterEach(async () => {
-    await session?.close();
-    session = null;
-  });
-
-  afterAll(async () => {
-    await session?.close();
-    await driver?.stop();
-    for (const dir of folders) rmSync(dir, { recursive: true, force: true });
-  });
+  const journey = useJourney({ portVariable: 'QAVO_TOKENS_WEBDRIVER_PORT', folderPrefix: 'qavo-accounts' });
 
   test('add, copy, rename, pin and delete, then restart, unlock and find it all again', async () => {
-    const dataDir = mkdtempSync(join(tmpdir(), 'qavo-accounts-'));
-    folders.push(dataDir);
-    let s = (session = await driver.newSession(binary, [`--data-dir=${dataDir}`]));
+    const dataDir = journey.folder();
+    let s = await journey.open(dataDir);
 
     await setFirstPassword(s, PASSWORD);
 
@@ -166,10 +142,9 @@ describe.skipIf(!binary || !display)('accounts in the real program', () => {
     for (const [name, text] of Object.entries(storedFiles(dataDir))) {
       for (const clear of [PASSWORD, SECRET, OTHER_SECRET, 'GitHub personal', 'Old bank']) expect(text, name).not.toContain(clear);
     }
-    await session.close();
-    session = null;
+    await s.close();
 
-    s = session = await driver.newSession(binary, [`--data-dir=${dataDir}`]);
+    s = await journey.open(dataDir);
     await typeInto(s, '#passwordInput', PASSWORD);
     await press(s, '#passwordContinue');
     await waitForPath(s, '/');
