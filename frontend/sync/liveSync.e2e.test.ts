@@ -8,17 +8,16 @@
 // Synchronization is switched on by a valid access key in `sync_config`. This journey
 // writes that record before the first start, sealed with the master password it then
 // sets, by the front end's own storage store running here in node.
-import { afterAll, afterEach, describe, expect, test } from 'vitest';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { writable } from 'svelte/store';
 import { appConfig } from '../core/appConfig';
-import { addAccount, freePort, setFirstPassword, waitForPath } from '../testing/journey';
+import { addAccount, setFirstPassword, useJourney, type Journey } from '../testing/journey';
 import { startLocalSyncService } from './testing/syncJourney';
 import type { SyncService } from '../testing/syncService';
 import { makeTestCertificate, removeTestCertificate, type TestCertificate } from '../testing/testCertificate';
-import { startDriver, type Driver, type Session } from '../testing/webdriver';
+import type { Session } from '../testing/webdriver';
 import type { StorageDriver } from '../vault/fileDriver';
 import { createStorageStore } from '../vault/storage';
 import { defaultSyncConfig, type SyncConfigRecord } from './syncConfig';
@@ -26,28 +25,9 @@ import { defaultSyncConfig, type SyncConfigRecord } from './syncConfig';
 const binary = process.env.QAVO_BINARY ?? '';
 const PASSWORD = 'live sync journey password';
 
-let certificate: TestCertificate | undefined;
-let service: SyncService | undefined;
-const drivers: Driver[] = [];
-const sessions: Session[] = [];
-const folders: string[] = [];
-
-/** Ends what an attempt started: a retry needs the development port free again. */
-async function stopAll(): Promise<void> {
-  for (const s of sessions.splice(0)) await s.close().catch(() => {});
-  for (const d of drivers.splice(0)) await d.stop();
-  await service?.stop();
-  service = undefined;
-  if (certificate) removeTestCertificate(certificate);
-  certificate = undefined;
-}
-
-afterEach(stopAll);
-
-afterAll(async () => {
-  await stopAll();
-  for (const dir of folders) rmSync(dir, { recursive: true, force: true });
-});
+let certificate: TestCertificate;
+let service: SyncService;
+let journey: Journey;
 
 /** The text of `sync_config` as the program stores it, sealed with `password`. */
 async function sealedRecordText(record: SyncConfigRecord, password: string): Promise<string> {
@@ -73,8 +53,7 @@ async function sealedRecordText(record: SyncConfigRecord, password: string): Pro
 
 /** A data folder whose synchronization is on, with the access key, for device `name`. */
 async function dataFolderWithSync(name: string, apiKey: string): Promise<string> {
-  const dir = mkdtempSync(join(tmpdir(), `qavo-live-${name}-`));
-  folders.push(dir);
+  const dir = journey.folder(name);
   const storageDir = join(dir, appConfig.storageKeyPrefix);
   mkdirSync(storageDir, { mode: 0o700 });
   const record: SyncConfigRecord = {
@@ -88,13 +67,12 @@ async function dataFolderWithSync(name: string, apiKey: string): Promise<string>
   return dir;
 }
 
-
 const hasCard = (name: string) =>
   `return [...document.querySelectorAll('.qz-c-token-name')].some((n) => n.textContent === ${JSON.stringify(name)})`;
 
-async function firstStart(driver: Driver, dataDir: string): Promise<Session> {
-  const s = await driver.newSession(binary, [`--data-dir=${dataDir}`]);
-  sessions.push(s);
+/** The first start of a data folder on the journey's driver number `driver`. */
+async function firstStart(driver: number, dataDir: string): Promise<Session> {
+  const s = await journey.openOn(driver, dataDir);
   await setFirstPassword(s, PASSWORD);
   return s;
 }
@@ -105,25 +83,33 @@ async function addShownAccount(s: Session, secret: string, name: string): Promis
 }
 
 describe.skipIf(!binary)('two running programs kept in step by the service', () => {
-  test('an account added on one appears on the other without a restart', async () => {
+  beforeAll(async () => {
     certificate = makeTestCertificate();
     service = await startLocalSyncService(certificate);
-    const env = { QAVO_TEST_SYNC_CERT_FILE: join(certificate.dir, 'server.pem') };
-    const [one, other] = await Promise.all([
-      startDriver({ port: await freePort(), env }),
-      startDriver({ port: await freePort(), env }),
-    ]);
-    drivers.push(one, other);
-    const key = service.issueAccessKey('journey', 'user1');
-    const streams = () => service!.openStreams('journey', 'user1', 'default');
+  }, 180_000);
 
-    const a = await firstStart(one, await dataFolderWithSync('a', key));
+  afterAll(async () => {
+    await service?.stop();
+    if (certificate) removeTestCertificate(certificate);
+  });
+
+  journey = useJourney({
+    folderPrefix: 'qavo-live',
+    drivers: 2,
+    env: () => ({ QAVO_TEST_SYNC_CERT_FILE: join(certificate.dir, 'server.pem') }),
+  });
+
+  test('an account added on one appears on the other without a restart', async () => {
+    const key = service.issueAccessKey('journey', 'user1');
+    const streams = () => service.openStreams('journey', 'user1', 'default');
+
+    const a = await firstStart(0, await dataFolderWithSync('a', key));
     await expect.poll(streams, { timeout: 30_000 }).toBe(1);
     await addShownAccount(a, 'JBSWY3DPEHPK3PXP', 'Mail');
-    await expect.poll(() => service!.storedStates('journey', 'user1', 'default').length, { timeout: 30_000 }).toBe(1);
+    await expect.poll(() => service.storedStates('journey', 'user1', 'default').length, { timeout: 30_000 }).toBe(1);
 
     // The other device takes the published list at its first pull, then follows the stream.
-    const b = await firstStart(other, await dataFolderWithSync('b', key));
+    const b = await firstStart(1, await dataFolderWithSync('b', key));
     await b.waitFor(hasCard('Mail'), 30_000);
     await expect.poll(streams, { timeout: 30_000 }).toBe(2);
     // The indicator shows the period's last seconds instead of the status for a moment.

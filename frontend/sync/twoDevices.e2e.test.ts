@@ -8,14 +8,12 @@
 // In the end both data folders, opened with the password, hold every account.
 // Needs QAVO_BINARY and an X display shared with the program (ctest runs this under
 // xvfb-run); skipped otherwise.
-import { afterAll, afterEach, describe, expect, test } from 'vitest';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { join } from 'node:path';
-import { addAccount, freePort, press, setFirstPassword, waitForPath } from '../testing/journey';
+import { addAccount, press, setFirstPassword, useJourney, waitForPath, type Journey } from '../testing/journey';
 import type { SyncService } from '../testing/syncService';
 import { makeTestCertificate, removeTestCertificate, type TestCertificate } from '../testing/testCertificate';
-import { startDriver, type Driver, type Session } from '../testing/webdriver';
+import type { Session } from '../testing/webdriver';
 import {
   openStoredAccounts,
   openSyncSettings,
@@ -39,42 +37,26 @@ const SECRETS: Record<string, string> = {
   'Notes while away': 'ORSXG5A2JZXW4ZLL',
 };
 
-let certificate: TestCertificate | undefined;
-let service: SyncService | undefined;
-const drivers: Driver[] = [];
-const sessions: Session[] = [];
-const folders: string[] = [];
+let certificate: TestCertificate;
+let service: SyncService;
+let journey: Journey;
 
-async function stopAll(): Promise<void> {
-  for (const s of sessions.splice(0)) await s.close().catch(() => {});
-  for (const d of drivers.splice(0)) await d.stop();
-  await service?.stop();
-  service = undefined;
-  if (certificate) removeTestCertificate(certificate);
-  certificate = undefined;
-}
-
-afterEach(stopAll);
-
-afterAll(async () => {
-  await stopAll();
-  for (const dir of folders) rmSync(dir, { recursive: true, force: true });
-});
-
-/** A new data folder with its first password set and its synchronization pointed at the double. */
-async function newFolder(driver: Driver, name: string): Promise<string> {
-  const dataDir = mkdtempSync(join(tmpdir(), `qavo-twodevices-${name}-`));
-  folders.push(dataDir);
-  const s = await driver.newSession(binary, [`--data-dir=${dataDir}`]);
+/**
+ * A new data folder with its first password set on the journey's driver number `driver`,
+ * and its synchronization pointed at the double.
+ */
+async function newFolder(driver: number, name: string): Promise<string> {
+  const dataDir = journey.folder(name);
+  const s = await journey.openOn(driver, dataDir);
   await setFirstPassword(s, PASSWORD);
   await s.close();
   useLocalService(dataDir);
   return dataDir;
 }
 
-async function open(driver: Driver, dataDir: string): Promise<Session> {
-  const s = await driver.newSession(binary, [`--data-dir=${dataDir}`]);
-  sessions.push(s);
+/** The program on a data folder, unlocked, on the journey's driver number `driver`. */
+async function open(driver: number, dataDir: string): Promise<Session> {
+  const s = await journey.openOn(driver, dataDir);
   await unlock(s, PASSWORD);
   return s;
 }
@@ -117,26 +99,34 @@ const statusIs = (s: Session, text: string, timeoutMs: number) =>
   );
 
 describe.skipIf(!binary || !display)('two devices synchronizing at once never lose an account', () => {
-  test('a device with an account joins, both add at once, the service goes away and comes back: both hold every account', async () => {
+  beforeAll(async () => {
     certificate = makeTestCertificate();
     service = await startLocalSyncService(certificate);
-    const env = { QAVO_TEST_SYNC_CERT_FILE: join(certificate.dir, 'server.pem') };
-    const [one, other] = await Promise.all([
-      startDriver({ port: await freePort(), env }),
-      startDriver({ port: await freePort(), env }),
-    ]);
-    drivers.push(one, other);
+  }, 180_000);
+
+  afterAll(async () => {
+    await service?.stop();
+    if (certificate) removeTestCertificate(certificate);
+  });
+
+  journey = useJourney({
+    folderPrefix: 'qavo-twodevices',
+    drivers: 2,
+    env: () => ({ QAVO_TEST_SYNC_CERT_FILE: join(certificate.dir, 'server.pem') }),
+  });
+
+  test('a device with an account joins, both add at once, the service goes away and comes back: both hold every account', async () => {
     const key = service.issueAccessKey(ACCOUNT, 'user1');
-    const [firstDir, secondDir] = await Promise.all([newFolder(one, 'first'), newFolder(other, 'second')]);
+    const [firstDir, secondDir] = await Promise.all([newFolder(0, 'first'), newFolder(1, 'second')]);
 
     // The first device of the account: its first pull finds no state, then it publishes.
-    const first = await open(one, firstDir);
+    const first = await open(0, firstDir);
     await switchOn(first, key);
     await addAccount(first, SECRETS['Mail on the first'], 'Mail on the first');
-    await expect.poll(() => service!.storedStates(ACCOUNT, 'user1', 'default').length, { timeout: 30_000 }).toBe(1);
+    await expect.poll(() => service.storedStates(ACCOUNT, 'user1', 'default').length, { timeout: 30_000 }).toBe(1);
 
     // The second device already holds an account when it switches on.
-    const second = await open(other, secondDir);
+    const second = await open(1, secondDir);
     await addAccount(second, SECRETS['Shop held before joining'], 'Shop held before joining');
     await switchOn(second, key);
     const joined = ['Mail on the first', 'Shop held before joining'];
@@ -171,7 +161,7 @@ describe.skipIf(!binary || !display)('two devices synchronizing at once never lo
     await Promise.all([statusIs(first, 'Synchronization is active', 60_000), statusIs(second, 'Synchronization is active', 60_000)]);
 
     // What each data folder holds, opened with the password: every account, with its key.
-    for (const s of sessions.splice(0)) await s.close();
+    await Promise.all([first.close(), second.close()]);
     const expected = every.map((name) => ({ name, key: SECRETS[name], deleted: false })).sort((a, b) => a.name.localeCompare(b.name));
     const [held, heldToo] = await Promise.all([openStoredAccounts(firstDir, PASSWORD), openStoredAccounts(secondDir, PASSWORD)]);
     expect(held.map(({ name, key, deleted }) => ({ name, key, deleted }))).toEqual(expected);

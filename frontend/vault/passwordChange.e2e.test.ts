@@ -6,13 +6,12 @@
 // copy, backup or journal is left in the data folder.
 // Needs QAVO_BINARY and an X display shared with the program (ctest runs this under
 // xvfb-run); skipped otherwise.
-import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
+import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { createCipheriv, createDecipheriv, hkdfSync, pbkdf2Sync, randomBytes } from 'node:crypto';
-import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startDriver, type Driver, type Session } from '../testing/webdriver';
-import { freePort, press, typeInto, addAccount, setFirstPassword, waitForPath } from '../testing/journey';
+import type { Session } from '../testing/webdriver';
+import { press, typeInto, addAccount, setFirstPassword, useJourney, waitForPath } from '../testing/journey';
 import { startSyncService, type SyncService } from '../testing/syncService';
 import { makeTestCertificate, removeTestCertificate, type TestCertificate } from '../testing/testCertificate';
 
@@ -116,9 +115,6 @@ function sealTop(password: string, value: Json, clear: unknown): Json {
 
 let certificate: TestCertificate | undefined;
 let service: SyncService | undefined;
-let driver: Driver | undefined;
-let session: Session | null = null;
-const folders: string[] = [];
 
 const goTo = (s: Session, path: string) =>
   s.execute(`history.pushState(null, '', ${JSON.stringify(path)}); dispatchEvent(new PopStateEvent('popstate'));`);
@@ -137,33 +133,25 @@ describe.skipIf(!binary || !display)('the master-password change in the real pro
     // Another run on this machine may hold the local server's port; the double then
     // listens elsewhere and the program's requests, if any, would not reach it.
     service = await startSyncService({ certificate, port: LOCAL_SYNC_PORT }).catch(() => startSyncService({ certificate }));
-    driver = await startDriver({
-      port: await freePort(),
-      env: { QAVO_TEST_SYNC_CERT_FILE: join(certificate.dir, 'server.pem') },
-    });
   }, 120_000);
 
-  afterEach(async () => {
-    await session?.close();
-    session = null;
-  });
-
   afterAll(async () => {
-    await session?.close();
-    await driver?.stop();
     await service?.stop();
     if (certificate) removeTestCertificate(certificate);
-    for (const dir of folders) rmSync(dir, { recursive: true, force: true });
+  });
+
+  const journey = useJourney({
+    folderPrefix: 'qavo-pwchange',
+    env: () => ({ QAVO_TEST_SYNC_CERT_FILE: join(certificate!.dir, 'server.pem') }),
   });
 
   test('after the change and a restart only the new password opens every file', async () => {
-    const dataDir = mkdtempSync(join(tmpdir(), 'qavo-pwchange-'));
-    folders.push(dataDir);
+    const dataDir = journey.folder();
     const folder = join(dataDir, '_qavo_storage_');
     const file = (name: string): Json => JSON.parse(readFileSync(join(folder, name), 'utf8'));
 
     // First start, two accounts.
-    let s = (session = await driver!.newSession(binary, [`--data-dir=${dataDir}`]));
+    let s = await journey.open(dataDir);
     await setFirstPassword(s, OLD);
     await addAccount(s, 'JBSWY3DPEHPK3PXP', 'Journey One');
     await addAccount(s, 'GEZDGNBVGY3TQOJQ', 'Journey Two');
@@ -184,7 +172,7 @@ describe.skipIf(!binary || !display)('the master-password change in the real pro
     writeFileSync(join(folder, 'sync_config.txt'), JSON.stringify(sealedSync));
 
     // The change.
-    s = session = await driver!.newSession(binary, [`--data-dir=${dataDir}`]);
+    s = await journey.open(dataDir);
     await signIn(s, OLD);
     await goTo(s, '/passwordchange');
     await typeInto(s, '#previousPassword', OLD);
@@ -205,11 +193,10 @@ describe.skipIf(!binary || !display)('the master-password change in the real pro
     await s.close();
 
     // A restart: the new password unlocks and shows the accounts.
-    s = session = await driver!.newSession(binary, [`--data-dir=${dataDir}`]);
+    s = await journey.open(dataDir);
     await signIn(s, NEW);
     await s.waitFor("return document.body.textContent.includes('Journey One') && document.body.textContent.includes('Journey Two')", 30_000);
     await s.close();
-    session = null;
 
     // The files, read here from the format alone.
     expect(readdirSync(folder).filter((name) => /^(work_|bkp_|password_change)/.test(name))).toEqual([]);
