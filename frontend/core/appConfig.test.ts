@@ -2,7 +2,7 @@
 // the single version source, the language list, the witness marker and the sync addresses.
 import { describe, expect, it } from 'vitest';
 import { readFileSync } from 'node:fs';
-import { appConfig } from './appConfig';
+import { appConfig, localSyncOrigin } from './appConfig';
 
 describe('appConfig', () => {
   it('takes its version from package.json, the one version source', () => {
@@ -35,6 +35,20 @@ describe('appConfig', () => {
     expect(local.hostname).toBe('127.0.0.1');
     expect(local.port).toBe('8143');
     expect(new URL(appConfig.sync.server.prod).hostname).not.toBe('127.0.0.1');
+  });
+
+  it.each([
+    [undefined, 'https://127.0.0.1:8143'],
+    [40123, 'https://127.0.0.1:40123'],
+    [1, 'https://127.0.0.1:1'],
+    [65535, 'https://127.0.0.1:65535'],
+    [0, 'https://127.0.0.1:8143'],
+    [65536, 'https://127.0.0.1:8143'],
+    [401.5, 'https://127.0.0.1:8143'],
+    ['40123', 'https://127.0.0.1:8143'],
+    [Number.NaN, 'https://127.0.0.1:8143'],
+  ])('takes a test port of %s for the local service as %s', (port, origin) => {
+    expect(localSyncOrigin(port)).toBe(origin);
   });
 
   it('a shallow copy of the token template cannot change the template', () => {

@@ -69,7 +69,19 @@ const DEFAULT_TOKEN: Readonly<TokenTemplate> = deepFreeze({
 // Production host of the synchronization service; the local one is a service on this
 // machine (a development server or a test double) on port 8143.
 const SYNC_PROD_ORIGIN = 'https://sync.qavo.app';
-const SYNC_LOCAL_ORIGIN = 'https://127.0.0.1:8143';
+const SYNC_LOCAL_PORT = 8143;
+
+/** The local service's origin on loopback: on `testPort` when that is a port, else on 8143. */
+export function localSyncOrigin(testPort?: unknown): string {
+  const given = typeof testPort === 'number' && Number.isInteger(testPort) && testPort > 0 && testPort < 65536;
+  return `https://127.0.0.1:${given ? testPort : SYNC_LOCAL_PORT}`;
+}
+
+// A test build's host may name the port of the service double of the journey running it
+// (each journey has one of its own); a release build never reads it.
+const SYNC_LOCAL_ORIGIN = localSyncOrigin(
+  import.meta.env.QAVO_TEST_BUILD ? (globalThis as { __qavoTestSyncPort?: unknown }).__qavoTestSyncPort : undefined,
+);
 // The live-update topics are named under the service's public web site.
 const SYNC_TOPIC_BASE = 'https://qavo.app';
 

@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "framework/gtk/automation.h"
+#include "framework/gtk/test_services.h"
 #include "framework/gtk/web_context.h"
 #include "platform/platform.h"
 
@@ -95,13 +96,11 @@ Result<void> RunningApp::create_web_context() {
       if (handler) handler(*this, text, windows_->first_label());
     });
   }
-#ifdef QAVO_TEST_BUILD
-  // The synchronization service double's certificate, made at test time, is
-  // trusted for loopback only; verification itself stays on.
-  if (const char* pem = std::getenv("QAVO_TEST_SYNC_CERT_FILE"); pem && *pem) {
-    setup.trusted_certificates.push_back({"127.0.0.1", pem});
-  }
-#endif
+  // Test builds only: the synchronization double of the journey that runs us.
+  auto test = test_services(kTestBuild, [](const char* name) { return std::getenv(name); });
+  if (!test) return Error{test.error()};
+  setup.trusted_certificates = std::move(test->trusted_certificates);
+  for (auto& source : test->scripts) setup.scripts.push_back(std::move(source));
   auto made = qavo::create_web_context(std::move(setup));
   if (!made) return Error{made.error()};
   bool automated = automation::requested();
