@@ -5,15 +5,10 @@ import { svelte } from '@sveltejs/vite-plugin-svelte';
 // `// @vitest-environment jsdom` line) and page tests (`*.page.test.ts`),
 // which drive Debian's chromium through playwright-core against a Vite server.
 
-// Journeys that listen on a fixed address of the test build, so never two at once.
-const JOURNEYS_ON_FIXED_PORTS = [
-  'frontend/sync/liveSync.e2e.test.ts',
-  'frontend/sync/syncAcrossFolders.e2e.test.ts',
-  'frontend/sync/syncSettings.e2e.test.ts',
-  'frontend/sync/twoDevices.e2e.test.ts',
-  'frontend/vault/passwordChange.e2e.test.ts',
-  'frontend/settings/update.e2e.test.ts',
-];
+// Journeys that listen on a fixed address of the test build (the update service's), so
+// never two at once. The synchronization journeys each run a double of their own on a
+// free port, which the program under test is told.
+const JOURNEYS_ON_FIXED_PORTS = ['frontend/settings/update.e2e.test.ts'];
 
 export default defineConfig({
   plugins: [svelte({ compilerOptions: { dev: true } })],
@@ -88,8 +83,8 @@ export default defineConfig({
         },
       },
       {
-        // The journeys that hold the fixed development addresses of a test build (the
-        // synchronization double on 8143, the update service), one at a time beside the rest.
+        // The journeys that hold a fixed address of a test build (the update service's),
+        // one at a time beside the rest.
         extends: true,
         test: {
           name: 'e2e-shared',

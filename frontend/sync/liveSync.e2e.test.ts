@@ -1,5 +1,5 @@
 // Two real programs, each on a data folder of its own, kept in step by the service
-// double on the development address (127.0.0.1:8143): an account added on one appears
+// double the programs take for their "local" server: an account added on one appears
 // on the other while it runs, through the live-update stream and the pull it causes.
 // Catches a subscription the web view refuses (TLS, CORS, headers), an event that
 // triggers no pull, and a pulled state that is not redrawn.
@@ -8,15 +8,13 @@
 // Synchronization is switched on by a valid access key in `sync_config`. This journey
 // writes that record before the first start, sealed with the master password it then
 // sets, by the front end's own storage store running here in node.
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import { describe, expect, test } from 'vitest';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { writable } from 'svelte/store';
 import { appConfig } from '../core/appConfig';
 import { addAccount, setFirstPassword, useJourney, type Journey } from '../testing/journey';
-import { startLocalSyncService } from './testing/syncJourney';
-import type { SyncService } from '../testing/syncService';
-import { makeTestCertificate, removeTestCertificate, type TestCertificate } from '../testing/testCertificate';
+import { useSyncService } from './testing/syncJourney';
 import type { Session } from '../testing/webdriver';
 import type { StorageDriver } from '../vault/fileDriver';
 import { createStorageStore } from '../vault/storage';
@@ -25,8 +23,6 @@ import { defaultSyncConfig, type SyncConfigRecord } from './syncConfig';
 const binary = process.env.QAVO_BINARY ?? '';
 const PASSWORD = 'live sync journey password';
 
-let certificate: TestCertificate;
-let service: SyncService;
 let journey: Journey;
 
 /** The text of `sync_config` as the program stores it, sealed with `password`. */
@@ -83,23 +79,15 @@ async function addShownAccount(s: Session, secret: string, name: string): Promis
 }
 
 describe.skipIf(!binary)('two running programs kept in step by the service', () => {
-  beforeAll(async () => {
-    certificate = makeTestCertificate();
-    service = await startLocalSyncService(certificate);
-  }, 180_000);
-
-  afterAll(async () => {
-    await service?.stop();
-    if (certificate) removeTestCertificate(certificate);
-  });
-
+  const double = useSyncService();
   journey = useJourney({
     folderPrefix: 'qavo-live',
     drivers: 2,
-    env: () => ({ QAVO_TEST_SYNC_CERT_FILE: join(certificate.dir, 'server.pem') }),
+    env: double.env,
   });
 
   test('an account added on one appears on the other without a restart', async () => {
+    const service = double.service;
     const key = service.issueAccessKey('journey', 'user1');
     const streams = () => service.openStreams('journey', 'user1', 'default');
 

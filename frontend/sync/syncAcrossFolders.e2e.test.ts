@@ -1,19 +1,16 @@
-// Two data folders kept in step through the service double on the development address:
+// Two data folders kept in step through the service double, their "local" server:
 // sync switched on with a pasted key becomes active, and an account added in the second
 // folder appears in the first. Needs QAVO_BINARY and an X display shared with the program
 // (ctest runs this under xvfb-run); skipped otherwise.
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { join } from 'node:path';
+import { describe, expect, test } from 'vitest';
 import type { Session } from '../testing/webdriver';
 import { typeInto, setFirstPassword, press, useJourney, waitForPath, type Journey } from '../testing/journey';
-import type { SyncService } from '../testing/syncService';
-import { makeTestCertificate, removeTestCertificate, type TestCertificate } from '../testing/testCertificate';
 import {
   openSyncSettings,
   pasteKeyAndSwitchOn,
-  startLocalSyncService,
   unlock,
   useLocalService,
+  useSyncService,
 } from './testing/syncJourney';
 
 const binary = process.env.QAVO_BINARY ?? '';
@@ -22,8 +19,6 @@ const PASSWORD = 'two folders journey password';
 const SECRET = 'JBSWY3DPEHPK3PXP';
 const NAME = 'Mail from the second folder';
 
-let certificate: TestCertificate;
-let service: SyncService;
 let journey: Journey;
 
 /** A new data folder with its first password set and its synchronization pointed at the double. */
@@ -55,22 +50,14 @@ const accountShown = (s: Session, name: string) =>
   );
 
 describe.skipIf(!binary || !display)('synchronization between two data folders in the real program', () => {
-  beforeAll(async () => {
-    certificate = makeTestCertificate();
-    service = await startLocalSyncService(certificate);
-  }, 180_000);
-
-  afterAll(async () => {
-    await service?.stop();
-    if (certificate) removeTestCertificate(certificate);
-  });
-
+  const double = useSyncService();
   journey = useJourney({
     folderPrefix: 'qavo-syncfolders',
-    env: () => ({ QAVO_TEST_SYNC_CERT_FILE: join(certificate.dir, 'server.pem') }),
+    env: double.env,
   });
 
   test('sync switched on with a pasted key becomes active, and an account added in the second folder appears in the first', async () => {
+    const service = double.service;
     const key = service.issueAccessKey('foldersacc', 'foldersuser');
     const first = await newFolder();
     const second = await newFolder();

@@ -1,48 +1,34 @@
 // The synchronization settings page in the real program, against the service double on
-// the development address: a pasted key is checked with the service before sync is
+// the program's "local" server: a pasted key is checked with the service before sync is
 // switched on, the choice is sealed in the data folder, and it is there again after a
 // restart. Needs QAVO_BINARY and an X display shared with the program (ctest runs this
 // under xvfb-run); skipped otherwise.
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { join } from 'node:path';
+import { describe, expect, test } from 'vitest';
 import { setFirstPassword, useJourney } from '../testing/journey';
-import type { SyncService } from '../testing/syncService';
-import { makeTestCertificate, removeTestCertificate, type TestCertificate } from '../testing/testCertificate';
 import {
   openSyncSettings,
   pasteKeyAndSwitchOn,
-  startLocalSyncService,
   storedSyncRecord,
   SWITCH_ON,
   unlock,
   useLocalService,
+  useSyncService,
 } from './testing/syncJourney';
 
 const binary = process.env.QAVO_BINARY ?? '';
 const display = process.env.DISPLAY ?? '';
 const PASSWORD = 'sync settings journey password';
 
-let certificate: TestCertificate;
-let service: SyncService;
-
 describe.skipIf(!binary || !display)('synchronization settings in the real program', () => {
-  beforeAll(async () => {
-    certificate = makeTestCertificate();
-    service = await startLocalSyncService(certificate);
-  }, 180_000);
-
-  afterAll(async () => {
-    await service?.stop();
-    if (certificate) removeTestCertificate(certificate);
-  });
-
+  const double = useSyncService();
   const journey = useJourney({
     folderPrefix: 'qavo-syncsettings',
-    env: () => ({ QAVO_TEST_SYNC_CERT_FILE: join(certificate.dir, 'server.pem') }),
+    env: double.env,
   });
 
   test('a pasted key is pinged under its own ids before sync is switched on, sealed in the data folder, and still on after a restart', async () => {
     const dataDir = journey.folder();
+    const service = double.service;
     const key = service.issueAccessKey('journeyacc', 'journeyuser');
 
     let s = await journey.open(dataDir);

@@ -1,5 +1,5 @@
 // Two real programs, each on a data folder of its own and running at once, kept in step
-// by the service double on the development address: a device that already holds an
+// by the service double, their "local" server: a device that already holds an
 // account switches synchronization on, both add an account at the same moment, and the
 // service goes away while both add again and comes back. Catches a device that publishes
 // its list over the service's, a pulled state taken over the local list (the accounts it
@@ -8,19 +8,17 @@
 // In the end both data folders, opened with the password, hold every account.
 // Needs QAVO_BINARY and an X display shared with the program (ctest runs this under
 // xvfb-run); skipped otherwise.
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { join } from 'node:path';
+import { describe, expect, test } from 'vitest';
 import { addAccount, press, setFirstPassword, useJourney, waitForPath, type Journey } from '../testing/journey';
-import type { SyncService } from '../testing/syncService';
-import { makeTestCertificate, removeTestCertificate, type TestCertificate } from '../testing/testCertificate';
 import type { Session } from '../testing/webdriver';
 import {
   openStoredAccounts,
   openSyncSettings,
   pasteKeyAndSwitchOn,
-  startLocalSyncService,
   unlock,
   useLocalService,
+  useSyncService,
+  type JourneySyncService,
 } from './testing/syncJourney';
 
 const binary = process.env.QAVO_BINARY ?? '';
@@ -37,9 +35,8 @@ const SECRETS: Record<string, string> = {
   'Notes while away': 'ORSXG5A2JZXW4ZLL',
 };
 
-let certificate: TestCertificate;
-let service: SyncService;
 let journey: Journey;
+let double: JourneySyncService;
 
 /**
  * A new data folder with its first password set on the journey's driver number `driver`,
@@ -85,10 +82,11 @@ async function explain(sessionsShown: Record<string, Session>, error: unknown): 
       .catch((e: unknown) => String(e));
     console.error(`${name} shows: ${String(shown)}`);
   }
-  const start = service?.requests[0]?.at ?? 0;
+  const { requests } = double.service;
+  const start = requests[0]?.at ?? 0;
   const client = (r: { address: string; fields: [string, string][] }) =>
     r.fields.find(([n]) => n === 'client_id')?.[1] ?? /client_id=([^&]+)/.exec(r.address)?.[1] ?? '';
-  for (const r of service?.requests ?? []) console.error(`${r.at - start} ms ${r.method} ${r.route} ${r.status} ${client(r)} ${r.refusal ?? ''}`);
+  for (const r of requests) console.error(`${r.at - start} ms ${r.method} ${r.route} ${r.status} ${client(r)} ${r.refusal ?? ''}`);
   throw error;
 }
 
@@ -99,23 +97,15 @@ const statusIs = (s: Session, text: string, timeoutMs: number) =>
   );
 
 describe.skipIf(!binary || !display)('two devices synchronizing at once never lose an account', () => {
-  beforeAll(async () => {
-    certificate = makeTestCertificate();
-    service = await startLocalSyncService(certificate);
-  }, 180_000);
-
-  afterAll(async () => {
-    await service?.stop();
-    if (certificate) removeTestCertificate(certificate);
-  });
-
+  double = useSyncService();
   journey = useJourney({
     folderPrefix: 'qavo-twodevices',
     drivers: 2,
-    env: () => ({ QAVO_TEST_SYNC_CERT_FILE: join(certificate.dir, 'server.pem') }),
+    env: double.env,
   });
 
   test('a device with an account joins, both add at once, the service goes away and comes back: both hold every account', async () => {
+    const service = double.service;
     const key = service.issueAccessKey(ACCOUNT, 'user1');
     const [firstDir, secondDir] = await Promise.all([newFolder(0, 'first'), newFolder(1, 'second')]);
 

@@ -6,22 +6,19 @@
 // copy, backup or journal is left in the data folder.
 // Needs QAVO_BINARY and an X display shared with the program (ctest runs this under
 // xvfb-run); skipped otherwise.
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import { describe, expect, test } from 'vitest';
 import { createCipheriv, createDecipheriv, hkdfSync, pbkdf2Sync, randomBytes } from 'node:crypto';
 import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Session } from '../testing/webdriver';
 import { press, typeInto, addAccount, setFirstPassword, useJourney, waitForPath } from '../testing/journey';
-import { startSyncService, type SyncService } from '../testing/syncService';
-import { makeTestCertificate, removeTestCertificate, type TestCertificate } from '../testing/testCertificate';
+import { useSyncService } from '../sync/testing/syncJourney';
 
 const binary = process.env.QAVO_BINARY ?? '';
 const display = process.env.DISPLAY ?? '';
 const OLD = 'journey old master password';
 const NEW = 'journey new master password';
 const SEALED_FILES = ['secrets.txt', 'sync_config.txt', 'encrypt.txt'];
-// The front end's "local" synchronization server.
-const LOCAL_SYNC_PORT = 8143;
 
 // --- The stored format, read and written with node's crypto ---------------------------
 
@@ -113,9 +110,6 @@ function sealTop(password: string, value: Json, clear: unknown): Json {
 
 // --- The journey ---------------------------------------------------------------------
 
-let certificate: TestCertificate | undefined;
-let service: SyncService | undefined;
-
 const goTo = (s: Session, path: string) =>
   s.execute(`history.pushState(null, '', ${JSON.stringify(path)}); dispatchEvent(new PopStateEvent('popstate'));`);
 
@@ -128,22 +122,9 @@ async function signIn(s: Session, password: string) {
 }
 
 describe.skipIf(!binary || !display)('the master-password change in the real program', () => {
-  beforeAll(async () => {
-    certificate = makeTestCertificate();
-    // Another run on this machine may hold the local server's port; the double then
-    // listens elsewhere and the program's requests, if any, would not reach it.
-    service = await startSyncService({ certificate, port: LOCAL_SYNC_PORT }).catch(() => startSyncService({ certificate }));
-  }, 120_000);
-
-  afterAll(async () => {
-    await service?.stop();
-    if (certificate) removeTestCertificate(certificate);
-  });
-
-  const journey = useJourney({
-    folderPrefix: 'qavo-pwchange',
-    env: () => ({ QAVO_TEST_SYNC_CERT_FILE: join(certificate!.dir, 'server.pem') }),
-  });
+  // The program's "local" synchronization server: the journey's own double.
+  const double = useSyncService();
+  const journey = useJourney({ folderPrefix: 'qavo-pwchange', env: double.env });
 
   test('after the change and a restart only the new password opens every file', async () => {
     const dataDir = journey.folder();
@@ -161,7 +142,7 @@ describe.skipIf(!binary || !display)('the master-password change in the real pro
     // old password as the program would store it.
     const stored = file('sync_config.txt');
     const [clear] = openAll(OLD, stored) as [Json];
-    const apiKey = service!.issueAccessKey('journeyaccount', 'journeyuser');
+    const apiKey = double.service.issueAccessKey('journeyaccount', 'journeyuser');
     const sealedSync = sealTop(OLD, { ...stored, enabled: true, serverToUse: 'local' }, {
       ...clear,
       apiKey,

@@ -1,33 +1,57 @@
-// Steps shared by the synchronization journeys through the real program: the service
-// double on the development address (port 8143, which the front end's "local" server
-// names), a data folder pointed at it, and the settings page's controls.
+// Steps shared by the synchronization journeys through the real program: a service
+// double of each journey's own on a free port, which the program under test takes for
+// its "local" server, a data folder pointed at it, and the settings page's controls.
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { writable } from 'svelte/store';
+import { afterAll, beforeAll } from 'vitest';
 import { appConfig } from '../../core/appConfig';
 import { startSyncService, type SyncService } from '../../testing/syncService';
 import type { TokenList } from '../../tokens/tokenRecord';
 import type { StorageDriver } from '../../vault/fileDriver';
 import { createStorageStore } from '../../vault/storage';
-import type { TestCertificate } from '../../testing/testCertificate';
+import { makeTestCertificate, removeTestCertificate, type TestCertificate } from '../../testing/testCertificate';
 import { press, typeInto, waitForPath } from '../../testing/journey';
 import type { Session } from '../../testing/webdriver';
 
-export const LOCAL_SERVICE_PORT = 8143;
+export interface JourneySyncService {
+  /** The double, from the file's first test on. */
+  readonly service: SyncService;
+  /** The environment of the drivers: the double's certificate, trusted for 127.0.0.1, and its port. */
+  env(): NodeJS.ProcessEnv;
+}
 
-const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
-
-/** The double on port 8143; another run on this machine may hold the port for a while. */
-export async function startLocalSyncService(certificate: TestCertificate, waitMs = 120_000): Promise<SyncService> {
-  const until = Date.now() + waitMs;
-  for (;;) {
-    try {
-      return await startSyncService({ certificate, port: LOCAL_SERVICE_PORT, lifetimeMs: 600_000 });
-    } catch (error) {
-      if ((error as NodeJS.ErrnoException).code !== 'EADDRINUSE' || Date.now() > until) throw error;
-      await sleep(1_000);
-    }
-  }
+/**
+ * A service double of the journey file's own on a free port, up from before the file's
+ * first test until after its last, so journeys run side by side. The programs started
+ * with `env()` (a test build's) trust its certificate for 127.0.0.1 and take its port for
+ * their "local" server, instead of the development port. Call it before `useJourney`,
+ * so the double is up when the drivers start.
+ */
+export function useSyncService(): JourneySyncService {
+  let certificate: TestCertificate | undefined;
+  let service: SyncService | undefined;
+  beforeAll(async () => {
+    certificate = makeTestCertificate();
+    service = await startSyncService({ certificate, lifetimeMs: 600_000 });
+  }, 60_000);
+  afterAll(async () => {
+    await service?.stop();
+    if (certificate) removeTestCertificate(certificate);
+  });
+  const started = () => {
+    if (!service || !certificate) throw new Error('journey: no service double outside the tests');
+    return { service, certificate };
+  };
+  return {
+    get service() {
+      return started().service;
+    },
+    env() {
+      const { service, certificate } = started();
+      return { QAVO_TEST_SYNC_CERT_FILE: join(certificate.dir, 'server.pem'), QAVO_TEST_SYNC_PORT: String(service.port) };
+    },
+  };
 }
 
 export async function unlock(s: Session, password: string): Promise<void> {
@@ -39,9 +63,9 @@ export async function unlock(s: Session, password: string): Promise<void> {
 export const syncConfigFile = (dataDir: string) => join(dataDir, '_qavo_storage_', 'sync_config.txt');
 
 /**
- * Points a data folder's synchronization at the development address, as a developer
- * does: nothing in the interface chooses the server. The choice is a clear field of the
- * stored record, so it is changed while the program is not running.
+ * Points a data folder's synchronization at the "local" server (the journey's double), as
+ * a developer does: nothing in the interface chooses the server. The choice is a clear
+ * field of the stored record, so it is changed while the program is not running.
  */
 export function useLocalService(dataDir: string): void {
   const file = syncConfigFile(dataDir);
