@@ -63,6 +63,7 @@ int host_main(std::vector<std::string> args) {
                             });
                           });
   builder.user_script(ipc::bridge_user_script(builder.invoke_key()));
+  builder.user_script(ipc::host_facts_script(platform::usable_cores()));
   builder.host_world_script(ipc::bridge_relay_script(builder.invoke_key()));
 
   AssetBinding assets{[](const http::Request& request) {

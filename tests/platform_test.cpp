@@ -1,9 +1,11 @@
 // What these tests catch in the Linux platform layer: an app data folder taken
 // from a relative $XDG_DATA_HOME or lost when HOME is unset; a program started
 // through a shell (so an argument could run a command) or with its arguments
-// altered; an update package left runnable by others.
+// altered; an update package left runnable by others; a core count that ignores the
+// CPU affinity the program was started with.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -153,6 +155,23 @@ TEST_F(SpawnTest, AnUpdateReplacesTheImageFileOnlyWhenTheProgramRunsFromItsMount
   }
   ::unsetenv("APPIMAGE");
   ::unsetenv("APPDIR");
+}
+
+TEST(UsableCores, FollowsTheCpuAffinity) {
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  EXPECT_EQ(usable_cores(), static_cast<unsigned>(CPU_COUNT(&before)));
+  // Held to one processor, as `taskset -c` would start it.
+  int first = 0;
+  while (!CPU_ISSET(first, &before)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  unsigned held = usable_cores();
+  ::sched_setaffinity(0, sizeof before, &before);
+  EXPECT_EQ(held, 1u);
 }
 
 TEST(UpdateTarget, NamesTheLinuxPackage) {

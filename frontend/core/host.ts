@@ -45,6 +45,17 @@ function bridge(): HostBridge | undefined {
   return found && typeof found.invoke === 'function' ? found : undefined;
 }
 
+/**
+ * The processors the program may use, as the host tells the page at start (its CPU
+ * affinity); none outside the host. The engine's own `hardwareConcurrency` counts the
+ * whole machine, and WebKit rounds small counts up.
+ */
+export function hostCores(scope: object = globalThis): number | undefined {
+  const facts = (scope as Record<string, unknown>)[ipc.hostFactsGlobal] as { cores?: unknown } | null | undefined;
+  const cores = facts?.cores;
+  return Number.isInteger(cores) && (cores as number) > 0 ? (cores as number) : undefined;
+}
+
 /** One host command; rejects with the host's error text. */
 export async function invoke<T = unknown>(command: string, args: unknown = {}, options?: InvokeOptions): Promise<T> {
   const target = bridge();

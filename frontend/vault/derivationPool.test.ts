@@ -2,13 +2,16 @@
 // password copy left behind on either side, a failing or missing worker that loses the
 // derivation instead of falling back, a logout during a pooled derivation that still
 // leaves a key in the cache, and a pool that runs more derivations at once than it has
-// workers, or more workers than the machine has cores.
+// workers, or more workers than the machine has cores (the host's count, which follows the
+// CPU affinity, where the host gives one).
 import { afterEach, describe, expect, test, vi } from 'vitest';
 import { hkdfSync, pbkdf2Sync } from 'node:crypto';
 import { writable } from 'svelte/store';
 import { clearDerivedKeys, derivedKeyCount, derivePasswordKey, useDerivationPool } from './crypto';
 import type { DerivationRequest } from './derivationJob';
 import { createDerivationPool, poolSizeFor, type WorkerLike } from './derivationPool';
+import { hostCores } from '../core/host';
+import ipc from '../../config/ipc.json';
 import { createStorageStore } from './storage';
 import { InProcessWorker } from './testing/inProcessWorkers';
 
@@ -187,5 +190,18 @@ describe('derivation pool', () => {
     [Number.NaN, 3],
   ])('a machine of %s cores gets %i workers', (cores, size) => {
     expect(poolSizeFor(cores)).toBe(size);
+  });
+
+  test.each([
+    [{ cores: 2 }, 2],
+    [{ cores: 16 }, 16],
+    [{ cores: 0 }, undefined],
+    [{ cores: '2' }, undefined],
+    [{ cores: 1.5 }, undefined],
+    [{}, undefined],
+    [null, undefined],
+  ])('the host facts %j give %s cores to use', (facts, cores) => {
+    expect(hostCores({ [ipc.hostFactsGlobal]: facts })).toBe(cores);
+    expect(hostCores({})).toBeUndefined();
   });
 });

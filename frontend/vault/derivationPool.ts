@@ -3,8 +3,10 @@
 // depend on each other (the witness, the list, the synchronization configuration).
 //
 // Each worker runs one derivation at a time and the pool never has more workers than the
-// machine has cores, so on a laptop of two the derivations the list waits for are not
-// slowed by a third: a request that finds every worker busy waits its turn, in order.
+// cores the program may use (the host's count, which follows the CPU affinity; the
+// engine's own count is the machine's, rounded up), so on a laptop of two the derivations
+// the list waits for are not slowed by a third: a request that finds every worker busy
+// waits its turn, in order.
 //
 // The pool only computes: the derived-key cache and its rules stay on the page. Each
 // request takes a copy of the password that is moved to the worker, which zeroes it once
@@ -12,6 +14,7 @@
 // rejected, and the caller derives on the page instead; a worker that failed is not used
 // again.
 import type { DerivationReply, DerivationRequest } from './derivationJob';
+import { hostCores } from '../core/host';
 
 /** What the pool needs of a worker (a `Worker`, or a stand-in in tests). */
 export interface WorkerLike {
@@ -171,7 +174,9 @@ export function poolSizeFor(cores: number | undefined): number {
 }
 
 /** The page's pool of module workers, one per core up to `MOST_WORKERS`, or null where the engine has no workers. */
-export function startDerivationWorkers(size = poolSizeFor(globalThis.navigator?.hardwareConcurrency)): DerivationPool | null {
+export function startDerivationWorkers(
+  size = poolSizeFor(hostCores() ?? globalThis.navigator?.hardwareConcurrency),
+): DerivationPool | null {
   if (typeof Worker === 'undefined') return null;
   const pool = createDerivationPool(
     () => new Worker(new URL('./derivationWorker.ts', import.meta.url), { type: 'module', name: 'derivation' }),

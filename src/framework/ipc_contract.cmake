@@ -11,7 +11,7 @@ file(READ "${QAVO_BRIDGE_SCRIPT_FILE}" QAVO_BRIDGE_JS)
 file(READ "${QAVO_BRIDGE_RELAY_SCRIPT_FILE}" QAVO_BRIDGE_RELAY_JS)
 foreach(pair
     "PAGE_SCHEME;pageScheme" "PAGE_HOST;pageHost" "PAGE_ORIGIN;pageOrigin"
-    "IPC_SCHEME;ipcScheme" "IPC_HOST;ipcHost" "BRIDGE_GLOBAL;bridgeGlobal"
+    "IPC_SCHEME;ipcScheme" "IPC_HOST;ipcHost" "BRIDGE_GLOBAL;bridgeGlobal" "HOST_FACTS_GLOBAL;hostFactsGlobal"
     "CHANNEL_PREFIX;channelPrefix" "INVOKE_KEY_MEMBER;invokeKeyMember"
     "MESSAGE_HANDLER;messageHandler" "MAX_BODY_BYTES;maxBodyBytes")
   list(GET pair 0 var)

@@ -1,6 +1,7 @@
 // The Linux implementation of the platform interface.
 #include <gtk/gtk.h>
 #include <pwd.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -106,6 +107,17 @@ class LinuxPlatform final : public Platform {
 Platform& current() {
   static LinuxPlatform platform;
   return platform;
+}
+
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1;
 }
 
 }  // namespace qavo::platform

@@ -60,4 +60,9 @@ class Platform {
 
 Platform& current();
 
+// The processors this process may run on (its CPU affinity, which `taskset` or a
+// container narrows), at least 1. The web view's own count is the machine's, and an
+// engine may round it up, so the page is told this one.
+unsigned usable_cores();
+
 }  // namespace qavo::platform

@@ -14,6 +14,7 @@ import { freePort, typeInto } from '../../testing/journey';
 import { repoRoot } from '../../testing/page';
 import { startDriver, type Session } from '../../testing/webdriver';
 import { makeDataFolder } from '../testing/dataFolder';
+import ipc from '../../../config/ipc.json';
 
 const ROUNDS = Number(process.env.QAVO_BENCH_ROUNDS) || 5;
 const PASSWORD = 'benchmark password';
@@ -102,6 +103,7 @@ async function unlockRounds({ accounts, cpus, target }: Case): Promise<string> {
   const steps: Record<string, number[]> = {};
   const floors: number[][] = [];
   let cores = 0;
+  let usable: number | null = null;
   try {
     for (let round = 0; round < ROUNDS; round++) {
       const dataDir = join(root, `run-${round}`);
@@ -112,6 +114,7 @@ async function unlockRounds({ accounts, cpus, target }: Case): Promise<string> {
       try {
         await typeInto(s, '#passwordInput', PASSWORD);
         cores = await s.execute<number>('return navigator.hardwareConcurrency');
+        usable = await s.execute<number | null>(`return window[${JSON.stringify(ipc.hostFactsGlobal)}]?.cores ?? null`);
         one.push(await measure(s, `${DERIVE} const t = performance.now(); await derive(); return performance.now() - t;`));
         await s.execute(`
           const w = window;
@@ -172,7 +175,7 @@ async function unlockRounds({ accounts, cpus, target }: Case): Promise<string> {
   const floor = two + calls + draw;
   const name = `webkit unlock, ${accounts === 1 ? '1 account' : `${accounts} accounts`}, ${cpus ? `held to cores ${cpus}` : 'all cores'}`;
   return [
-    `${name} (the page sees ${cores} cores; medians of ${ROUNDS}):`,
+    `${name} (the engine reports ${cores} cores, the host hands the page ${usable ?? 'no'} cores to use; medians of ${ROUNDS}):`,
     `  one PBKDF2 derivation in the program's page: ${d.toFixed(0)} ms`,
     `  Continue click to the list drawn: ${u.toFixed(0)} ms, ${(u / d).toFixed(2)}x one derivation (target under ${target}x), ` +
       `${(u / floor).toFixed(2)}x the floor` +

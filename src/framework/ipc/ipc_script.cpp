@@ -56,4 +56,14 @@ std::string bridge_relay_script(std::string_view invoke_key) {
   return with_contract_and_key(contract::kBridgeRelayScript, invoke_key);
 }
 
+std::string host_facts_script(unsigned cores) {
+  const json facts = {{"cores", cores}};
+  return "(function () {\n"
+         "  if (window.location.protocol !== " + script_json(std::string(contract::kPageScheme) + ":") +
+         " || window.location.hostname !== " + script_json(std::string(contract::kPageHost)) + ") return;\n"
+         "  Object.defineProperty(window, " + script_json(std::string(contract::kHostFactsGlobal)) +
+         ", { value: Object.freeze(" + script_json(facts) + ") });\n"
+         "})();";
+}
+
 }  // namespace qavo::ipc

@@ -29,4 +29,9 @@ std::string bridge_user_script(std::string_view invoke_key);
 // Its relay to the message handler, for the host's own script world, with the key.
 std::string bridge_relay_script(std::string_view invoke_key);
 
+// The user script that hands our page the facts it cannot learn itself, as a frozen
+// object under the contract's host-facts global: `cores`, the processors the program
+// may use.
+std::string host_facts_script(unsigned cores);
+
 }  // namespace qavo::ipc
