@@ -168,6 +168,27 @@ describe('derivation pool', () => {
     expect(await Promise.all(keys.map(async (k) => hkdfOf(await k)))).toEqual(salts.map(expectedOf));
   });
 
+  test('warming runs one single-iteration derivation of throw-away bytes in every worker, then real ones as before', async () => {
+    const requests: DerivationRequest[][] = [[], [], []];
+    let made = 0;
+    const pool = createDerivationPool(() => {
+      const seen = requests[made++];
+      return new InProcessWorker({ onRequest: (r) => seen.push({ ...r, password: Uint8Array.from(r.password) }) });
+    }, 3);
+    await pool.warm();
+    expect(requests.map((seen) => seen.map((r) => r.iterations))).toEqual([[1], [1], [1]]);
+    for (const [warming] of requests) expect(Buffer.from(warming.password).equals(Buffer.from(password))).toBe(false);
+    expect(await hkdfOf(await pool.derive(password, salt, ITERATIONS))).toBe(expected);
+    // A pool whose workers fail while warming settles all the same, and falls back later.
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const failing = new FailingWorker();
+    const broken = createDerivationPool(() => failing, 1);
+    const warming = broken.warm();
+    failing.fail('error');
+    await warming;
+    expect(broken.size).toBe(0);
+  });
+
   test('a request waiting when the last worker fails is derived on the page', async () => {
     vi.spyOn(console, 'warn').mockImplementation(() => undefined);
     const only = new FailingWorker();

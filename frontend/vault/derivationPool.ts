@@ -26,6 +26,12 @@ export interface WorkerLike {
 export interface DerivationPool {
   /** The PBKDF2-SHA-256 key (256 bits) as a non-extractable HKDF key, derived in a worker. */
   derive(password: Uint8Array, salt: Uint8Array, iterations: number): Promise<CryptoKey>;
+  /**
+   * Has every worker run one derivation of throw-away bytes at a single iteration, so
+   * that a worker's first real derivation does not also pay for its first Web Crypto
+   * calls. Settles when all have answered; never rejects.
+   */
+  warm(): Promise<void>;
   /** Workers still in use. */
   readonly size: number;
   /** Ends every worker; jobs still running are rejected. */
@@ -154,8 +160,14 @@ export function createDerivationPool(
     });
   }
 
+  async function warm(): Promise<void> {
+    const throwAway = () => globalThis.crypto.getRandomValues(new Uint8Array(16));
+    await Promise.all(slots.map(() => derive(throwAway(), throwAway(), 1).catch(() => undefined)));
+  }
+
   return {
     derive,
+    warm,
     get size() {
       return slots.length;
     },
@@ -173,7 +185,11 @@ export function poolSizeFor(cores: number | undefined): number {
   return Number.isInteger(cores) && (cores as number) > 0 ? Math.min(MOST_WORKERS, cores as number) : MOST_WORKERS;
 }
 
-/** The page's pool of module workers, one per core up to `MOST_WORKERS`, or null where the engine has no workers. */
+/**
+ * The page's pool of module workers, one per core up to `MOST_WORKERS`, or null where the
+ * engine has no workers. The workers are warmed at once: made while the prompt waits, they
+ * are ready for the unlock's derivations before the password is typed.
+ */
 export function startDerivationWorkers(
   size = poolSizeFor(hostCores() ?? globalThis.navigator?.hardwareConcurrency),
 ): DerivationPool | null {
@@ -182,5 +198,7 @@ export function startDerivationWorkers(
     () => new Worker(new URL('./derivationWorker.ts', import.meta.url), { type: 'module', name: 'derivation' }),
     size,
   );
-  return pool.size > 0 ? pool : null;
+  if (pool.size === 0) return null;
+  void pool.warm();
+  return pool;
 }
