@@ -50,7 +50,9 @@ export default defineConfig({
           include: ['frontend/**/*.page.test.ts'],
           testTimeout: 120_000,
           hookTimeout: 120_000,
-          // Each file runs its own chromium and Vite server: a few at a time.
+          // One Vite server and one chromium for every file; each file makes its own
+          // browser contexts on it, so files run side by side.
+          globalSetup: ['frontend/testing/pageRunSetup.ts'],
           maxWorkers: 3,
         },
       },

@@ -9,28 +9,20 @@
 // `open` serves a tiny document holding `<div id="qavoly_app">` and the given
 // module (path relative to the repository root); `init` scripts run before it,
 // so a test can install fakes (host commands, storage) first.
-import { createServer, type ViteDevServer } from 'vite';
+//
+// The page project starts the server and chromium once for all its files
+// (pageRunSetup.ts) and hands them on through `provide`: each file then connects
+// to that chromium and makes its own browser contexts, and the server compiles each
+// module once for every file. A file that asks for chromium switches of its own gets
+// a chromium of its own on the same server; outside the page project (benchmarks)
+// the harness starts both itself.
+import { inject } from 'vitest';
 import { chromium, type Browser, type Page } from 'playwright-core';
-import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { resolve } from 'node:path';
 import { mkdirSync } from 'node:fs';
+import { artefactsDir, chromiumLaunchOptions, startPageServer } from './pageServer';
 
-export const repoRoot = resolve(__dirname, '../..');
-export const artefactsDir = resolve(repoRoot, 'build/test-artefacts');
-
-export const CHROMIUM_ARGS = [
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-  '--disable-quic',
-  '--no-first-run',
-];
-
-// The CommonJS packages the front end imports (the transfer codec's): pre-bundled, so the
-// browser can load them as modules; everything else is served as it is.
-const COMMONJS_DEPENDENCIES = ['protobufjs/minimal.js', 'qrcode'];
+export { artefactsDir, CHROMIUM_ARGS, chromiumLaunchOptions, repoRoot, startPageServer } from './pageServer';
 
 export interface OpenOptions {
   /** Script text evaluated in the page before any module loads. */
@@ -41,7 +33,6 @@ export interface OpenOptions {
 }
 
 export interface PageHarness {
-  server: ViteDevServer;
   browser: Browser;
   baseUrl: string;
   open(modulePath: string, options?: OpenOptions): Promise<Page>;
@@ -54,45 +45,25 @@ export interface HarnessOptions {
   chromiumArgs?: string[];
 }
 
+declare module 'vitest' {
+  export interface ProvidedContext {
+    /** The page project's Vite server, and the endpoint of its one chromium. */
+    pageBaseUrl?: string;
+    pageBrowserEndpoint?: string;
+  }
+}
+
 export async function startPageHarness(options: HarnessOptions = {}): Promise<PageHarness> {
-  const server = await createServer({
-    configFile: false,
-    root: repoRoot,
-    logLevel: 'error',
-    plugins: [
-      svelte(),
-      {
-        name: 'qavo-test-document',
-        configureServer(s) {
-          s.middlewares.use((req, res, next) => {
-            const url = new URL(req.url ?? '/', 'http://127.0.0.1');
-            if (url.pathname !== '/__page') return next();
-            const mod = url.searchParams.get('module') ?? '';
-            const head = url.searchParams.get('head') ?? '';
-            res.setHeader('Content-Type', 'text/html; charset=utf-8');
-            res.end(
-              `<!doctype html><html lang="en" dir="ltr"><head><meta charset="UTF-8">${head}</head>` +
-                `<body><div id="qavoly_app"></div><script type="module" src="/${mod}"></script></body></html>`,
-            );
-          });
-        },
-      },
-    ],
-    server: { host: '127.0.0.1', port: 0, strictPort: false, hmr: false, fs: { allow: [repoRoot] } },
-    optimizeDeps: { noDiscovery: true, include: [...COMMONJS_DEPENDENCIES] },
-  });
-  await server.listen();
-  const address = server.httpServer?.address();
-  if (!address || typeof address === 'string') throw new Error('page harness: no server address');
-  const baseUrl = `http://127.0.0.1:${address.port}`;
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: [...CHROMIUM_ARGS, ...(options.chromiumArgs ?? [])],
-  });
+  const sharedUrl = inject('pageBaseUrl');
+  const sharedBrowser = inject('pageBrowserEndpoint');
+  const own = sharedUrl ? null : await startPageServer();
+  const baseUrl = sharedUrl ?? own!.baseUrl;
+  const browser =
+    sharedBrowser && !options.chromiumArgs?.length
+      ? await chromium.connect(sharedBrowser)
+      : await chromium.launch(chromiumLaunchOptions(options.chromiumArgs));
 
   return {
-    server,
     browser,
     baseUrl,
     async open(modulePath, options = {}) {
@@ -111,8 +82,9 @@ export async function startPageHarness(options: HarnessOptions = {}): Promise<Pa
       return path;
     },
     async close() {
+      // On the shared chromium this only disconnects, closing the contexts this file made.
       await browser.close();
-      await server.close();
+      await own?.server.close();
     },
   };
 }
