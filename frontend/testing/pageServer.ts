@@ -2,7 +2,9 @@
 // project's set-up (pageRunSetup.ts) starts them in vitest's own process.
 import { createServer, type ViteDevServer } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
+import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
+import type { Plugin } from 'vite';
 
 export const repoRoot = resolve(__dirname, '../..');
 export const artefactsDir = resolve(repoRoot, 'build/test-artefacts');
@@ -21,6 +23,34 @@ export const CHROMIUM_ARGS = [
 // browser can load them as modules; everything else is served as it is.
 const COMMONJS_DEPENDENCIES = ['protobufjs/minimal.js', 'qrcode'];
 
+// The icon package is one module of 2.8 MB holding every drawing; a production build keeps
+// only those the icon set imports, but a development server would send and parse it all
+// for every page a test opens. Here each importer gets a module with just the drawings
+// its source names, as they stand in the package.
+const ICON_PACKAGE = '@mdi/js';
+const ICON_MODULE = '\0qavo-icons:';
+
+function iconsNamedByImporter(): Plugin {
+  let drawings: Map<string, string> | undefined;
+  return {
+    name: 'qavo-icons-named',
+    enforce: 'pre',
+    resolveId(id, importer) {
+      return id === ICON_PACKAGE && importer ? `${ICON_MODULE}${importer}` : null;
+    },
+    load(id) {
+      if (!id.startsWith(ICON_MODULE)) return null;
+      const importer = id.slice(ICON_MODULE.length).replace(/\?.*$/, '');
+      if (!drawings) {
+        const text = readFileSync(resolve(repoRoot, 'node_modules', ICON_PACKAGE, 'mdi.js'), 'utf8');
+        drawings = new Map([...text.matchAll(/^export var (mdi\w+) = .*$/gm)].map((m) => [m[1], m[0]]));
+      }
+      const named = new Set(readFileSync(importer, 'utf8').match(/\bmdi[A-Z]\w*/g) ?? []);
+      return [...named].flatMap((name) => drawings!.get(name) ?? []).join('\n');
+    },
+  };
+}
+
 /** The Vite server of the page tests on a free loopback port. */
 export async function startPageServer(): Promise<{ server: ViteDevServer; baseUrl: string }> {
   const server = await createServer({
@@ -28,6 +58,7 @@ export async function startPageServer(): Promise<{ server: ViteDevServer; baseUr
     root: repoRoot,
     logLevel: 'error',
     plugins: [
+      iconsNamedByImporter(),
       svelte(),
       {
         name: 'qavo-test-document',
