@@ -11,7 +11,7 @@
 // decides are listed below as known, each with its reason; anything else fails.
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
-import { afterAll, beforeAll, describe, expect, test, vi } from 'vitest';
+import { afterAll, beforeAll, describe, test, vi, type ExpectStatic } from 'vitest';
 import type { Page } from 'playwright-core';
 import { repoRoot, startPageHarness, type PageHarness } from '../testing/page';
 import { firstStart, inPage, openRootPage, warmUp } from '../core/testing/rootPage';
@@ -111,7 +111,7 @@ const preferencesScript = (mode: Mode) =>
 
 const navigate = (page: Page, to: string) =>
   inPage(page, `(await load('/frontend/core/routing/router.ts')).getRouter().navigate(${JSON.stringify(to)});`);
-const pathIs = (page: Page, path: string) =>
+const pathIs = (expect: ExpectStatic, page: Page, path: string) =>
   expect.poll(() => page.locator('[data-path]').getAttribute('data-path'), { timeout: 30_000 }).toBe(path);
 /** Opens every folded card of the page ("Open ..."), as a user reading it all would. */
 async function openCards(page: Page): Promise<void> {
@@ -120,8 +120,38 @@ async function openCards(page: Page): Promise<void> {
   for (let left = 20; left > 0 && (await folded.count()) > 0; left--) await folded.first().click();
 }
 
-describe.each(MODES)('in %s', (mode) => {
-  test('every page and state passes axe-core, apart from the known findings', async () => {
+/**
+ * A first start in the given mode at a time where cards offer their next code, with two
+ * accounts (one pinned) and one deleted; `atPrompt` runs on the first password prompt.
+ */
+async function signedInPage(expect: ExpectStatic, mode: Mode, atPrompt?: (page: Page) => Promise<void>): Promise<Page> {
+  const page = await openRootPage(harness, {
+    init: preferencesScript(mode),
+    host: { update: { version: '9.9.9', body: 'Faster unlock' } },
+  });
+  await page.clock.setFixedTime(new Date(NEXT_CODE_TIME));
+  await expect.poll(() => page.locator('h1').textContent(), { timeout: 60_000 }).toContain('Sign-in to Qavo');
+  expect(await page.locator(`.${mode}`).count()).toBe(1);
+  await atPrompt?.(page);
+  await firstStart(page, PASSWORD);
+  await inPage(
+    page,
+    `const tokens = (await load('/frontend/tokens/tokens.ts')).getTokensStore();
+     for (const [id, name] of [['a', 'GitHub'], ['b', 'Bank'], ['c', 'Old']])
+       await tokens.addTokenConfig({ id, __decrypted: { name, key: 'JBSWY3DPEHPK3PXP', group: 'default', icon: '', iconName: '' } });
+     await tokens.updateTokenConfig('a', { pinned: true });
+     await tokens.deleteTokenConfig('c');`,
+  );
+  await page.locator('header #updateControlButton').waitFor();
+  await expect.poll(() => page.locator('.qz-c-token-next-code').count(), { timeout: 30_000 }).toBe(2);
+  return page;
+}
+
+const noFindings = (found: Record<string, Finding[]>) => Object.fromEntries(Object.keys(found).map((name) => [name, []]));
+
+// Each mode's walk in two halves, all six side by side on their own pages.
+describe.concurrent.each(MODES)('in %s', (mode) => {
+  test('the prompts, the list, the edit page and both add steps pass axe-core, apart from the known findings', async ({ expect }) => {
     const found: Record<string, Finding[]> = {};
 
     // A returning user's prompt: a witness is there (its content is read only at the unlock).
@@ -130,28 +160,11 @@ describe.each(MODES)('in %s', (mode) => {
     found.promptReturning = await audit(returning);
     await returning.context().close();
 
-    const page = await openRootPage(harness, {
-      init: preferencesScript(mode),
-      host: { update: { version: '9.9.9', body: 'Faster unlock' } },
+    const page = await signedInPage(expect, mode, async (prompt) => {
+      await prompt.locator('#passwordInput').fill('12345');
+      await prompt.locator('#notAcceptablePassword').waitFor();
+      found.promptFirstStart = await audit(prompt);
     });
-    await page.clock.setFixedTime(new Date(NEXT_CODE_TIME));
-    await expect.poll(() => page.locator('h1').textContent(), { timeout: 60_000 }).toContain('Sign-in to Qavo');
-    expect(await page.locator(`.${mode}`).count()).toBe(1);
-    await page.locator('#passwordInput').fill('12345');
-    await page.locator('#notAcceptablePassword').waitFor();
-    found.promptFirstStart = await audit(page);
-
-    await firstStart(page, PASSWORD);
-    await inPage(
-      page,
-      `const tokens = (await load('/frontend/tokens/tokens.ts')).getTokensStore();
-       for (const [id, name] of [['a', 'GitHub'], ['b', 'Bank'], ['c', 'Old']])
-         await tokens.addTokenConfig({ id, __decrypted: { name, key: 'JBSWY3DPEHPK3PXP', group: 'default', icon: '', iconName: '' } });
-       await tokens.updateTokenConfig('a', { pinned: true });
-       await tokens.deleteTokenConfig('c');`,
-    );
-    await page.locator('header #updateControlButton').waitFor();
-    await expect.poll(() => page.locator('.qz-c-token-next-code').count(), { timeout: 30_000 }).toBe(2);
     await page.locator('[data-token-id="b"]').click();
     await page.locator('.qz-c-token-copied').waitFor();
     found.list = await audit(page);
@@ -181,17 +194,26 @@ describe.each(MODES)('in %s', (mode) => {
     await navigate(page, '/');
     await page.locator('.qz-c-token-restore').waitFor();
     found.undeleteList = await audit(page);
-    await page.locator('#backButton').click();
+
+    expect(found).toEqual(noFindings(found));
+    await page.context().close();
+  });
+
+  test('the synchronization, settings, delete-all, update, password change and transfer pages pass axe-core, apart from the known findings', async ({
+    expect,
+  }) => {
+    const found: Record<string, Finding[]> = {};
+    const page = await signedInPage(expect, mode);
 
     await page.locator('#navSync').click();
-    await pathIs(page, '/syncsettings');
+    await pathIs(expect, page, '/syncsettings');
     await page.locator('#syncConfiguration').waitFor();
     await openCards(page);
     await page.locator('#sync\\.scanApiKey').waitFor();
     found.syncSettings = await audit(page);
 
     await page.locator('#navMore').click();
-    await pathIs(page, '/settings');
+    await pathIs(expect, page, '/settings');
     await page.locator('#settingsDangerZone').waitFor();
     await openCards(page);
     await page.locator('#deleteAllData').waitFor();
@@ -215,7 +237,7 @@ describe.each(MODES)('in %s', (mode) => {
     await page.locator('dialog[open]').waitFor({ state: 'detached' });
 
     await navigate(page, '/passwordchange');
-    await pathIs(page, '/passwordchange');
+    await pathIs(expect, page, '/passwordchange');
     found.passwordChange = await audit(page);
 
     await navigate(page, '/exportgoogle/start');
@@ -225,7 +247,7 @@ describe.each(MODES)('in %s', (mode) => {
     await page.locator('#transferCode').waitFor();
     found.transferExportCodes = await audit(page);
 
-    expect(found).toEqual(Object.fromEntries(Object.keys(found).map((name) => [name, []])));
+    expect(found).toEqual(noFindings(found));
     await page.context().close();
   });
 });
