@@ -21,6 +21,9 @@ const record = (page: Page, id = 'id-0') =>
   inPages<StoredRecord>(page, `return JSON.parse(JSON.stringify(p.records().find((r) => r.id === ${JSON.stringify(id)})))`);
 const path = (page: Page) => page.evaluate(() => location.pathname);
 const toasts = (page: Page) => inPages<string[]>(page, 'return p.toasts()');
+// A save seals the list under a newly derived key, which takes seconds on a small busy
+// machine: what a save brings about is waited for as long as one may take.
+const SAVE = { timeout: 30_000 };
 const saveDisabled = (page: Page) => page.locator('#edit\\.save').getAttribute('aria-disabled');
 
 async function openEdit(name = 'Bank', extra: { pinned?: boolean } = {}): Promise<Page> {
@@ -42,7 +45,7 @@ describe('rename', () => {
     await page.locator('#key\\.name').fill('  Bank ');
     expect(await saveDisabled(page)).toBe('false');
     await page.locator('#edit\\.save').click();
-    await expect.poll(() => path(page)).toBe('/');
+    await expect.poll(() => path(page), SAVE).toBe('/');
     const after = await record(page);
     expect(after.__decrypted.name).toBe('Bank');
     expect(after.lastOp).toBe(2);
@@ -78,7 +81,10 @@ describe('rename', () => {
     const page = await openEdit('my code');
     await page.locator('#key\\.name').fill('GitHub');
     await page.locator('#key\\.name').press('Enter');
-    await expect.poll(() => path(page)).toBe('/');
+    // The page says the save is done as it leaves: the Enter was taken, and the list
+    // left for once the save had run.
+    await expect.poll(() => toasts(page), SAVE).toEqual(['Code successfully updated.']);
+    expect(await path(page)).toBe('/');
     const saved = await record(page);
     expect(saved.__decrypted).toMatchObject({ name: 'GitHub', icon: 'github', iconName: 'GitHub' });
     await expect.poll(() => page.locator('[data-token-id="id-0"] img').getAttribute('src')).toBe('/img/brands/icons/github.svg');
@@ -90,7 +96,7 @@ describe('rename', () => {
     await page.locator('#key\\.name').fill('Savings');
     await failNextListWrite(page);
     await page.locator('#edit\\.save').click();
-    await expect.poll(() => toasts(page)).toHaveLength(1);
+    await expect.poll(() => toasts(page), SAVE).toHaveLength(1);
     expect((await toasts(page))[0]).toMatch(/^Cannot save this key!/);
     expect(await path(page)).toBe('/edit');
     expect(await page.locator('#key\\.name').inputValue()).toBe('Savings');
@@ -103,7 +109,7 @@ describe('pin and delete', () => {
     const name = 'A <b>bold</b> & "quoted" name';
     const page = await openEdit(name);
     await page.locator('#edit\\.pin').click();
-    await expect.poll(() => toasts(page)).toHaveLength(1);
+    await expect.poll(() => toasts(page), SAVE).toHaveLength(1);
     expect(await page.locator('#toasts li').textContent()).toBe(`Code ${name} added to favorites`);
     expect(await page.locator('#toasts b').count()).toBe(0);
     expect((await record(page)).pinned).toBe(true);
@@ -115,7 +121,7 @@ describe('pin and delete', () => {
   test('delete stores the deletion, warns with the name and returns to the list without the card', async () => {
     const page = await openEdit('Bank');
     await page.locator('#edit\\.delete').click();
-    await expect.poll(() => path(page)).toBe('/');
+    await expect.poll(() => path(page), SAVE).toBe('/');
     expect((await record(page)).lastOp).toBe(3);
     expect(await toasts(page)).toEqual([
       'Moved code <span class="qz-font-semibold">Bank</span> to trash.<br/>Undelete using the <span class="qz-font-semibold">More</span> button.',
