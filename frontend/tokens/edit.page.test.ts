@@ -6,7 +6,7 @@
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import { startPageHarness, type PageHarness } from '../testing/page';
-import { failNextListWrite, inPages, openTokenPages, openWithAccounts } from './testing/pages';
+import { failNextListWrite, inPages, openTokenPages, openWithAccounts, SAVE } from './testing/pages';
 
 let harness: PageHarness;
 beforeAll(async () => {
@@ -21,9 +21,6 @@ const record = (page: Page, id = 'id-0') =>
   inPages<StoredRecord>(page, `return JSON.parse(JSON.stringify(p.records().find((r) => r.id === ${JSON.stringify(id)})))`);
 const path = (page: Page) => page.evaluate(() => location.pathname);
 const toasts = (page: Page) => inPages<string[]>(page, 'return p.toasts()');
-// A save seals the list under a newly derived key, which takes seconds on a small busy
-// machine: what a save brings about is waited for as long as one may take.
-const SAVE = { timeout: 30_000 };
 const saveDisabled = (page: Page) => page.locator('#edit\\.save').getAttribute('aria-disabled');
 
 async function openEdit(name = 'Bank', extra: { pinned?: boolean } = {}): Promise<Page> {

@@ -16,6 +16,7 @@ import {
   inPages,
   oathtool,
   openWithAccounts,
+  SAVE,
   typedSecret,
   type Account,
   type PagesOptions,
@@ -303,7 +304,7 @@ describe('pin and restore', () => {
     const page = await openList([{ name: NAME, pinned: true }, { name: 'other' }]);
     expect(await page.locator('.qz-c-token-name').first().textContent()).toBe(NAME);
     await page.locator('.qz-c-token-pinned').click();
-    await expect.poll(() => inPages(page, 'return p.toasts()')).toHaveLength(1);
+    await expect.poll(() => inPages(page, 'return p.toasts()'), SAVE).toHaveLength(1);
     expect(await page.locator('#toasts li').first().textContent()).toBe(`Code ${NAME} removed from favorites`);
     expect(await page.locator('#toasts img').count()).toBe(0);
     expect(await page.evaluate(() => (window as unknown as { __pwned?: number }).__pwned)).toBeUndefined();
@@ -317,7 +318,7 @@ describe('pin and restore', () => {
     const page = await openList([{ name: 'Bank', pinned: true }]);
     await failNextListWrite(page);
     await page.locator('.qz-c-token-pinned').click();
-    await expect.poll(() => inPages(page, 'return p.toasts()')).toEqual(['Cannot save this key!']);
+    await expect.poll(() => inPages(page, 'return p.toasts()'), SAVE).toEqual(['Cannot save this key!']);
     await page.context().close();
   });
 
@@ -328,7 +329,7 @@ describe('pin and restore', () => {
     await expect.poll(() => page.locator('[data-token-id]').getAttribute('data-token-id')).toBe('id-1');
     expect(await page.locator('[data-token-id]').getAttribute('title')).toBe('Click to undelete');
     await page.locator('[data-token-id="id-1"]').click();
-    await expect.poll(() => inPages(page, 'return p.toasts()')).toEqual([
+    await expect.poll(() => inPages(page, 'return p.toasts()'), SAVE).toEqual([
       'Code <span class="qz-font-semibold">gone</span> has been undeleted',
     ]);
     await expect.poll(() => inPages(page, 'let m; p.appState.subscribe((s) => (m = s.listMode))(); return m')).toBe('list');

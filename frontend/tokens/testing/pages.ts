@@ -42,6 +42,10 @@ export interface PagesOptions {
   head?: string;
 }
 
+// A save seals the list under a newly derived key, which takes seconds on a small busy
+// machine: what a save brings about is waited for as long as one may take.
+export const SAVE = { timeout: 30_000 };
+
 /** oathtool's code for a secret as typed, at a time in ms. */
 export function oathtool(secret: string, ms: number): string {
   const canonical = secret.replace(/[ -]/g, '').toUpperCase();
