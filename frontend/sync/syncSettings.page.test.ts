@@ -87,6 +87,14 @@ const switchTo = (page: Page, on: boolean) => page.locator(`input[name="sync.ena
 const statusPill = (page: Page) => page.locator('#syncStatus .qz-pill').first().textContent();
 
 /**
+ * Stops the page's clock (a little ahead, so as never to land in the past): no timer
+ * fires until the test moves it on.
+ */
+async function holdClock(page: Page): Promise<void> {
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 2_000));
+}
+
+/**
  * Moves the page's clock past the save delay of the last change, so a save due by then
  * has run (or begun: what it writes is logged as it starts), then waits for `settled`.
  */
@@ -165,10 +173,13 @@ describe('the switch', () => {
     const key = issueKey('newacc', 'newuser');
     const page = await openSettings();
     await openConfiguration(page);
+    // The switch follows the key within its save delay, however slow the machine.
+    await holdClock(page);
     await page.locator(KEY_FIELD).fill(` ${key}\n`);
     await page.locator(KEY_FIELD).blur();
     expect(await page.locator(KEY_FIELD).inputValue()).toBe(key);
     await switchTo(page, true);
+    await page.clock.resume();
     const log = await afterSaveDelay(page, (l) => l.includes('start'));
     // The key's own save, started before the switch, was replaced by one save of both.
     expect(log).toEqual(['ping', 'write:sync_config', 'start']);
