@@ -164,6 +164,9 @@ test('the status box shows the seconds left only in the warning phase and only w
 
 test('two status messages queued together both show, and both go 6 s after they were first drawn', async () => {
   await page.clock.install();
+  // The clock stands still while the test looks, so a slow machine's time cannot count
+  // towards the 6 s (it stops a little ahead, so as never to land in the past).
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 2_000));
   await inPage(
     page,
     `const { getToastStore } = await load('/frontend/core/toasts.ts');
@@ -177,5 +180,6 @@ test('two status messages queued together both show, and both go 6 s after they 
   await page.clock.runFor(5_900);
   expect(await items.count()).toBe(2);
   await page.clock.runFor(200);
+  await page.clock.resume();
   await expect.poll(() => items.count(), { timeout: 30_000 }).toBe(0);
 });
