@@ -122,6 +122,9 @@ describe('a returning user', () => {
       await page.locator('#invalidPassword').waitFor();
     }
     await page.clock.install();
+    // The clock stands still from here (a little ahead, so as never to land in the past):
+    // a slow machine's time cannot count towards the 30 s.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 2_000));
     await page.locator('#passwordInput').fill('wrong horse battery');
     await page.locator('#passwordContinue').click();
     await expect.poll(() => page.locator('[data-app-message]').count(), { timeout: 30_000 }).toBe(1);

@@ -154,7 +154,8 @@ describe('import', () => {
     expect(await inPage(page, 'return p.names()')).toEqual([`Kept:${secretOf(40)}:1`]);
 
     await page.getByRole('button', { name: 'Import these records' }).click();
-    await expect.poll(() => toasts(page)).toHaveLength(1);
+    // The import saves the list under a newly derived key: seconds on a small busy machine.
+    await expect.poll(() => toasts(page), { timeout: 30_000 }).toHaveLength(1);
     expect((await toasts(page))[0]).toContain('Added: <strong>3</strong>');
     expect((await toasts(page))[0]).toContain('New total: <strong>4</strong>');
     expect((await inPage<string[]>(page, 'return p.names()')).sort()).toEqual([
