@@ -2,8 +2,8 @@
 // WebKitWebDriver): display choices and the language that are not kept over a restart,
 // a deleted account that the deleted list cannot bring back, and a delete-all that
 // leaves anything in the data folder or the preferences, or does not start over as a
-// first start. Needs QAVO_BINARY and an X display shared with the program (ctest runs
-// this under xvfb-run); skipped otherwise.
+// first start. Needs QAVO_BINARY and an X display shared with the program (the journey set-up starts
+// one of its own); skipped otherwise.
 import { describe, expect, test } from 'vitest';
 import { readdirSync } from 'node:fs';
 import { join } from 'node:path';

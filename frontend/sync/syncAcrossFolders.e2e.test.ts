@@ -1,7 +1,7 @@
 // Two data folders kept in step through the service double, their "local" server:
 // sync switched on with a pasted key becomes active, and an account added in the second
 // folder appears in the first. Needs QAVO_BINARY and an X display shared with the program
-// (ctest runs this under xvfb-run); skipped otherwise.
+// (the journey set-up starts one of its own); skipped otherwise.
 import { describe, expect, test } from 'vitest';
 import type { Session } from '../testing/webdriver';
 import { typeInto, setFirstPassword, press, useJourney, waitForPath, type Journey } from '../testing/journey';

@@ -1,8 +1,8 @@
 // The synchronization settings page in the real program, against the service double on
 // the program's "local" server: a pasted key is checked with the service before sync is
 // switched on, the choice is sealed in the data folder, and it is there again after a
-// restart. Needs QAVO_BINARY and an X display shared with the program (ctest runs this
-// under xvfb-run); skipped otherwise.
+// restart. Needs QAVO_BINARY and an X display shared with the program (the journey set-up starts one
+// of its own); skipped otherwise.
 import { describe, expect, test } from 'vitest';
 import { setFirstPassword, useJourney } from '../testing/journey';
 import {

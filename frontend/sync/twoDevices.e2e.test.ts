@@ -6,8 +6,8 @@
 // lacks vanish from disk), a device that ignores the other's announcements until its
 // periodic pull, and synchronization that does not resume by itself after an outage.
 // In the end both data folders, opened with the password, hold every account.
-// Needs QAVO_BINARY and an X display shared with the program (ctest runs this under
-// xvfb-run); skipped otherwise.
+// Needs QAVO_BINARY and an X display shared with the program (the journey set-up starts one of
+// its own); skipped otherwise.
 import { describe, expect, test } from 'vitest';
 import { addAccount, press, setFirstPassword, useJourney, waitForPath, type Journey } from '../testing/journey';
 import type { Session } from '../testing/webdriver';

@@ -2,8 +2,8 @@
 // WebKitWebDriver): add an account by secret and name, copy its code (the X clipboard
 // must hold what oathtool computes for that secret), rename, pin and delete accounts,
 // then restart, unlock and find it all again, with nothing of the accounts in clear in
-// the data folder. Needs QAVO_BINARY and an X display shared with the program (ctest
-// runs this under xvfb-run); skipped otherwise.
+// the data folder. Needs QAVO_BINARY and an X display shared with the program (the journey set-up
+// starts one of its own); skipped otherwise.
 import { describe, expect, test } from 'vitest';
 import { execFileSync } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';

@@ -4,8 +4,8 @@
 // the stored format with node's crypto (not the program's code) opens every sealed file
 // and every envelope in it under the new password and none under the old one; no working
 // copy, backup or journal is left in the data folder.
-// Needs QAVO_BINARY and an X display shared with the program (ctest runs this under
-// xvfb-run); skipped otherwise.
+// Needs QAVO_BINARY and an X display shared with the program (the journey set-up starts one of
+// its own); skipped otherwise.
 import { describe, expect, test } from 'vitest';
 import { createCipheriv, createDecipheriv, hkdfSync, pbkdf2Sync, randomBytes } from 'node:crypto';
 import { readdirSync, readFileSync, writeFileSync } from 'node:fs';

@@ -1,8 +1,8 @@
 // The transfer export pages in the real program (the host's test build, driven by
 // WebKitWebDriver): with 23 accounts the codes page holds three codes, its pager stops at
 // both ends, and each code, as the real web engine draws it, is read back by zbarimg.
-// Needs QAVO_BINARY and an X display shared with the program (ctest runs this under
-// xvfb-run); skipped otherwise.
+// Needs QAVO_BINARY and an X display shared with the program (the journey set-up starts one of
+// its own); skipped otherwise.
 import { describe, expect, test } from 'vitest';
 import type { Session } from '../../testing/webdriver';
 import { typeInto, setFirstPassword, useJourney, waitForPath } from '../../testing/journey';
