@@ -2,11 +2,9 @@
 // change of the switch and the key sends, saves, starts and stops, and what the status
 // card shows. The entry logs pings, writes, starts and stops in order (see
 // testing/syncSettingsEntry.ts); the double records every request it received.
-import { readFileSync } from 'node:fs';
-import { resolve } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test } from 'vitest';
-import { repoRoot, startPageHarness, type PageHarness } from '../testing/page';
+import { startPageHarness, type PageHarness } from '../testing/page';
 import { fakeHostScript } from '../testing/fakeHost';
 import { startSyncService, type SyncService } from '../testing/syncService';
 import type { SyncConfigRecord } from './syncConfig';
@@ -51,15 +49,10 @@ function issueKey(accountId: string, userId: string): string {
 const routesSent = () => service.requests.slice(requestsBefore).map((r) => `${r.method} ${r.route}`);
 
 async function openSettings(options: Partial<SyncSettingsOptions> = {}): Promise<Page> {
-  const context = await h.browser.newContext({ viewport: { width: 1024, height: 800 }, reducedMotion: 'reduce' });
-  const page = await context.newPage();
+  const page = await h.freshPage({ reducedMotion: 'reduce', clock: true });
   page.setDefaultTimeout(20_000);
   page.on('pageerror', (error) => console.error(`[page error] ${error.message}`));
   page.on('console', (message) => consoleTexts.push(message.text()));
-  await page.route(/\/locales\//, async (route) => {
-    const path = new URL(route.request().url()).pathname;
-    await route.fulfill({ body: readFileSync(resolve(repoRoot, 'frontend/static', `.${path.slice(path.indexOf('/locales/'))}`)) });
-  });
   await page.addInitScript(fakeHostScript({}));
   await page.addInitScript('window.__inputsAt = [];');
   await page.addInitScript(`window.__syncSettingsOptions = ${JSON.stringify({ base: service.base, ...options })};`);

@@ -1,5 +1,6 @@
-import { afterAll, beforeAll, expect, test } from 'vitest';
-import { startPageHarness, type PageHarness } from './page';
+import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import type { Page } from 'playwright-core';
+import { BRANDS_COOKIE, startPageHarness, type PageHarness } from './page';
 
 let h: PageHarness;
 beforeAll(async () => {
@@ -12,4 +13,64 @@ afterAll(async () => {
 test('a module under test renders into the mount element', async () => {
   const page = await h.open('frontend/testing/fixtures/hello.ts');
   await expect.poll(() => page.textContent('#qavoly_app')).toBe('hello 2.1.1');
+});
+
+describe('a page handed to the next test', () => {
+  // Each test leaves what a test may leave; the next must find none of it.
+  const hello = 'frontend/testing/fixtures/hello.ts';
+  let first: Page | undefined;
+  let consoleHeard = 0;
+
+  test('the first test leaves storage, a cookie, an init script, a route, listeners and a viewport', async () => {
+    first = await h.open(hello, { init: 'window.__leftOver = true;', viewport: { width: 500, height: 400 } });
+    await first.evaluate(() => {
+      localStorage.setItem('qavo.preferences', '{"userTheme":"qz-dark"}');
+      sessionStorage.setItem('left', 'over');
+    });
+    await first.context().addCookies([{ name: BRANDS_COOKIE, value: '500', url: h.baseUrl }]);
+    await first.route('**/locales/**', (route) => route.fulfill({ status: 418, body: '' }));
+    first.on('console', () => (consoleHeard += 1));
+    await first.context().close();
+  });
+
+  test('the next test gets the same renderer with none of it', async () => {
+    const page = await h.open(hello);
+    // The same page object: nothing new was made for it.
+    expect(page).toBe(first);
+    await expect.poll(() => page.textContent('#qavoly_app')).toBe('hello 2.1.1');
+    expect(
+      await page.evaluate(() => ({
+        leftOver: (window as { __leftOver?: boolean }).__leftOver ?? false,
+        local: localStorage.length,
+        session: sessionStorage.length,
+        width: innerWidth,
+      })),
+    ).toEqual({ leftOver: false, local: 0, session: 0, width: 1024 });
+    expect(await page.context().cookies()).toEqual([]);
+    expect(await page.evaluate(() => fetch('/locales/en/main.json').then((r) => r.status))).toBe(200);
+    expect(await page.evaluate(() => fetch('/img/brands/icons.json').then((r) => r.text()))).toBe('{}');
+    // A console message reaches this test's listener, not the last test's.
+    const heard = page.waitForEvent('console');
+    await page.evaluate(() => console.log('after the reset'));
+    await heard;
+    expect(consoleHeard).toBe(0);
+  });
+
+  test('a page whose context holds a clock goes only to a test that installs one, its clock running again', async () => {
+    const clocked = await h.freshPage({ clock: true });
+    await clocked.clock.install({ time: 1_700_000_000_000 });
+    await clocked.clock.pauseAt(1_700_000_005_000);
+    await clocked.context().close();
+
+    const clockless = await h.freshPage();
+    expect(clockless).not.toBe(clocked);
+    await clockless.goto(`${h.baseUrl}/__page?module=${hello}`);
+    expect(Math.abs((await clockless.evaluate(() => Date.now())) - Date.now())).toBeLessThan(60_000);
+
+    const again = await h.freshPage({ clock: true });
+    expect(again).toBe(clocked);
+    await again.goto(`${h.baseUrl}/__page?module=${hello}`);
+    // Left paused by the last test, the clock runs again: timers fire in real time.
+    expect(await again.evaluate(() => new Promise((done) => setTimeout(() => done('fired'), 50)))).toBe('fired');
+  });
 });

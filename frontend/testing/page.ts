@@ -16,13 +16,25 @@
 // module once for every file. A file that asks for chromium switches of its own gets
 // a chromium of its own on the same server; outside the page project (benchmarks)
 // the harness starts both itself.
-import { inject } from 'vitest';
-import { chromium, type Browser, type Page } from 'playwright-core';
+//
+// A page costs most when it is new: a browser context and a renderer process are made
+// for it and every module is compiled afresh (the account pages' entry took about 6
+// processor-seconds so, against 0.7 when the same page loads it again). So `freshPage`
+// hands each test a page that an earlier test of the file has left, reset: its init
+// scripts, routes and listeners removed, its storage, cookies and permissions cleared,
+// its viewport set again, and off the last document onto an empty one of the same
+// origin, in the same renderer. A page is free again once its test ends or the test
+// closes its context. Playwright's clock lives in the context and cannot be taken out,
+// so a page whose context has one goes only to a test that says it installs one; that
+// test's own clock calls then set its time, and a clock the last test left paused is
+// set running first.
+import { inject, onTestFinished } from 'vitest';
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
 import { resolve } from 'node:path';
 import { mkdirSync } from 'node:fs';
-import { artefactsDir, chromiumLaunchOptions, startPageServer } from './pageServer';
+import { artefactsDir, BLANK_PATH, chromiumLaunchOptions, startPageServer } from './pageServer';
 
-export { artefactsDir, CHROMIUM_ARGS, chromiumLaunchOptions, repoRoot, startPageServer } from './pageServer';
+export { artefactsDir, BRANDS_COOKIE, CHROMIUM_ARGS, chromiumLaunchOptions, repoRoot, startPageServer } from './pageServer';
 
 export interface OpenOptions {
   /** Script text evaluated in the page before any module loads. */
@@ -32,9 +44,19 @@ export interface OpenOptions {
   viewport?: { width: number; height: number };
 }
 
+export interface FreshPageOptions {
+  viewport?: { width: number; height: number };
+  reducedMotion?: 'reduce' | 'no-preference';
+  timezoneId?: string;
+  /** The test installs Playwright's clock (any of `context.clock`'s calls). */
+  clock?: boolean;
+}
+
 export interface PageHarness {
   browser: Browser;
   baseUrl: string;
+  /** A page in the state of a new one, on the server's origin; see the head of this file. */
+  freshPage(options?: FreshPageOptions): Promise<Page>;
   open(modulePath: string, options?: OpenOptions): Promise<Page>;
   screenshot(page: Page, name: string): Promise<string>;
   close(): Promise<void>;
@@ -63,12 +85,14 @@ export async function startPageHarness(options: HarnessOptions = {}): Promise<Pa
       ? await chromium.connect(sharedBrowser)
       : await chromium.launch(chromiumLaunchOptions(options.chromiumArgs));
 
+  const pages = createPagePool(browser, baseUrl);
+
   return {
     browser,
     baseUrl,
+    freshPage: pages.fresh,
     async open(modulePath, options = {}) {
-      const context = await browser.newContext({ viewport: options.viewport ?? { width: 1024, height: 800 } });
-      const page = await context.newPage();
+      const page = await pages.fresh({ viewport: options.viewport });
       page.on('pageerror', (err) => console.error(`[page error] ${err.message}`));
       if (options.init) await page.addInitScript(options.init);
       const query = new URLSearchParams({ module: modulePath, head: options.head ?? '' });
@@ -87,4 +111,104 @@ export async function startPageHarness(options: HarnessOptions = {}): Promise<Pa
       await own?.server.close();
     },
   };
+}
+
+const DEFAULT_VIEWPORT = { width: 1024, height: 800 };
+// Playwright's own default for actions and navigations.
+const DEFAULT_TIMEOUT_MS = 30_000;
+const CLOCK_CALLS = ['install', 'fastForward', 'pauseAt', 'resume', 'runFor', 'setFixedTime', 'setSystemTime'] as const;
+
+interface PooledPage {
+  /** The context options it was made with; only an equal request may take it. */
+  key: string;
+  context: BrowserContext;
+  page: Page;
+  inUse: boolean;
+  /** Playwright's clock is installed in its context. */
+  clocked: boolean;
+  /** Init scripts added while it was handed out, taken away at the next reset. */
+  added: { dispose(): Promise<void> }[];
+}
+
+function createPagePool(browser: Browser, baseUrl: string) {
+  const pooled: PooledPage[] = [];
+
+  async function make(key: string, options: FreshPageOptions): Promise<PooledPage> {
+    const context = await browser.newContext({
+      viewport: options.viewport ?? DEFAULT_VIEWPORT,
+      reducedMotion: options.reducedMotion,
+      timezoneId: options.timezoneId,
+    });
+    const page = await context.newPage();
+    const entry: PooledPage = { key, context, page, inUse: true, clocked: false, added: [] };
+    // A test's close hands the page back instead; the harness's close ends the contexts.
+    context.close = async () => {
+      entry.inUse = false;
+    };
+    for (const owner of [page, context]) {
+      const add = owner.addInitScript.bind(owner) as (...args: unknown[]) => Promise<{ dispose(): Promise<void> }>;
+      (owner as { addInitScript: unknown }).addInitScript = async (...args: unknown[]) => {
+        const script = await add(...args);
+        entry.added.push(script);
+        return script;
+      };
+    }
+    const clock = context.clock as unknown as Record<string, (...args: unknown[]) => Promise<void>>;
+    for (const call of CLOCK_CALLS) {
+      const original = clock[call].bind(clock);
+      clock[call] = (...args: unknown[]) => {
+        entry.clocked = true;
+        return original(...args);
+      };
+    }
+    pooled.push(entry);
+    return entry;
+  }
+
+  async function reset(entry: PooledPage, options: FreshPageOptions): Promise<void> {
+    const { context, page } = entry;
+    await Promise.all(entry.added.splice(0).map((script) => script.dispose()));
+    await page.unrouteAll({ behavior: 'ignoreErrors' });
+    await context.unrouteAll({ behavior: 'ignoreErrors' });
+    await page.removeAllListeners('console');
+    await page.removeAllListeners('pageerror');
+    page.setDefaultTimeout(DEFAULT_TIMEOUT_MS);
+    page.setDefaultNavigationTimeout(DEFAULT_TIMEOUT_MS);
+    // Off the last test's document, on our origin, so the renderer and its compiled
+    // modules stay; then its storage goes.
+    await page.goto(`${baseUrl}${BLANK_PATH}`);
+    await page.evaluate(() => {
+      localStorage.clear();
+      sessionStorage.clear();
+    });
+    await context.clearCookies();
+    await context.clearPermissions();
+    // The context's clock replays every call made on it in each new document: one left
+    // paused would hold the next test's timers, whose own calls then set its time.
+    if (entry.clocked) await context.clock.resume();
+    await page.setViewportSize(options.viewport ?? DEFAULT_VIEWPORT);
+  }
+
+  async function fresh(options: FreshPageOptions = {}): Promise<Page> {
+    const key = JSON.stringify([options.reducedMotion ?? null, options.timezoneId ?? null]);
+    const free = pooled.filter((p) => !p.inUse && p.key === key && !p.page.isClosed() && (options.clock || !p.clocked));
+    let entry = free.find((p) => p.clocked === Boolean(options.clock)) ?? free[0];
+    if (entry) {
+      entry.inUse = true;
+      await reset(entry, options);
+    } else {
+      entry = await make(key, options);
+    }
+    const handed = entry;
+    try {
+      onTestFinished(() => {
+        handed.inUse = false;
+      });
+    } catch {
+      // Outside a test (a file's set-up): free again once its context is closed.
+    }
+    return handed.page;
+  }
+
+  return { fresh };
 }

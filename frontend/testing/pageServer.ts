@@ -4,6 +4,7 @@ import { createServer, type ViteDevServer } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
+import type { IncomingMessage, ServerResponse } from 'node:http';
 import type { Plugin } from 'vite';
 
 export const repoRoot = resolve(__dirname, '../..');
@@ -51,6 +52,67 @@ function iconsNamedByImporter(): Plugin {
   };
 }
 
+/** The cookie that chooses the brand catalogue's stand-in; see `serveHostFiles`. */
+export const BRANDS_COOKIE = 'qavo-test-brands';
+
+function brandsChosen(req: IncomingMessage): string | null {
+  for (const part of (req.headers.cookie ?? '').split(';')) {
+    const [name, ...value] = part.trim().split('=');
+    if (name === BRANDS_COOKIE) return decodeURIComponent(value.join('='));
+  }
+  return null;
+}
+
+/** An empty document of the server's origin, where a page waits between two tests. */
+export const BLANK_PATH = '/__blank';
+
+const staticDir = resolve(repoRoot, 'frontend/static');
+const BRAND_CATALOGUE = '/img/brands/icons.json';
+const BRAND_ICONS = '/img/brands/icons/';
+const BRAND_ICON = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><rect width="24" height="24"/></svg>';
+
+/**
+ * The files the host serves from its asset table beside the page: the language files and
+ * the images, from frontend/static, on any path a route puts in front of them. The brand
+ * catalogue is made at build time; a test chooses its stand-in with the cookie named
+ * BRANDS_COOKIE (its context's cookies go with every request of the page, whatever
+ * path the page has moved to): a catalogue's JSON text, whose icons are all one square,
+ * or a status code to fail with; without it the catalogue is empty.
+ */
+export function serveHostFiles(req: IncomingMessage, res: ServerResponse, path: string): boolean {
+  const at = /^\/(frontend|node_modules|@)/.test(path) ? -1 : path.search(/\/(locales|img)\//);
+  if (at < 0) return false;
+  const served = path.slice(at);
+  if (served === BRAND_CATALOGUE || served.startsWith(BRAND_ICONS)) {
+    const brands = brandsChosen(req);
+    if (served.startsWith(BRAND_ICONS) && brands !== null) {
+      res.setHeader('Content-Type', 'image/svg+xml');
+      res.end(BRAND_ICON);
+    } else if (served === BRAND_CATALOGUE && brands !== null && /^\d{3}$/.test(brands)) {
+      res.statusCode = Number(brands);
+      res.end();
+    } else if (served === BRAND_CATALOGUE) {
+      res.setHeader('Content-Type', 'application/json');
+      res.end(brands ?? '{}');
+    } else {
+      res.statusCode = 404;
+      res.end();
+    }
+    return true;
+  }
+  const file = resolve(staticDir, `.${served}`);
+  try {
+    if (!file.startsWith(`${staticDir}/`)) throw new Error('outside');
+    const body = readFileSync(file);
+    res.setHeader('Content-Type', file.endsWith('.svg') ? 'image/svg+xml' : file.endsWith('.json') ? 'application/json' : 'application/octet-stream');
+    res.end(body);
+  } catch {
+    res.statusCode = 404;
+    res.end();
+  }
+  return true;
+}
+
 /** The Vite server of the page tests on a free loopback port. */
 export async function startPageServer(): Promise<{ server: ViteDevServer; baseUrl: string }> {
   const server = await createServer({
@@ -65,6 +127,12 @@ export async function startPageServer(): Promise<{ server: ViteDevServer; baseUr
         configureServer(s) {
           s.middlewares.use((req, res, next) => {
             const url = new URL(req.url ?? '/', 'http://127.0.0.1');
+            if (url.pathname === BLANK_PATH) {
+              res.setHeader('Content-Type', 'text/html; charset=utf-8');
+              res.end('<!doctype html><html lang="en"><head><meta charset="UTF-8"></head><body></body></html>');
+              return;
+            }
+            if (serveHostFiles(req, res, url.pathname)) return;
             if (url.pathname !== '/__page') return next();
             const mod = url.searchParams.get('module') ?? '';
             const head = url.searchParams.get('head') ?? '';

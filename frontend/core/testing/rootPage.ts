@@ -21,29 +21,11 @@ export interface RootPageOptions {
 
 /** Opens the front end's entry with a fake host; the page boots into the password prompt. */
 export async function openRootPage(harness: PageHarness, options: RootPageOptions = {}): Promise<Page> {
-  const context = await harness.browser.newContext({
-    viewport: options.viewport ?? { width: 1024, height: 800 },
-    reducedMotion: 'reduce',
-  });
-  const page = await context.newPage();
+  // The server answers the language files and images on every path, as the host does,
+  // and an empty brand catalogue: the chrome's tests need none of it.
+  const page = await harness.freshPage({ viewport: options.viewport, reducedMotion: 'reduce' });
   page.setDefaultTimeout(15_000);
   page.on('pageerror', (error) => console.error(`[page error] ${error.message}`));
-  // Files the host serves from its asset table on every path.
-  await page.route(/\/(locales|img)\//, async (route) => {
-    const path = new URL(route.request().url()).pathname;
-    const at = path.search(/\/(locales|img)\//);
-    // The brand catalogue is generated at build time; the chrome's tests need none of it.
-    if (path.slice(at) === '/img/brands/icons.json') {
-      await route.fulfill({ body: '{}', contentType: 'application/json' });
-      return;
-    }
-    try {
-      const body = readFileSync(resolve(staticDir, `.${path.slice(at)}`));
-      await route.fulfill({ body, contentType: path.endsWith('.svg') ? 'image/svg+xml' : 'application/json' });
-    } catch {
-      await route.fulfill({ status: 404, body: '' });
-    }
-  });
   await page.addInitScript(fakeHostScript(options.host ?? {}));
   if (options.init) await page.addInitScript(options.init);
   const query = new URLSearchParams({ module: 'frontend/core/boot/main.ts', head: pageStyle });

@@ -1,9 +1,7 @@
 // Node side of the backup page tests: opens the test entry with a fake host whose data
 // folder the test may fill beforehand, the language files served where the host serves them.
-import { readFileSync } from 'node:fs';
-import { resolve } from 'node:path';
 import type { Page } from 'playwright-core';
-import { repoRoot, type PageHarness } from '../../testing/page';
+import type { PageHarness } from '../../testing/page';
 import { fakeHostScript, type FakeHostOptions } from '../../testing/fakeHost';
 
 export interface BackupPageOptions {
@@ -14,17 +12,12 @@ export interface BackupPageOptions {
 }
 
 export async function openBackupPage(harness: PageHarness, options: BackupPageOptions = {}): Promise<Page> {
-  const context = await harness.browser.newContext({ viewport: { width: 1024, height: 800 }, reducedMotion: 'reduce', timezoneId: 'UTC' });
-  if (options.clock !== undefined) await context.clock.setFixedTime(options.clock);
-  const page = await context.newPage();
+  const page = await harness.freshPage({ reducedMotion: 'reduce', timezoneId: 'UTC', clock: options.clock !== undefined });
+  if (options.clock !== undefined) await page.clock.setFixedTime(options.clock);
   // The dev server compiles the entry on first request, slowly on a busy machine.
   page.setDefaultTimeout(120_000);
   page.setDefaultNavigationTimeout(120_000);
   page.on('pageerror', (error) => console.error(`[page error] ${error.message}`));
-  await page.route(/\/locales\//, (route) => {
-    const path = new URL(route.request().url()).pathname;
-    return route.fulfill({ body: readFileSync(resolve(repoRoot, 'frontend/static', `.${path.slice(path.indexOf('/locales/'))}`)) });
-  });
   await page.addInitScript(fakeHostScript(options.host ?? {}));
   const query = new URLSearchParams({
     module: 'frontend/io/testing/backupEntry.ts',

@@ -3,11 +3,9 @@
 // off its ends, an account no code can carry dropped unseen, import routes that linger
 // without a scanner, and a scanned code imported without asking, half imported, imported on
 // cancel or refused without its reason.
-import { readFileSync } from 'node:fs';
-import { resolve } from 'node:path';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
-import { repoRoot, startPageHarness, type PageHarness } from '../../testing/page';
+import { startPageHarness, type PageHarness } from '../../testing/page';
 import { fakeHostScript } from '../../testing/fakeHost';
 import { importTransferUris, toOtpParameters, transferUriOf, type TransferAccount } from './transferCodec';
 import { readQrSvg } from './testing/peers';
@@ -21,13 +19,8 @@ afterAll(async () => {
 });
 
 async function openTransferPage(): Promise<Page> {
-  const context = await harness.browser.newContext({ viewport: { width: 1024, height: 800 }, reducedMotion: 'reduce' });
-  const page = await context.newPage();
+  const page = await harness.freshPage({ reducedMotion: 'reduce' });
   page.on('pageerror', (error) => console.error(`[page error] ${error.message}`));
-  await page.route(/\/locales\//, (route) => {
-    const path = new URL(route.request().url()).pathname;
-    return route.fulfill({ body: readFileSync(resolve(repoRoot, 'frontend/static', `.${path.slice(path.indexOf('/locales/'))}`)) });
-  });
   await page.addInitScript(fakeHostScript({}));
   const query = new URLSearchParams({
     module: 'frontend/io/transfer/testing/transferEntry.ts',

@@ -7,6 +7,7 @@ import { createServer, type Server } from 'node:http';
 import { readFileSync } from 'node:fs';
 import { extname, join, resolve } from 'node:path';
 import { repoRoot } from '../../testing/page';
+import { serveHostFiles } from '../../testing/pageServer';
 
 const ENTRY = 'frontend/tokens/testing/pagesEntry.ts';
 const TYPES: Record<string, string> = { '.js': 'text/javascript', '.css': 'text/css', '.html': 'text/html' };
@@ -44,6 +45,8 @@ export async function serveBuiltPages(): Promise<BuiltPages> {
 
   const server: Server = createServer((request, response) => {
     const path = new URL(request.url ?? '/', 'http://127.0.0.1').pathname;
+    // The language files and the brand catalogue, as the page tests' server answers them.
+    if (serveHostFiles(request, response, path)) return;
     if (path === '/' || path === '/index.html') {
       response.setHeader('Content-Type', 'text/html; charset=utf-8');
       response.end(page);

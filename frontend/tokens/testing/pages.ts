@@ -5,7 +5,7 @@ import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { Secret } from 'otpauth';
 import type { Page } from 'playwright-core';
-import type { PageHarness } from '../../testing/page';
+import { BRANDS_COOKIE, type PageHarness } from '../../testing/page';
 import { fakeHostScript, type FakeHostOptions } from '../../testing/fakeHost';
 
 export const FIXTURE_CATALOGUE = {
@@ -13,8 +13,6 @@ export const FIXTURE_CATALOGUE = {
   gmail: { id: 'gmail', name: 'Gmail', format: 'svg', keywords: ['gmail'] },
   steam: { id: 'steam', name: 'Steam', format: 'svg', keywords: ['steam', 'valve'] },
 };
-
-const ICON = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><rect width="24" height="24"/></svg>';
 
 // Replaces the clipboard with a recorder: `__clipboard.writes` holds every text written,
 // `__clipboard.refuse = true` makes the next writes fail as a denied permission does.
@@ -61,29 +59,12 @@ export function typedSecret(): string {
 export const displayed = (code: string) => `${code.slice(0, 3)} ${code.slice(3)}`;
 
 export async function openTokenPages(harness: PageHarness, options: PagesOptions = {}): Promise<Page> {
-  const context = await harness.browser.newContext({
-    viewport: options.viewport ?? { width: 1024, height: 800 },
-    reducedMotion: 'reduce',
-  });
+  const page = await harness.freshPage({ viewport: options.viewport, reducedMotion: 'reduce', clock: Boolean(options.clock) });
   if (options.clock) {
-    await context.clock.install({ time: options.clock.start });
-    if (options.clock.frozen !== undefined) await context.clock.pauseAt(options.clock.frozen);
+    await page.clock.install({ time: options.clock.start });
+    if (options.clock.frozen !== undefined) await page.clock.pauseAt(options.clock.frozen);
   }
-  const page = await context.newPage();
   page.on('pageerror', (error) => console.error(`[page error] ${error.message}`));
-  await page.route(/\/locales\//, async (route) => {
-    const path = new URL(route.request().url()).pathname;
-    const { readFileSync } = await import('node:fs');
-    const { resolve } = await import('node:path');
-    const { repoRoot } = await import('../../testing/page');
-    await route.fulfill({ body: readFileSync(resolve(repoRoot, 'frontend/static', `.${path.slice(path.indexOf('/locales/'))}`)) });
-  });
-  await page.route('**/img/brands/icons.json', (route) =>
-    typeof options.catalogue === 'number'
-      ? route.fulfill({ status: options.catalogue, body: '' })
-      : route.fulfill({ contentType: 'application/json', body: JSON.stringify(options.catalogue ?? FIXTURE_CATALOGUE) }),
-  );
-  await page.route('**/img/brands/icons/*.svg', (route) => route.fulfill({ contentType: 'image/svg+xml', body: ICON }));
   await page.addInitScript(fakeHostScript(options.host ?? {}));
   await page.addInitScript(CLIPBOARD_SCRIPT);
   if (options.preferences) {
@@ -91,6 +72,9 @@ export async function openTokenPages(harness: PageHarness, options: PagesOptions
       `localStorage.setItem('qavo.preferences', ${JSON.stringify(JSON.stringify(options.preferences))});`,
     );
   }
+  // The server answers the brand catalogue and its icons as this cookie says.
+  const brands = typeof options.catalogue === 'number' ? String(options.catalogue) : JSON.stringify(options.catalogue ?? FIXTURE_CATALOGUE);
+  await page.context().addCookies([{ name: BRANDS_COOKIE, value: encodeURIComponent(brands), url: options.url ?? harness.baseUrl }]);
   const query = new URLSearchParams({ module: 'frontend/tokens/testing/pagesEntry.ts', head: options.head ?? PAGE_STYLE });
   await page.goto(options.url ?? `${harness.baseUrl}/__page?${query}`);
   await page.waitForFunction(() => (window as unknown as { __tokensPageReady?: boolean }).__tokensPageReady === true);

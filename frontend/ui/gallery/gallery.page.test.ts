@@ -20,26 +20,19 @@ afterAll(async () => {
   await h?.close();
 });
 
-const english = readFileSync(resolve(repoRoot, 'frontend/static/locales/en/main.json'));
 
 async function openGallery(
   mode: Mode,
   { path = '/gallery', reducedMotion = false }: { path?: string; reducedMotion?: boolean } = {},
 ): Promise<Page> {
   const init = `window.__qavoGallery = ${JSON.stringify({ mode, accent: 'qz-accent-purple', path })};`;
-  const context = await h.browser.newContext({
-    viewport: { width: 1024, height: 800 },
-    reducedMotion: reducedMotion ? 'reduce' : 'no-preference',
-  });
-  const page = await context.newPage();
+  const page = await h.freshPage({ reducedMotion: reducedMotion ? 'reduce' : 'no-preference' });
   page.on('pageerror', (error) => console.error(`[page error] ${error.message}`));
   page.on('console', (message) => {
     if (message.type() === 'warning' || message.type() === 'error') console.warn(`[page ${message.type()}] ${message.text()}`);
   });
-  // The host serves the language files and the fonts at the root of its origin; so do we here.
-  await page.route('**/locales/en/main.json', (route) =>
-    route.fulfill({ body: english, contentType: 'application/json' }),
-  );
+  // The host serves the fonts at the root of its origin; so do we here (the server
+  // answers the language files).
   await page.route('**/fonts/*', (route) => {
     const source = uiAssetSource(new URL(route.request().url()).pathname.slice(1));
     return source ? route.fulfill({ body: readFileSync(source), contentType: 'font/woff2' }) : route.abort();
