@@ -113,6 +113,17 @@ export function serveHostFiles(req: IncomingMessage, res: ServerResponse, path: 
   return true;
 }
 
+/**
+ * The server sends the sources' modules as "no-cache", for a developer's edits; in a test
+ * run nothing changes under it (no hot reload), so the browser may keep them, and a page
+ * that loads its entry again for the next test asks for none of them again.
+ */
+function keepModulesCached(res: ServerResponse): void {
+  const set = res.setHeader.bind(res);
+  res.setHeader = (name: string, value: number | string | readonly string[]) =>
+    set(name, name.toLowerCase() === 'cache-control' && value === 'no-cache' ? 'max-age=86400' : value);
+}
+
 /** The Vite server of the page tests on a free loopback port. */
 export async function startPageServer(): Promise<{ server: ViteDevServer; baseUrl: string }> {
   const server = await createServer({
@@ -126,6 +137,7 @@ export async function startPageServer(): Promise<{ server: ViteDevServer; baseUr
         name: 'qavo-test-document',
         configureServer(s) {
           s.middlewares.use((req, res, next) => {
+            keepModulesCached(res);
             const url = new URL(req.url ?? '/', 'http://127.0.0.1');
             if (url.pathname === BLANK_PATH) {
               res.setHeader('Content-Type', 'text/html; charset=utf-8');
