@@ -254,9 +254,18 @@ test('a tooltip goes when the page changes under a still pointer, and tooltips s
     const window = await call('GET', `/session/${id}/window/rect`);
     const pointTo = (dx) =>
       execFileSync('xdotool', ['mousemove', String(window.x + at.x + dx), String(window.y + at.y)]);
+    // Beside the button until the page has seen the pointer there: on a busy machine the
+    // window may take both moves at once, and then the pointer never left the button.
+    const besideTheButton = async () => {
+      pointTo(-40);
+      const end = Date.now() + 5000;
+      while (await execute(`return document.querySelector('${target}').matches(':hover');`)) {
+        if (Date.now() > end) assert.fail('not within 5000 ms: the pointer is off the button');
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    };
     // Onto the button from beside it, as a hand would.
-    pointTo(-40);
-    await new Promise((r) => setTimeout(r, 200));
+    await besideTheButton();
     pointTo(0);
     await until('the tooltip shows', () => shownPopups().length === 1);
 
@@ -265,8 +274,7 @@ test('a tooltip goes when the page changes under a still pointer, and tooltips s
     await until('the old page\'s tooltip goes', () => shownPopups().length === 0);
 
     // Tooltips still work: off the button and back onto it.
-    pointTo(-40);
-    await new Promise((r) => setTimeout(r, 200));
+    await besideTheButton();
     pointTo(0);
     await until('the tooltip shows again once the pointer moves', () => shownPopups().length === 1);
   });
