@@ -18,7 +18,7 @@ export interface BusyState extends Readable<BusyStateValue> {
   stopSpinner(id: string): void;
 }
 
-function createBusyState(): BusyState {
+export function createBusyState(): BusyState {
   let running: string[] = [];
   const pending = new Map<string, ReturnType<typeof setTimeout>>();
   const store = writable<BusyStateValue>({ running: [], isBusy: false });

@@ -33,7 +33,7 @@ interface QueuedToast {
   expiry?: ReturnType<typeof setTimeout>;
 }
 
-function createToastStore(lifetimeMs: number): ToastStore {
+export function createToastStore(lifetimeMs: number): ToastStore {
   let queue: QueuedToast[] = [];
   const count = writable(0);
   const publish = () => count.set(queue.length);

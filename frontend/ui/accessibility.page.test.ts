@@ -130,7 +130,7 @@ async function signedInPage(expect: ExpectStatic, mode: Mode, atPrompt?: (page: 
     host: { update: { version: '9.9.9', body: 'Faster unlock' } },
   });
   await page.clock.setFixedTime(new Date(NEXT_CODE_TIME));
-  await expect.poll(() => page.locator('h1').textContent(), { timeout: 60_000 }).toContain('Sign-in to Qavo');
+  await expect.poll(() => page.locator('main h1').textContent(), { timeout: 60_000 }).toContain('Sign-in to Qavo');
   expect(await page.locator(`.${mode}`).count()).toBe(1);
   await atPrompt?.(page);
   await firstStart(page, PASSWORD);
@@ -156,7 +156,7 @@ describe.concurrent.each(MODES)('in %s', (mode) => {
 
     // A returning user's prompt: a witness is there (its content is read only at the unlock).
     const returning = await openRootPage(harness, { init: preferencesScript(mode), host: { files: { 'encrypt.txt': '{}' } } });
-    await expect.poll(() => returning.locator('h1').textContent(), { timeout: 60_000 }).toContain('Welcome back!');
+    await expect.poll(() => returning.locator('main h1').textContent(), { timeout: 60_000 }).toContain('Welcome back!');
     found.promptReturning = await audit(returning);
     await returning.context().close();
 

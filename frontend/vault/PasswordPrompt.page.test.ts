@@ -33,7 +33,7 @@ const alertText = (page: Page, id: string) => page.locator(`#${id}`).textContent
 describe('first start', () => {
   test('length, confirmation and mismatch rules, the hint step and its way back, then the list', async () => {
     const page = await openRootPage(harness);
-    await expect.poll(() => page.locator('h1').textContent(), { timeout: 30_000 }).toContain('Sign-in to Qavo');
+    await expect.poll(() => page.locator('main h1').textContent(), { timeout: 30_000 }).toContain('Sign-in to Qavo');
     await page.locator('#passwordInput').fill('123456789');
     expect(await alertText(page, 'notAcceptablePassword')).toContain('Please use at least 10 characters');
     expect(await page.locator('#passwordConfirmInput').count()).toBe(0);
@@ -64,7 +64,7 @@ describe('first start', () => {
     const page = await openRootPage(harness);
     await page.locator('select[name="system.language"]').selectOption('fr');
     await expect.poll(() => page.locator('[data-language]').getAttribute('data-language'), { timeout: 30_000 }).toBe('fr');
-    expect(await page.locator('h1').textContent()).not.toContain('Sign-in to Qavo');
+    expect(await page.locator('main h1').textContent()).not.toContain('Sign-in to Qavo');
     await page.context().close();
   });
 });
@@ -72,7 +72,7 @@ describe('first start', () => {
 describe('a returning user', () => {
   test('wrong passwords: the refusal text, the field emptied and hidden again, the hint shown literally from the third, then the right one', async () => {
     const page = await openRootPage(harness, { host: { files: returningFiles } });
-    await expect.poll(() => page.locator('h1').textContent(), { timeout: 30_000 }).toContain('Welcome back!');
+    await expect.poll(() => page.locator('main h1').textContent(), { timeout: 30_000 }).toContain('Welcome back!');
     expect(await page.locator('#passwordContinue').getAttribute('aria-disabled')).toBe('true');
     expect(await page.locator('#passwordConfirmInput').count()).toBe(0);
     expect(await page.locator('select[name="system.language"]').count()).toBe(0);
