@@ -131,7 +131,7 @@ async function signedInPage(expect: ExpectStatic, mode: Mode, atPrompt?: (page: 
   });
   await page.clock.setFixedTime(new Date(NEXT_CODE_TIME));
   await expect.poll(() => page.locator('main h1').textContent(), { timeout: 60_000 }).toContain('Sign-in to Qavo');
-  expect(await page.locator(`.${mode}`).count()).toBe(1);
+  expect(await page.locator(`[data-path].${mode}`).count()).toBe(1);
   await atPrompt?.(page);
   await firstStart(page, PASSWORD);
   await inPage(

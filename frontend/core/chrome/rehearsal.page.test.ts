@@ -5,11 +5,13 @@
 import { afterAll, beforeAll, expect, test, vi } from 'vitest';
 import type { Page } from 'playwright-core';
 import { startPageHarness, type PageHarness } from '../../testing/page';
-import { firstStart, openRootPage, warmUp } from '../testing/rootPage';
+import { firstStart, inPage, openRootPage, warmUp } from '../testing/rootPage';
 
 vi.setConfig({ testTimeout: 180_000, hookTimeout: 180_000 });
 
 const PASSWORD = 'right horse battery';
+// 27 s into a 30 s period: the countdown's warning and next-code flags are raised.
+const LATE_IN_A_PERIOD = 1_800_000_027_000;
 let harness: PageHarness;
 
 beforeAll(async () => {
@@ -74,7 +76,7 @@ const WATCH = `
 const seen = (page: Page) => page.evaluate(() => (window as unknown as { __rehearsal: Seen }).__rehearsal);
 
 test('while the prompt waits, the list is drawn once out of sight and taken away, leaving the page as it was', async () => {
-  const page = await openRootPage(harness, { init: WATCH });
+  const page = await openRootPage(harness, { init: WATCH, fixedTime: LATE_IN_A_PERIOD });
   await expect.poll(async () => (await seen(page)).removed, { timeout: 60_000 }).toBe(1);
   const { added, drawn, focusBefore, focusAfter } = await seen(page);
   expect(added).toBe(1);
@@ -85,6 +87,12 @@ test('while the prompt waits, the list is drawn once out of sight and taken away
   expect(await page.locator('.qz-c-rehearsal').count()).toBe(0);
   expect(await page.locator('[data-path]').count()).toBe(1);
   expect(focusAfter).toBe(focusBefore);
+  // The rehearsal's countdown raised its own flags, not the page's (which would colour the
+  // status box of an empty list as if its codes were running out).
+  const flags = `const clock = await load('/frontend/tokens/clock.ts');
+    const read = (store) => { let value; store.subscribe((v) => (value = v))(); return value; };
+    return [read(clock.getShowWarning()), read(clock.getShowNextToken())];`;
+  expect(await inPage(page, flags)).toEqual([false, false]);
 
   // The new data folder's list is empty: the made-up account never reached the page's list.
   await firstStart(page, PASSWORD);

@@ -17,13 +17,16 @@ export interface RootPageOptions {
   viewport?: { width: number; height: number };
   /** Serve the page on every path, as the host does, so a reload on a route finds it. */
   everyPath?: boolean;
+  /** The page's clock stands at this time (ms since the epoch) from its first script on; timers still run. */
+  fixedTime?: number;
 }
 
 /** Opens the front end's entry with a fake host; the page boots into the password prompt. */
 export async function openRootPage(harness: PageHarness, options: RootPageOptions = {}): Promise<Page> {
   // The server answers the language files and images on every path, as the host does,
   // and an empty brand catalogue: the chrome's tests need none of it.
-  const page = await harness.freshPage({ viewport: options.viewport, reducedMotion: 'reduce' });
+  const page = await harness.freshPage({ viewport: options.viewport, reducedMotion: 'reduce', clock: options.fixedTime !== undefined });
+  if (options.fixedTime !== undefined) await page.clock.setFixedTime(options.fixedTime);
   page.setDefaultTimeout(15_000);
   page.on('pageerror', (error) => console.error(`[page error] ${error.message}`));
   await page.addInitScript(fakeHostScript(options.host ?? {}));
