@@ -120,8 +120,15 @@ describe('the key field', () => {
     await openConfiguration(page);
     await page.evaluate(() => document.addEventListener('input', () => window.__inputsAt.push(performance.now()), true));
     // Every digit of the secret makes a valid key again: the save waits on each time. The
-    // last character, upper case, breaks the key while that save is still pending.
-    await page.locator(KEY_FIELD).pressSequentially(`${key}F`, { delay: 20 });
+    // last character, upper case, breaks the key while that save is still pending. The
+    // page's clock moves 20 ms from one key to the next, however slow the machine, so the
+    // whole key takes longer than the save delay but no pause between two keys does.
+    await holdClock(page);
+    await page.locator(KEY_FIELD).focus();
+    for (const character of `${key}F`) {
+      await page.keyboard.type(character);
+      await page.clock.runFor(20);
+    }
     expect(await afterSaveDelay(page, (l) => l.includes('stop'))).toEqual(['write:sync_config', 'stop']);
     const lastValidAt = await page.evaluate(() => window.__inputsAt.at(-2)!);
     const [writtenAt] = await page.evaluate(() => window.__syncSettings.writesAt);
