@@ -103,15 +103,16 @@ test('while the prompt waits, the list is drawn once out of sight and taken away
 });
 
 test('an unlock asked for before the rehearsal could start is not held up by one', async () => {
-  const page = await openRootPage(harness, { init: WATCH });
-  // The list's module is held back, so the rehearsal (which waits for it) cannot start
-  // before Continue.
+  // The list's module is held back from the page's first request on, so the rehearsal
+  // (which waits for it) cannot start before Continue.
   let release!: () => void;
   const held = new Promise<void>((resolve) => (release = resolve));
-  await page.route(/\/frontend\/tokens\/AccountListPage\.svelte/, async (route) => {
-    await held;
-    await route.continue();
-  });
+  const holdListModule = (page: Page) =>
+    page.route(/\/frontend\/tokens\/AccountListPage\.svelte/, async (route) => {
+      await held;
+      await route.continue();
+    });
+  const page = await openRootPage(harness, { init: WATCH, beforeLoad: holdListModule });
   await page.locator('#passwordInput').fill(PASSWORD);
   await page.locator('#passwordConfirmInput').fill(PASSWORD);
   await page.locator('#passwordContinue').click();

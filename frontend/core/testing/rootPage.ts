@@ -19,6 +19,8 @@ export interface RootPageOptions {
   everyPath?: boolean;
   /** The page's clock stands at this time (ms since the epoch) from its first script on; timers still run. */
   fixedTime?: number;
+  /** Runs on the page before it loads (routes that must hold from its first request on). */
+  beforeLoad?: (page: Page) => Promise<unknown>;
 }
 
 /** Opens the front end's entry with a fake host; the page boots into the password prompt. */
@@ -42,6 +44,7 @@ export async function openRootPage(harness: PageHarness, options: RootPageOption
       },
     );
   }
+  await options.beforeLoad?.(page);
   // The first load compiles the whole module graph, which takes a while on a busy machine.
   await page.goto(entry, { timeout: 60_000 });
   return page;
