@@ -32,7 +32,7 @@ export interface PagesOptions {
   /** Answer of the catalogue request: a status code makes it fail. */
   catalogue?: unknown | number;
   preferences?: Record<string, unknown>;
-  /** Page clock: starts at `start` and stands still from `frozen` on (when given), unless the test moves it. */
+  /** Page clock: stands still at `frozen` from the page's load on (when given), else runs from `start`; unless the test moves it. */
   clock?: { start: number; frozen?: number };
   /** A page of the test entry built for production (see builtPages.ts) in place of the dev server's. */
   url?: string;
@@ -61,8 +61,12 @@ export const displayed = (code: string) => `${code.slice(0, 3)} ${code.slice(3)}
 export async function openTokenPages(harness: PageHarness, options: PagesOptions = {}): Promise<Page> {
   const page = await harness.freshPage({ viewport: options.viewport, reducedMotion: 'reduce', clock: Boolean(options.clock) });
   if (options.clock) {
-    await page.clock.install({ time: options.clock.start });
-    if (options.clock.frozen !== undefined) await page.clock.pauseAt(options.clock.frozen);
+    const { start, frozen } = options.clock;
+    // With a time to stand still at, nothing of the test's page runs before the pause (it
+    // loads after it), so the clock starts a minute early: however slow the machine, the
+    // clock has not yet passed that time when it is paused.
+    await page.clock.install({ time: frozen === undefined ? start : Math.min(start, frozen - 60_000) });
+    if (frozen !== undefined) await page.clock.pauseAt(frozen);
   }
   page.on('pageerror', (error) => console.error(`[page error] ${error.message}`));
   await page.addInitScript(fakeHostScript(options.host ?? {}));
