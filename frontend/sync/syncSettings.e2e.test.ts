@@ -54,7 +54,11 @@ describe.skipIf(!binary || !display)('synchronization settings in the real progr
     s = await journey.open(dataDir);
     await unlock(s, PASSWORD);
     await openSyncSettings(s);
-    expect(await s.execute(`return document.querySelector(${JSON.stringify(SWITCH_ON)}).checked`)).toBe(true);
+    // The unlock reads the stored record once the list is drawn; a page opened before that
+    // shows it as soon as it is in.
+    await expect
+      .poll(() => s.execute<boolean>(`return document.querySelector(${JSON.stringify(SWITCH_ON)}).checked`), { timeout: 30_000 })
+      .toBe(true);
     expect(await s.execute("return document.getElementById('key.key').value")).toBe(key);
     expect(await s.execute("return document.querySelector('.qz-c-sync-device-id').textContent")).toBe(stored.clientId);
   }, 300_000);
