@@ -74,3 +74,34 @@ describe('a page handed to the next test', () => {
     expect(await again.evaluate(() => new Promise((done) => setTimeout(() => done('fired'), 50)))).toBe('fired');
   });
 });
+
+describe.concurrent('tests that run at once', () => {
+  // The first takes a page once the second has started, so vitest's current test is the
+  // second: the second one's end must leave the first its page, on its document.
+  const hello = 'frontend/testing/fixtures/hello.ts';
+  const signal = () => {
+    let done!: () => void;
+    return Object.assign(new Promise<void>((resolve) => (done = resolve)), { done: () => done() });
+  };
+  const secondStarted = signal();
+  const firstHasPage = signal();
+  const secondEnded = signal();
+
+  test('the first keeps its page after the second has ended', async ({ expect }) => {
+    await secondStarted;
+    const page = await h.open(hello);
+    firstHasPage.done();
+    await secondEnded;
+    expect(await h.freshPage()).not.toBe(page);
+    await expect.poll(() => page.textContent('#qavoly_app')).toBe('hello 2.1.1');
+    expect(page.url()).toContain('/__page?');
+    await page.context().close();
+  });
+
+  test('the second ends while the first holds its page', async ({ onTestFinished }) => {
+    // Registered first, so it runs after any hook the harness put on this test.
+    onTestFinished(() => secondEnded.done());
+    secondStarted.done();
+    await firstHasPage;
+  });
+});

@@ -24,11 +24,12 @@
 // scripts, routes and listeners removed, its storage, cookies and permissions cleared,
 // its viewport set again, and off the last document onto an empty one of the same
 // origin, in the same renderer. A page is free again once its test ends or the test
-// closes its context. Playwright's clock lives in the context and cannot be taken out,
-// so a page whose context has one goes only to a test that says it installs one; that
-// test's own clock calls then set its time, and a clock the last test left paused is
-// set running first.
+// closes its context (a test running at once with others: only then). Playwright's
+// clock lives in the context and cannot be taken out, so a page whose context has one
+// goes only to a test that says it installs one; that test's own clock calls then set
+// its time, and a clock the last test left paused is set running first.
 import { inject, onTestFinished } from 'vitest';
+import { getCurrentTest } from 'vitest/suite';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
 import { resolve } from 'node:path';
 import { mkdirSync } from 'node:fs';
@@ -200,12 +201,15 @@ function createPagePool(browser: Browser, baseUrl: string) {
       entry = await make(key, options);
     }
     const handed = entry;
-    try {
+    // The end of the test hands it back. Tests that run at once share vitest's one
+    // current test, the last of them to start, so their pages go back only when they
+    // close their contexts (or the file ends), never when another of them ends. Outside a
+    // test (a file's set-up) too.
+    const current = getCurrentTest();
+    if (current && !current.concurrent) {
       onTestFinished(() => {
         handed.inUse = false;
       });
-    } catch {
-      // Outside a test (a file's set-up): free again once its context is closed.
     }
     return handed.page;
   }
