@@ -128,8 +128,8 @@ async function signedInPage(expect: ExpectStatic, mode: Mode, atPrompt?: (page: 
   const page = await openRootPage(harness, {
     init: preferencesScript(mode),
     host: { update: { version: '9.9.9', body: 'Faster unlock' } },
+    fixedTime: NEXT_CODE_TIME,
   });
-  await page.clock.setFixedTime(new Date(NEXT_CODE_TIME));
   await expect.poll(() => page.locator('main h1').textContent(), { timeout: 60_000 }).toContain('Sign-in to Qavo');
   expect(await page.locator(`[data-path].${mode}`).count()).toBe(1);
   await atPrompt?.(page);
