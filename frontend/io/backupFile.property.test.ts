@@ -3,7 +3,7 @@
 // without the password could add or change an account), a file opened although it lacks
 // an envelope, and a real backup that does not read back to the accounts it was made of.
 import { afterAll, beforeAll, describe, expect, vi } from 'vitest';
-import { fc, test } from '@fast-check/vitest';
+import fc from 'fast-check';
 
 // The property is about the reader, not the key derivation (the vault's own tests check
 // that against node's crypto): few iterations, so each run seals and opens quickly.
@@ -11,7 +11,7 @@ vi.mock('../vault/encryptionConfig', async (importOriginal) => {
   const real = await importOriginal<typeof import('../vault/encryptionConfig')>();
   return { ...real, ITERATIONS: 1_000, iterationsForFormat: (format: number) => (format === 2 ? 100 : 1_000) };
 });
-import { propertyParameters } from '../testing/propertyRuns';
+import { propertyParameters, testProp } from '../testing/propertyRuns';
 import { findClearPart } from '../vault/clearParts';
 import { emptyTokenList, type TokenList, type TokenRecord } from '../tokens/tokenRecord';
 import { openTestVault, type TestVault } from '../tokens/testVault';
@@ -44,7 +44,7 @@ const fileText = fc.oneof(
 );
 
 describe('reading a backup file', () => {
-  test.prop([fileText], propertyParameters())(
+  testProp([fileText], propertyParameters())(
     'any text is read or refused as an import failure, and no clear part of the file reaches the opening',
     async (text) => {
       const opened: unknown[] = [];
@@ -87,7 +87,7 @@ describe('reading a backup file', () => {
     });
     const accounts = fc.uniqueArray(account, { maxLength: 4, selector: (a) => a.id });
 
-    test.prop([accounts, fc.boolean()], propertyParameters(40, 0.02))(
+    testProp([accounts, fc.boolean()], propertyParameters(40, 0.02))(
       'a backup made of a list reads back to its accounts, whatever clear parts are planted in the file',
       async (list, plant) => {
         const clear: TokenList = {

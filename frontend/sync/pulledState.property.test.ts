@@ -3,8 +3,8 @@
 // flow, a clear part of the pulled state that reaches the opening, a state without its
 // envelopes that is opened or adopted, and a refused state that still changes the list.
 import { afterAll, describe, expect, vi } from 'vitest';
-import { fc, test } from '@fast-check/vitest';
-import { propertyParameters } from '../testing/propertyRuns';
+import fc from 'fast-check';
+import { propertyParameters, testProp } from '../testing/propertyRuns';
 import { findClearPart } from '../vault/clearParts';
 import type { TokensSyncHooks } from '../tokens/tokensSync';
 import { createSyncConfig } from './syncConfig';
@@ -61,7 +61,7 @@ describe('adopting a pulled state', () => {
     expect(outcomes.refused).toBeGreaterThan(0);
   });
 
-  test.prop([pulledState, fc.boolean()], propertyParameters())(
+  testProp([pulledState, fc.boolean()], propertyParameters())(
     'any pulled state is adopted only sealed, with every record an opened account, or changes nothing',
     async (state, dirty) => {
       const opened: unknown[] = [];

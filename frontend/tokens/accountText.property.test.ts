@@ -5,8 +5,8 @@
 // says, and codes that differ from the reference HMAC-SHA-1 (node's crypto).
 import { createHmac } from 'node:crypto';
 import { describe, expect, vi } from 'vitest';
-import { fc, test } from '@fast-check/vitest';
-import { propertyParameters } from '../testing/propertyRuns';
+import fc from 'fast-check';
+import { propertyParameters, testProp } from '../testing/propertyRuns';
 import { decodeSecret, generateCode } from './otp';
 import { isValidName, isValidSecret, parseOtpauthUri } from './otpauth';
 
@@ -52,7 +52,7 @@ const accountName = fc.string({ unit: 'grapheme', minLength: 1, maxLength: 30 })
   .filter((name) => isValidName(name, 50) && name !== '.' && name !== '..');
 
 describe('account URIs', () => {
-  test.prop([fc.oneof(uriLike, fc.string())], propertyParameters())(
+  testProp([fc.oneof(uriLike, fc.string())], propertyParameters())(
     'any text reads as a valid account or fails with one of the documented texts, never quoting the secret',
     (uri) => {
       let account;
@@ -68,7 +68,7 @@ describe('account URIs', () => {
     },
   );
 
-  test.prop([accountName, acceptedSecret, fc.constantFrom('', '&algorithm=SHA1', '&digits=6&period=30', '&issuer=x')], propertyParameters())(
+  testProp([accountName, acceptedSecret, fc.constantFrom('', '&algorithm=SHA1', '&digits=6&period=30', '&issuer=x')], propertyParameters())(
     'a URI written from a valid name and secret reads back to them',
     (name, secret, extra) => {
       const uri = `otpauth://totp/${encodeURIComponent(name)}?secret=${encodeURIComponent(secret)}${extra}`;
@@ -78,7 +78,7 @@ describe('account URIs', () => {
 });
 
 describe('secrets and codes', () => {
-  test.prop([fc.oneof(acceptedSecret, fc.string({ maxLength: 40 }), fc.string({ unit: 'binary', maxLength: 40 }))], propertyParameters())(
+  testProp([fc.oneof(acceptedSecret, fc.string({ maxLength: 40 }), fc.string({ unit: 'binary', maxLength: 40 }))], propertyParameters())(
     'an accepted secret decodes to at least one byte, exactly as base32 says; a refused one never throws',
     (secret) => {
       const decoded = decodeSecret(secret);
@@ -89,14 +89,14 @@ describe('secrets and codes', () => {
     },
   );
 
-  test.prop([acceptedSecret, fc.integer({ min: 0, max: 2 ** 41 })], propertyParameters())(
+  testProp([acceptedSecret, fc.integer({ min: 0, max: 2 ** 41 })], propertyParameters())(
     'the code of an accepted secret agrees with the reference HMAC-SHA-1 at any time',
     (secret, timestamp) => {
       expect(generateCode(secret, 30, timestamp)).toBe(referenceCode(referenceDecode(secret), Math.floor(timestamp / 30_000)));
     },
   );
 
-  test.prop([fc.anything(), fc.anything(), fc.oneof(fc.double(), fc.integer())], propertyParameters())(
+  testProp([fc.anything(), fc.anything(), fc.oneof(fc.double(), fc.integer())], propertyParameters())(
     'generateCode never throws and never logs a secret, whatever it is given',
     (secret, period, timestamp) => {
       const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});

@@ -3,8 +3,8 @@
 // `scoreBrand` over every member: a repeated id or keyword not kept by catalogue order,
 // a member scored twice or by the wrong word, an empty word or keyword mishandled.
 import { describe, expect } from 'vitest';
-import { fc, test } from '@fast-check/vitest';
-import { propertyParameters } from '../testing/propertyRuns';
+import fc from 'fast-check';
+import { propertyParameters, testProp } from '../testing/propertyRuns';
 import { chooseBrandIcon, MAIL_RULES, scoreBrand, type Brand, type BrandCatalogue } from './brands';
 
 // The rule as written: every member scored in catalogue order, a strictly higher score displacing.
@@ -57,7 +57,7 @@ const choices = catalogue.chain((generated) => {
 });
 
 describe('the indexed brand choice', () => {
-  test.prop([choices], propertyParameters(500))(
+  testProp([choices], propertyParameters(500))(
     'chooses what the two walks over every member choose, for each name against one catalogue',
     ([generated, names]) => {
       for (const raw of names) {

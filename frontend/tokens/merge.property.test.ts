@@ -3,9 +3,9 @@
 // id kept twice or dropped, a record made up from nothing, and counters that disagree
 // with the list they describe.
 import { describe, expect } from 'vitest';
-import { fc, test } from '@fast-check/vitest';
+import fc from 'fast-check';
 import { appConfig } from '../core/appConfig';
-import { propertyParameters } from '../testing/propertyRuns';
+import { propertyParameters, testProp } from '../testing/propertyRuns';
 import type { TokenRecord } from './tokenRecord';
 import { foldDuplicateIds, InvalidRecordsError, mergeTokenLists } from './merge';
 
@@ -44,7 +44,7 @@ const idsOf = (records: readonly { id: string }[]) => records.map((r) => r.id);
 const isDeleted = (r: TokenRecord) => Number(String(r.lastOp).trim()) === OP_DELETED && /^\s*[+-]?\d+\s*$/.test(String(r.lastOp));
 
 describe('merging lists', () => {
-  test.prop([list, localList], propertyParameters())(
+  testProp([list, localList], propertyParameters())(
     'every id of either list is kept exactly once, from one of its copies, and the given lists stay as they were',
     (incoming, local) => {
       const before = structuredClone([incoming, local]);
@@ -66,7 +66,7 @@ describe('merging lists', () => {
     },
   );
 
-  test.prop([list, localList, unjudgeable, fc.nat(8), fc.boolean()], propertyParameters())(
+  testProp([list, localList, unjudgeable, fc.nat(8), fc.boolean()], propertyParameters())(
     'a list holding a record that cannot be judged is refused as such, and nothing is merged',
     (incoming, local, bad, at, badSide) => {
       const side = badSide ? incoming : local;
@@ -79,7 +79,7 @@ describe('merging lists', () => {
   );
 
   // What arrives is anything.
-  test.prop([fc.oneof(fc.anything(), fc.array(fc.oneof(record, unjudgeable, fc.anything()))), localList], propertyParameters())(
+  testProp([fc.oneof(fc.anything(), fc.array(fc.oneof(record, unjudgeable, fc.anything()))), localList], propertyParameters())(
     'whatever arrives, the merge answers or refuses with its own error',
     (incoming, local) => {
       try {
@@ -90,7 +90,7 @@ describe('merging lists', () => {
     },
   );
 
-  test.prop([list], propertyParameters())(
+  testProp([list], propertyParameters())(
     'folding duplicates keeps one of the given records for each id, unchanged',
     (records) => {
       const before = structuredClone(records);

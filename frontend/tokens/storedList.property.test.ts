@@ -3,9 +3,9 @@
 // with ids twice, a refused list that is written over (by the load or by the next
 // change), and display building that fails on odd clear parts.
 import { afterAll, describe, expect, vi } from 'vitest';
-import { fc, test } from '@fast-check/vitest';
+import fc from 'fast-check';
 import { createSyncConfig } from '../sync/syncConfig';
-import { propertyParameters } from '../testing/propertyRuns';
+import { propertyParameters, testProp } from '../testing/propertyRuns';
 import type { StoragePort } from './storagePort';
 import { createTokensStore } from './tokens';
 import type { TokenRecord } from './tokenRecord';
@@ -67,7 +67,7 @@ describe('loading the stored list', () => {
     expect(outcomes.refused).toBeGreaterThan(0);
   });
 
-  test.prop([storedList], propertyParameters())(
+  testProp([storedList], propertyParameters())(
     'any stored value loads as a list of usable records with each id once, or is refused and never written over',
     async (stored) => {
       vi.spyOn(console, 'error').mockImplementation(() => {});

@@ -2,9 +2,9 @@
 // reader that opening a list uses must give exactly what the full JSON parse gives (the
 // same parts, or the same error) for every text, however near it comes to the layout
 // this program writes, including after other envelopes of the same shared part.
-import { describe, expect } from 'vitest';
-import { fc, test } from '@fast-check/vitest';
-import { propertyParameters } from '../testing/propertyRuns';
+import { describe, expect, test } from 'vitest';
+import fc from 'fast-check';
+import { propertyParameters, testProp } from '../testing/propertyRuns';
 import { createEnvelopeReader, envelopeWriter, parseEnvelope } from './envelope';
 import { toBase64 } from './bytes';
 import type { EncryptionFullConfig } from './encryptionConfig';
@@ -61,7 +61,7 @@ const edited = fc
   });
 
 describe('the envelope reader', () => {
-  test.prop([written, fc.array(edited, { maxLength: 4 })], propertyParameters(400))(
+  testProp([written, fc.array(edited, { maxLength: 4 })], propertyParameters(400))(
     'gives the parts or the error of the full parse, text after text through one reader',
     (first, others) => {
       const read = createEnvelopeReader();

@@ -1,9 +1,9 @@
 // The copy that sealing and opening take of a value must be exactly what its JSON text
 // gives back: the same members in the same order, the same numbers, the same members
 // left out, "__proto__" kept as a member, and the same errors where there is no text.
-import { describe, expect } from 'vitest';
-import { fc, test } from '@fast-check/vitest';
-import { propertyParameters } from '../testing/propertyRuns';
+import { describe, expect, test } from 'vitest';
+import fc from 'fast-check';
+import { propertyParameters, testProp } from '../testing/propertyRuns';
 import { jsonCopy } from './jsonCopy';
 
 type Outcome = { text: string | undefined; value: unknown } | { error: string };
@@ -30,12 +30,12 @@ function expectSame(value: unknown): void {
 }
 
 describe('a copy as the JSON text gives it back', () => {
-  test.prop([fc.anything({ withBoxedValues: true, withSparseArray: true, withTypedArray: true, withDate: true, withMap: true, withSet: true, withBigInt: true, withNullPrototype: true, withObjectString: true })], propertyParameters(400))(
+  testProp([fc.anything({ withBoxedValues: true, withSparseArray: true, withTypedArray: true, withDate: true, withMap: true, withSet: true, withBigInt: true, withNullPrototype: true, withObjectString: true })], propertyParameters(400))(
     'for any value',
     (value) => expectSame(value),
   );
 
-  test.prop([fc.jsonValue()], propertyParameters(200))('for any JSON value, which it copies whole', (value) => {
+  testProp([fc.jsonValue()], propertyParameters(200))('for any JSON value, which it copies whole', (value) => {
     const copy = jsonCopy(value);
     expect(copy).toStrictEqual(throughText(value));
     if (value !== null && typeof value === 'object') expect(copy).not.toBe(value);

@@ -3,9 +3,9 @@
 // protobufjs's, which give positions only), never quoting a name or a secret; and
 // accounts written to a transfer URI read back exactly, names in any script included.
 import { afterAll, describe, expect } from 'vitest';
-import { fc, test } from '@fast-check/vitest';
+import fc from 'fast-check';
 import { toBase64 } from '../../vault/bytes';
-import { propertyParameters } from '../../testing/propertyRuns';
+import { propertyParameters, testProp } from '../../testing/propertyRuns';
 import { bytesToBase32 } from './base32';
 import { writePayload, type OtpParameters } from './payload';
 import {
@@ -113,7 +113,7 @@ describe('transfer codes', () => {
     expect(outcomes.refused).toBeGreaterThan(0);
   });
 
-  test.prop([transferText], propertyParameters())(
+  testProp([transferText], propertyParameters())(
     'any text reads as account URIs or fails with one of the codec texts, quoting nothing it carries',
     (uri) => {
       try {
@@ -127,7 +127,7 @@ describe('transfer codes', () => {
     },
   );
 
-  test.prop([fc.array(anyParameters, { minLength: 1, maxLength: 3 })], propertyParameters())(
+  testProp([fc.array(anyParameters, { minLength: 1, maxLength: 3 })], propertyParameters())(
     'a failure names no secret or name of the payload',
     (otpParameters) => {
       const marked = otpParameters.map((p) => ({ ...p, name: secretMarker, secret: new TextEncoder().encode(secretMarker) }));
@@ -140,7 +140,7 @@ describe('transfer codes', () => {
     },
   );
 
-  test.prop([fc.array(validAccount, { minLength: 1, maxLength: 5 })], propertyParameters())(
+  testProp([fc.array(validAccount, { minLength: 1, maxLength: 5 })], propertyParameters())(
     'accounts written to a transfer URI read back with the same name, issuer, secret and parameters',
     (accounts) => {
       const read = decodeTransferPayload(transferUriOf(accounts.map(toOtpParameters)));
