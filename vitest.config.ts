@@ -50,9 +50,12 @@ export default defineConfig({
           include: ['frontend/**/*.page.test.ts'],
           testTimeout: 120_000,
           hookTimeout: 120_000,
-          // One Vite server and one chromium for every file; each file makes its own
-          // browser contexts on it, so files run side by side.
+          // One Vite server and one chromium for every file, files side by side in a few
+          // workers. Each worker keeps the harness module from file to file (vitest still
+          // restores mocks and settings between them), so the pages a file leaves, with
+          // the modules they have compiled, go to its next file.
           globalSetup: ['frontend/testing/pageRunSetup.ts'],
+          isolate: false,
           maxWorkers: 3,
         },
       },

@@ -105,3 +105,30 @@ describe.concurrent('tests that run at once', () => {
     await firstHasPage;
   });
 });
+
+describe("a file's pages handed to the next file of its worker", () => {
+  // Two harnesses of one file stand for two files: each file starts its own.
+  const hello = 'frontend/testing/fixtures/hello.ts';
+
+  test('a page goes to the next harness only once its harness has closed, and reset', async () => {
+    const before = await startPageHarness();
+    const left = await before.open(hello, { init: 'window.__leftOver = true;' });
+    await left.evaluate(() => localStorage.setItem('left', 'over'));
+    const beside = await startPageHarness();
+    const besidePage = await beside.open(hello);
+    // Open in a harness that has not closed: never handed on.
+    expect(besidePage).not.toBe(left);
+
+    await before.close();
+    const after = await startPageHarness();
+    const page = await after.open(hello);
+    expect(page).toBe(left);
+    await expect.poll(() => page.textContent('#qavoly_app')).toBe('hello 2.1.1');
+    expect(
+      await page.evaluate(() => ({ leftOver: (window as { __leftOver?: boolean }).__leftOver ?? false, local: localStorage.length })),
+    ).toEqual({ leftOver: false, local: 0 });
+    // The harness that stayed open still has its page, on its document.
+    expect(besidePage.url()).toContain('/__page?');
+    await Promise.all([after.close(), beside.close()]);
+  });
+});

@@ -11,25 +11,26 @@
 // so a test can install fakes (host commands, storage) first.
 //
 // The page project starts the server and chromium once for all its files
-// (pageRunSetup.ts) and hands them on through `provide`: each file then connects
-// to that chromium and makes its own browser contexts, and the server compiles each
-// module once for every file. A file that asks for chromium switches of its own gets
-// a chromium of its own on the same server; outside the page project (benchmarks)
-// the harness starts both itself.
+// (pageRunSetup.ts) and hands them on through `provide`, and the server compiles each
+// module once for every file. Its files run one after another in each of a few workers,
+// which keep this module between them: a worker connects to that chromium once, and
+// the pages one file leaves go, reset, to the next. A file that asks for chromium
+// switches of its own gets a chromium of its own on the same server; outside the page
+// project (benchmarks) the harness starts both itself.
 //
 // A page costs most when it is new: a browser context and a renderer process are made
 // for it and every module is compiled afresh (the account pages' entry took about 6
 // processor-seconds so, against 0.7 when the same page loads it again). So `freshPage`
-// hands each test a page that an earlier test of the file has left, reset: its init
-// scripts, routes and listeners removed, its storage, cookies and permissions cleared,
-// its viewport set again, and off the last document onto an empty one of the same
-// origin, in the same renderer. A page is free again once its test ends or the test
-// closes its context (a test running at once with others: only then). Playwright's
+// hands each test a page that an earlier test (of its file or an earlier one) has left,
+// reset: its init scripts, routes and listeners removed, its storage, cookies and
+// permissions cleared, its viewport set again, and off the last document onto an empty
+// one of the same origin, in the same renderer. A page is free again once its test ends,
+// the test closes its context (a test running at once with others: only then) or its
+// file closes the harness. Playwright's
 // clock lives in the context and cannot be taken out, so a page whose context has one
 // goes only to a test that says it installs one; that test's own clock calls then set
 // its time, and a clock the last test left paused is set running first.
-import { inject, onTestFinished } from 'vitest';
-import { getCurrentTest } from 'vitest/suite';
+import { inject, onTestFinished, TestRunner } from 'vitest';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
 import { resolve } from 'node:path';
 import { mkdirSync } from 'node:fs';
@@ -76,24 +77,32 @@ declare module 'vitest' {
   }
 }
 
+// The connection to the project's chromium and its pages, kept for this worker's next file.
+let kept: { endpoint: string; browser: Promise<Browser>; pages?: PagePool } | undefined;
+
 export async function startPageHarness(options: HarnessOptions = {}): Promise<PageHarness> {
   const sharedUrl = inject('pageBaseUrl');
   const sharedBrowser = inject('pageBrowserEndpoint');
   const own = sharedUrl ? null : await startPageServer();
   const baseUrl = sharedUrl ?? own!.baseUrl;
-  const browser =
-    sharedBrowser && !options.chromiumArgs?.length
-      ? await chromium.connect(sharedBrowser)
-      : await chromium.launch(chromiumLaunchOptions(options.chromiumArgs));
-
-  const pages = createPagePool(browser, baseUrl);
+  const shared = sharedBrowser && sharedUrl && !options.chromiumArgs?.length ? sharedBrowser : null;
+  if (shared && kept?.endpoint !== shared) kept = { endpoint: shared, browser: chromium.connect(shared) };
+  const browser = shared ? await kept!.browser : await chromium.launch(chromiumLaunchOptions(options.chromiumArgs));
+  const pages = shared ? (kept!.pages ??= createPagePool(browser, baseUrl)) : createPagePool(browser, baseUrl);
+  // The pages this harness was handed, free again when it closes.
+  const handed = new Set<Page>();
+  const fresh = async (options?: FreshPageOptions) => {
+    const page = await pages.fresh(options);
+    handed.add(page);
+    return page;
+  };
 
   return {
     browser,
     baseUrl,
-    freshPage: pages.fresh,
+    freshPage: fresh,
     async open(modulePath, options = {}) {
-      const page = await pages.fresh({ viewport: options.viewport });
+      const page = await fresh({ viewport: options.viewport });
       page.on('pageerror', (err) => console.error(`[page error] ${err.message}`));
       if (options.init) await page.addInitScript(options.init);
       const query = new URLSearchParams({ module: modulePath, head: options.head ?? '' });
@@ -107,7 +116,10 @@ export async function startPageHarness(options: HarnessOptions = {}): Promise<Pa
       return path;
     },
     async close() {
-      // On the shared chromium this only disconnects, closing the contexts this file made.
+      if (shared) {
+        pages.release(handed);
+        return;
+      }
       await browser.close();
       await own?.server.close();
     },
@@ -130,6 +142,8 @@ interface PooledPage {
   /** Init scripts added while it was handed out, taken away at the next reset. */
   added: { dispose(): Promise<void> }[];
 }
+
+type PagePool = ReturnType<typeof createPagePool>;
 
 function createPagePool(browser: Browser, baseUrl: string) {
   const pooled: PooledPage[] = [];
@@ -205,7 +219,7 @@ function createPagePool(browser: Browser, baseUrl: string) {
     // current test, the last of them to start, so their pages go back only when they
     // close their contexts (or the file ends), never when another of them ends. Outside a
     // test (a file's set-up) too.
-    const current = getCurrentTest();
+    const current = TestRunner.getCurrentTest();
     if (current && !current.concurrent) {
       onTestFinished(() => {
         handed.inUse = false;
@@ -214,5 +228,9 @@ function createPagePool(browser: Browser, baseUrl: string) {
     return handed.page;
   }
 
-  return { fresh };
+  function release(pages: Set<Page>): void {
+    for (const entry of pooled) if (pages.has(entry.page)) entry.inUse = false;
+  }
+
+  return { fresh, release };
 }

@@ -18,6 +18,9 @@ export const CHROMIUM_ARGS = [
   '--disable-sync',
   '--disable-quic',
   '--no-first-run',
+  // No renderer kept ready for the next new page: most pages here are reused, and each
+  // spare made and thrown away cost a process start.
+  '--disable-features=SpareRendererForSitePerProcess',
 ];
 
 // The CommonJS packages the front end imports (the transfer codec's): pre-bundled, so the

@@ -12,10 +12,6 @@ const SLOW = { timeout: 60_000 };
 let harness: PageHarness;
 beforeAll(async () => {
   harness = await startPageHarness();
-  // The dev server compiles the entry on its first request, slowly on a busy machine.
-  const warm = await harness.browser.newPage();
-  await warm.goto(`${harness.baseUrl}/__page?module=frontend/tokens/testing/pagesEntry.ts`, { timeout: 110_000 }).catch(() => undefined);
-  await warm.close();
 });
 afterAll(async () => {
   await harness?.close();
