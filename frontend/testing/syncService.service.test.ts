@@ -1,6 +1,7 @@
 // The service double refuses what the real service must refuse. Requests here are
 // signed by hand with node's HMAC, not by the client under test.
 import { createHmac, randomUUID } from 'node:crypto';
+import { connect } from 'node:net';
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import { appConfig } from '../core/appConfig';
 import { startSyncService, SYNC_SERVICE_HEADERS, type SyncService } from './syncService';
@@ -194,6 +195,20 @@ describe('routes, methods and the page', () => {
     await service.resume();
     expect((await send('/ping', { params: ids })).status).toBe(200);
     expect((await send('/states', { params: ids })).status).toBeLessThan(300);
+  });
+
+  it('an outage ends every connection, even one whose TLS handshake has not come, and ends at once', async () => {
+    // A client that has connected but not yet greeted (as a device's next try may be at
+    // the moment the service goes away) must not hold the outage open, nor be served.
+    const silent = connect(service.port, '127.0.0.1');
+    await new Promise((resolve) => silent.once('connect', resolve));
+    const closed = new Promise((resolve) => silent.once('close', resolve));
+    const suspended = service.suspend().then(() => 'suspended');
+    const late = new Promise((resolve) => setTimeout(() => resolve('still open after 5 s'), 5_000));
+    expect(await Promise.race([suspended, late])).toBe('suspended');
+    await closed;
+    await service.resume();
+    expect((await send('/ping', { params: ids })).status).toBe(200);
   });
 
   it('a scripted reply is used once, then the route answers as usual', async () => {

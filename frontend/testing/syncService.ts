@@ -41,7 +41,7 @@
 import { createHmac, randomBytes, timingSafeEqual } from 'node:crypto';
 import { createServer, type Server } from 'node:https';
 import type { IncomingMessage, ServerResponse } from 'node:http';
-import type { AddressInfo } from 'node:net';
+import type { AddressInfo, Socket } from 'node:net';
 import { appConfig } from '../core/appConfig';
 import { findClearPart } from '../vault/clearParts';
 import { makeTestCertificate, readTestCertificate, removeTestCertificate, type TestCertificate } from './testCertificate';
@@ -512,6 +512,14 @@ export async function startSyncService(options: SyncServiceOptions = {}): Promis
       response.end();
     });
   });
+  // Every connection from its first byte on: closeAllConnections knows only those past
+  // their TLS handshake, and one that had not yet greeted when the server closed would
+  // hold the close open, and be served once it did, stream and all.
+  const sockets = new Set<Socket>();
+  server.on('connection', (socket: Socket) => {
+    sockets.add(socket);
+    socket.once('close', () => sockets.delete(socket));
+  });
   const listen = (port: number) =>
     new Promise<void>((resolve, reject) => {
       server.once('error', reject);
@@ -529,7 +537,7 @@ export async function startSyncService(options: SyncServiceOptions = {}): Promis
   function closeServer(): Promise<void> {
     return new Promise<void>((resolve) => {
       server.close(() => resolve());
-      server.closeAllConnections();
+      for (const socket of sockets) socket.destroy();
       streams.clear();
     });
   }
