@@ -124,7 +124,10 @@ function sessionOf(base: string, id: string): Session {
       }
     },
     async type(element, text) {
-      await call('POST', `/element/${element[ELEMENT_KEY]}/value`, { text });
+      // One request types the whole text, a key event at a time, each handled by the page
+      // before the next: its bound grows with the text (an access key is about a hundred
+      // keys, which took over 30 s on two busy cores).
+      await call('POST', `/element/${element[ELEMENT_KEY]}/value`, { text }, 30_000 + 500 * [...text].length);
     },
     async click(element) {
       await call('POST', `/element/${element[ELEMENT_KEY]}/click`, {});
