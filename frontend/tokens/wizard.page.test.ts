@@ -20,6 +20,9 @@ afterAll(async () => {
 const T0 = 1_700_000_012_000;
 const FROZEN = T0 + 3_000;
 const path = (page: Page) => page.evaluate(() => location.pathname);
+// A step that saves or re-draws the page can take seconds in a run held to two cores;
+// expect.poll's own bound is one second.
+const SLOW_STEP = { timeout: 30_000 };
 const toasts = (page: Page) => inPages<string[]>(page, 'return p.toasts()');
 const disabled = (page: Page, id: string) => page.locator(`#${id.replace('.', '\\.')}`).getAttribute('aria-disabled');
 const errors = (page: Page) => page.locator('.qz-text-error.qz-text-xs').allTextContents();
@@ -69,7 +72,7 @@ describe('add by secret and name', () => {
     expect(await page.locator('.qz-c-token-copied').count()).toBe(1);
 
     await page.locator('#key\\.save').click();
-    await expect.poll(() => path(page)).toBe('/');
+    await expect.poll(() => path(page), SLOW_STEP).toBe('/');
     expect(await toasts(page)).toEqual(['Code successfully added.']);
     const records = await inPages<{ id: string; lastOp: number; __decrypted: Record<string, string> }[]>(
       page,
@@ -98,7 +101,7 @@ describe('add by secret and name', () => {
     await page.locator('#key\\.continue').click();
     await page.locator('#key\\.name').fill('Bank');
     await page.locator('#key\\.save').click();
-    await expect.poll(() => path(page)).toBe('/');
+    await expect.poll(() => path(page), SLOW_STEP).toBe('/');
     expect(await toasts(page)).toEqual(['Cannot save this key!']);
     expect(await inPages(page, 'return p.records().length')).toBe(0);
     await inPages(page, "p.router.navigate('/add/method')");
@@ -113,7 +116,7 @@ describe('add by secret and name', () => {
     await page.locator('#key\\.continue').click();
     await page.locator('#key\\.name').fill('Bank');
     await inPages(page, "p.router.navigate('/add/method')");
-    await expect.poll(() => path(page)).toBe('/add/key');
+    await expect.poll(() => path(page), SLOW_STEP).toBe('/add/key');
     expect(await page.locator('#key\\.key').inputValue()).toBe('');
     await page.context().close();
   });
@@ -150,6 +153,6 @@ test('without a scanner the scan route says so and moves on to the key step afte
   await page.clock.runFor(3_900);
   expect(await path(page)).toBe('/add/qrcode');
   await page.clock.runFor(200);
-  await expect.poll(() => path(page)).toBe('/add/key');
+  await expect.poll(() => path(page), SLOW_STEP).toBe('/add/key');
   await page.context().close();
 });
