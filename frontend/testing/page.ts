@@ -26,10 +26,10 @@
 // permissions cleared, its viewport set again, and off the last document onto an empty
 // one of the same origin, in the same renderer. A page is free again once its test ends,
 // the test closes its context (a test running at once with others: only then) or its
-// file closes the harness. Playwright's
-// clock lives in the context and cannot be taken out, so a page whose context has one
-// goes only to a test that says it installs one; that test's own clock calls then set
-// its time, and a clock the last test left paused is set running first.
+// file closes the harness. Playwright's clock lives in the context and cannot be taken
+// out, so a page whose context has one goes only to a test that says it installs one;
+// that test's own clock calls then set its time, and a clock the last test left paused
+// is set running first.
 import { inject, onTestFinished, TestRunner } from 'vitest';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
 import { resolve } from 'node:path';
@@ -89,11 +89,11 @@ export async function startPageHarness(options: HarnessOptions = {}): Promise<Pa
   if (shared && kept?.endpoint !== shared) kept = { endpoint: shared, browser: chromium.connect(shared) };
   const browser = shared ? await kept!.browser : await chromium.launch(chromiumLaunchOptions(options.chromiumArgs));
   const pages = shared ? (kept!.pages ??= createPagePool(browser, baseUrl)) : createPagePool(browser, baseUrl);
-  // The pages this harness was handed, free again when it closes.
-  const handed = new Set<Page>();
+  // The pages this harness was given, free again when it closes.
+  const given = new Set<Page>();
   const fresh = async (options?: FreshPageOptions) => {
     const page = await pages.fresh(options);
-    handed.add(page);
+    given.add(page);
     return page;
   };
 
@@ -117,7 +117,7 @@ export async function startPageHarness(options: HarnessOptions = {}): Promise<Pa
     },
     async close() {
       if (shared) {
-        pages.release(handed);
+        pages.release(given);
         return;
       }
       await browser.close();

@@ -16,21 +16,33 @@ export function propertyParameters(runs = 300, share = 1): { numRuns: number; se
 }
 
 type Arbitraries<Ts extends unknown[]> = { [K in keyof Ts]: fc.Arbitrary<Ts[K]> };
+type PropertyBody<Ts extends unknown[]> = (...values: Ts) => boolean | void | PromiseLike<boolean | void>;
 
 /**
- * A test that a property holds for every input fast-check draws:
- * `testProp([fc.string()], propertyParameters())('name', (text) => ...)`. The body fails
- * it by throwing or returning false; fast-check then shrinks the input. The test's name
+ * Checks that `body` holds for every input fast-check draws from `arbitraries`, with the
+ * given seed: rejects with fast-check's report (seed, path, shrunk counterexample) when
+ * the body throws or returns false for one.
+ */
+export function checkProperty<Ts extends [unknown, ...unknown[]]>(
+  arbitraries: Arbitraries<Ts>,
+  parameters: fc.Parameters<Ts> & { seed: number },
+  body: PropertyBody<Ts>,
+): Promise<void> {
+  const predicate = (...values: Ts) => Promise.resolve(body(...values));
+  return fc.assert(fc.asyncProperty<Ts>(...([...arbitraries, predicate] as Parameters<typeof fc.asyncProperty<Ts>>)), parameters);
+}
+
+/**
+ * A test that a property holds (see `checkProperty`):
+ * `testProp([fc.string()], propertyParameters())('name', (text) => ...)`. The test's name
  * carries the seed, so a random run's failure can be run again.
  *
  * (fast-check's own vitest binding builds every chain of vitest's test modifiers when it
  * is imported, about two seconds for each file that imports it.)
  */
 export function testProp<Ts extends [unknown, ...unknown[]]>(arbitraries: Arbitraries<Ts>, parameters: fc.Parameters<Ts> = {}) {
-  return (name: string, body: (...values: Ts) => boolean | void | PromiseLike<boolean | void>, timeout?: number): void => {
+  return (name: string, body: PropertyBody<Ts>, timeout?: number): void => {
     const seed = parameters.seed ?? fc.readConfigureGlobal().seed ?? Date.now() ^ (Math.random() * 0x1_0000_0000);
-    const predicate = (...values: Ts) => Promise.resolve(body(...values));
-    const property = fc.asyncProperty<Ts>(...([...arbitraries, predicate] as Parameters<typeof fc.asyncProperty<Ts>>));
-    test(`${name} (with seed=${seed})`, () => fc.assert(property, { ...parameters, seed }), timeout);
+    test(`${name} (with seed=${seed})`, () => checkProperty(arbitraries, { ...parameters, seed }, body), timeout);
   };
 }
