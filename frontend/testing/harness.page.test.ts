@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
-import { BRANDS_COOKIE, startPageHarness, type PageHarness } from './page';
+import { BRANDS_COOKIE, HARNESS_DISABLED_FEATURES, startPageHarness, type PageHarness } from './page';
 
 let h: PageHarness;
 beforeAll(async () => {
@@ -13,6 +13,32 @@ afterAll(async () => {
 test('a module under test renders into the mount element', async () => {
   const page = await h.open('frontend/testing/fixtures/hello.ts');
   await expect.poll(() => page.textContent('#qavoly_app')).toBe('hello 2.1.1');
+});
+
+test("chromium keeps playwright's disabled features beside the harness's, and a context holds only its page", async () => {
+  const context = await h.browser.newContext();
+  const cdp = await h.browser.newBrowserCDPSession();
+  try {
+    const about = await context.newPage();
+    await about.goto('chrome://version');
+    const commandLine = (await about.locator('#command_line').textContent()) ?? '';
+    const lists = commandLine.split(' ').filter((arg) => arg.startsWith('--disable-features='));
+    // Chromium heeds only the last of these switches.
+    expect(lists).toHaveLength(1);
+    const disabled = lists[0].slice('--disable-features='.length).split(',');
+    expect(disabled).toEqual(expect.arrayContaining(HARNESS_DISABLED_FEATURES));
+    expect(disabled.length).toBeGreaterThan(HARNESS_DISABLED_FEATURES.length);
+    await about.close();
+
+    const page = await context.newPage();
+    await page.goto(`${h.baseUrl}/__page?module=frontend/testing/fixtures/hello.ts`);
+    const { targetInfos } = (await cdp.send('Target.getTargets')) as { targetInfos: { type: string; url: string }[] };
+    // No renderer of chromium's own (an omnibox popup's) made for the window.
+    expect(targetInfos.filter((t) => !['page', 'browser', 'worker', 'service_worker'].includes(t.type))).toEqual([]);
+  } finally {
+    await context.close();
+    await cdp.detach();
+  }
 });
 
 describe('a page handed to the next test', () => {

@@ -36,7 +36,7 @@ import { resolve } from 'node:path';
 import { mkdirSync } from 'node:fs';
 import { artefactsDir, BLANK_PATH, chromiumLaunchOptions, startPageServer } from './pageServer';
 
-export { artefactsDir, BRANDS_COOKIE, CHROMIUM_ARGS, chromiumLaunchOptions, repoRoot, startPageServer } from './pageServer';
+export { artefactsDir, BRANDS_COOKIE, chromiumLaunchOptions, HARNESS_DISABLED_FEATURES, repoRoot, startPageServer } from './pageServer';
 
 export interface OpenOptions {
   /** Script text evaluated in the page before any module loads. */

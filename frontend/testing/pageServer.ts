@@ -10,6 +10,8 @@ import type { Plugin } from 'vite';
 export const repoRoot = resolve(__dirname, '../..');
 export const artefactsDir = resolve(repoRoot, 'build/test-artefacts');
 
+export const HARNESS_DISABLED_FEATURES = ['SpareRendererForSitePerProcess', 'WebUIOmniboxPopup', 'WebUIOmniboxAimPopup'];
+
 export const CHROMIUM_ARGS = [
   '--no-sandbox',
   '--disable-gpu',
@@ -19,8 +21,10 @@ export const CHROMIUM_ARGS = [
   '--disable-quic',
   '--no-first-run',
   // No renderer kept ready for the next new page: most pages here are reused, and each
-  // spare made and thrown away cost a process start.
-  '--disable-features=SpareRendererForSitePerProcess',
+  // spare made and thrown away cost a process start. No omnibox popups: headless chromium
+  // makes two for every browser context, each a renderer of its own that costs about as
+  // much as the page. (chromium.sh adds these to playwright's own list.)
+  `--disable-features=${HARNESS_DISABLED_FEATURES.join(',')}`,
 ];
 
 // The CommonJS packages the front end imports (the transfer codec's): pre-bundled, so the
@@ -169,8 +173,11 @@ export async function startPageServer(): Promise<{ server: ViteDevServer; baseUr
   return { server, baseUrl: `http://127.0.0.1:${address.port}` };
 }
 
+// Debian's chromium, by way of a script that merges the feature switches.
+const CHROMIUM = resolve(repoRoot, 'frontend/testing/chromium.sh');
+
 export const chromiumLaunchOptions = (args: string[] = []) => ({
-  executablePath: '/usr/bin/chromium',
+  executablePath: CHROMIUM,
   headless: true,
   args: [...CHROMIUM_ARGS, ...args],
 });

@@ -11,7 +11,7 @@ import { createServer, type Server } from 'node:http';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize } from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, repoRoot } from '../../testing/page';
+import { chromiumLaunchOptions, repoRoot } from '../../testing/page';
 import { fakeHostScript } from '../../testing/fakeHost';
 import { makeDataFolder } from '../testing/dataFolder';
 
@@ -58,7 +58,7 @@ it('unlocks a data folder of 1,000 accounts', async () => {
   if (built.status !== 0) throw new Error(`front-end build failed:\n${built.stderr}`);
   const files = await makeDataFolder(PASSWORD, '', ACCOUNTS);
   const { server, url } = await serve(out);
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+  const browser = await chromium.launch(chromiumLaunchOptions());
   try {
     const unlockMs: number[] = [];
     const routedMs: number[] = [];
