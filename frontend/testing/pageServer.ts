@@ -12,7 +12,7 @@ export const artefactsDir = resolve(repoRoot, 'build/test-artefacts');
 
 export const HARNESS_DISABLED_FEATURES = ['SpareRendererForSitePerProcess', 'WebUIOmniboxPopup', 'WebUIOmniboxAimPopup'];
 
-export const CHROMIUM_ARGS = [
+const CHROMIUM_ARGS = [
   '--no-sandbox',
   '--disable-gpu',
   '--disable-background-networking',
