@@ -1,11 +1,14 @@
 // Set-up of every journey file (the e2e projects): an X server of its own, so journeys
 // run side by side without sharing a display, a focus or a screen. Xvfb picks a free
-// display number itself (-displayfd); the server ends with the file's process.
+// display number itself (-displayfd). The server ends with the file's process, however
+// that ends: vitest ends a worker with a signal, which runs no exit handler, and runs no
+// hook at all in a file whose journeys are all skipped, so the kernel tells the server
+// once its parent is gone (setpriv's parent-death signal, kept across the exec).
 import { spawn } from 'node:child_process';
 import { afterAll } from 'vitest';
 
 async function startXvfb(): Promise<{ display: string; stop(): void }> {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
+  const xvfb = spawn('setpriv', ['--pdeathsig', 'TERM', '--', 'Xvfb', '-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   });
   let errors = '';
