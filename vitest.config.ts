@@ -56,6 +56,8 @@ export default defineConfig({
           // the modules they have compiled, go to its next file.
           globalSetup: ['frontend/testing/pageRunSetup.ts'],
           isolate: false,
+          // Three on any machine: each worker makes browser contexts of its own, and a
+          // worker for every core cost more processor time than it saved.
           maxWorkers: 3,
         },
       },
