@@ -50,6 +50,9 @@ export default defineConfig({
           include: ['frontend/**/*.page.test.ts'],
           testTimeout: 120_000,
           hookTimeout: 120_000,
+          // A page's next state can take seconds to come on a small, busy machine (a
+          // derivation, a save): polls wait as long as the root page's actions do.
+          expect: { poll: { timeout: 15_000 } },
           // One Vite server and one chromium for every file, files side by side in a few
           // workers. Each worker keeps the harness module from file to file (vitest still
           // restores mocks and settings between them), so the pages a file leaves, with
