@@ -4,8 +4,10 @@
 // its parent ends it then.
 import { spawnSync } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
 import { expect, test } from 'vitest';
-import { repoRoot } from './pageServer';
+
+const repoRoot = resolve(__dirname, '../..');
 
 /** The X servers whose environment holds `marker`. */
 function serversMarked(marker: string): number[] {
