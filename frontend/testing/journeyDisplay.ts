@@ -1,9 +1,9 @@
 // Set-up of every journey file (the e2e projects): an X server of its own, so journeys
 // run side by side without sharing a display, a focus or a screen. Xvfb picks a free
-// display number itself (-displayfd). The server ends with the file's process, however
-// that ends: vitest ends a worker with a signal, which runs no exit handler, and runs no
-// hook at all in a file whose journeys are all skipped, so the kernel tells the server
-// once its parent is gone (setpriv's parent-death signal, kept across the exec).
+// display number itself (-displayfd). The file's last hook stops the server; since vitest
+// runs no hook in a file whose journeys are all skipped, and ends its workers with a
+// signal, which runs no exit handler, the kernel also tells the server once its parent is
+// gone (setpriv's parent-death signal, kept across the exec).
 import { spawn } from 'node:child_process';
 import { afterAll } from 'vitest';
 
@@ -31,7 +31,6 @@ async function startXvfb(): Promise<{ display: string; stop(): void }> {
   const stop = () => {
     if (xvfb.exitCode === null && xvfb.signalCode === null) xvfb.kill('SIGTERM');
   };
-  process.once('exit', stop);
   return { display: `:${number}`, stop };
 }
 

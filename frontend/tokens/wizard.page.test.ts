@@ -20,8 +20,8 @@ afterAll(async () => {
 const T0 = 1_700_000_012_000;
 const FROZEN = T0 + 3_000;
 const path = (page: Page) => page.evaluate(() => location.pathname);
-// A step that saves or re-draws the page can take seconds in a run held to two cores;
-// expect.poll's own bound is one second.
+// A step that saves or re-draws the page can take seconds in a run held to two cores,
+// these more than the page project's bound for a poll.
 const SLOW_STEP = { timeout: 30_000 };
 const toasts = (page: Page) => inPages<string[]>(page, 'return p.toasts()');
 const disabled = (page: Page, id: string) => page.locator(`#${id.replace('.', '\\.')}`).getAttribute('aria-disabled');
