@@ -76,7 +76,7 @@ int host_main(std::vector<std::string> args) {
   if (lock.outcome() != DataFolderLock::Outcome::held) {
     std::string text = plugins::data_folder::refusal(lock, *data_dir);
     fatal(text);
-    if (lock.outcome() == DataFolderLock::Outcome::busy) platform.task_dialog(config::app_config().product_name, text);
+    platform.task_dialog(config::app_config().product_name, plugins::data_folder::refusal_dialog(lock, *data_dir));
     return kFatalExitCode;
   }
 

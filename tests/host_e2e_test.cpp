@@ -4,7 +4,8 @@
 // file or a bad command line that stops the start, a SIGTERM or SIGINT that
 // skips the save, a start without a display that does not end with 101, a
 // damaged state that opens the window out of reach, a second instance that
-// shares the data folder, a data folder that is not text.
+// shares the data folder, a data folder that cannot be locked and ends the start
+// without a dialog, a data folder that is not text.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -95,6 +97,35 @@ kill -TERM $p3 2>/dev/null; end $p3 third_rc
 kill -TERM $p1 2>/dev/null; end $p1 first_rc
 )sh";
 
+// One start that is expected to end at a dialog: its title and window type,
+// then Escape, then its exit code. With a third argument "ro" the data directory
+// is bind-mounted read-only in a mount namespace of the program's own.
+constexpr const char* kDialogDriver = R"sh(#!/bin/bash
+set -u
+dir="$1"; data="$2"; mode="${3:-}"
+export XDG_DATA_HOME="$dir/xdg" HOME="$dir/home"
+if [ "$mode" = ro ]; then
+  unshare -m sh -c 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && exec "$QAVO_UNDER_TEST" --data-dir "$1"' sh "$data" \
+    >"$dir/stdout" 2>"$dir/stderr" & p=$!
+else
+  "$QAVO_UNDER_TEST" --data-dir "$data" >"$dir/stdout" 2>"$dir/stderr" & p=$!
+fi
+w=""
+for _ in $(seq 1 600); do
+  w=$(xdotool search --onlyvisible --pid "$p" 2>/dev/null | head -1)
+  [ -n "$w" ] && break
+  kill -0 "$p" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -n "$w" ]; then
+  echo "dialog=$(xdotool getwindowname "$w")"
+  echo "type=$(xprop -id "$w" _NET_WM_WINDOW_TYPE 2>&1)"
+  xdotool windowfocus "$w"; sleep 0.3; xdotool key Escape
+fi
+timeout 60 tail --pid="$p" -f /dev/null || kill -KILL "$p" 2>/dev/null
+wait "$p"; echo "rc=$?"
+)sh";
+
 // Whether the window asked the window manager for no frame (decorations 0 in
 // its Motif hints; without the property it keeps the frame).
 bool frameless(const std::string& motif) {
@@ -133,6 +164,8 @@ class HostEndToEnd : public ::testing::Test {
     fs::permissions(dir_ / "driver.sh", fs::perms::owner_all);
     std::ofstream(dir_ / "two.sh") << kTwoInstancesDriver;
     fs::permissions(dir_ / "two.sh", fs::perms::owner_all);
+    std::ofstream(dir_ / "dialog.sh") << kDialogDriver;
+    fs::permissions(dir_ / "dialog.sh", fs::perms::owner_all);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -318,6 +351,40 @@ TEST_F(HostEndToEnd, ASecondInstanceOnTheSameDataFolderSaysSoAndEndsWhileAnother
   EXPECT_EQ(r.values["third"], "Qavo") << read_text(dir_ / "err3");
   EXPECT_EQ(r.num("third_rc"), 0);
   EXPECT_EQ(r.num("first_rc"), 0);
+}
+
+// A folder that cannot be locked ends the start as a second instance does, with
+// a dialog rather than a line on stderr alone, and the data left as it was.
+TEST_F(HostEndToEnd, ADataFolderThatCannotBeLockedSaysWhyInADialogAndEndsWith101) {
+  struct Case {
+    const char* what;
+    bool read_only;
+    const char* why;
+  } cases[] = {
+      {"a folder where the lock file belongs", false, "Is a directory"},
+      {"a read-only mount", true, "Read-only file system"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path data = dir_ / (c.read_only ? "ro" : "locked");
+    const fs::path storage = data / "_qavo_storage_";
+    fs::create_directories(storage);
+    std::ofstream(storage / "secrets.txt") << "sound";
+    if (!c.read_only) fs::create_directories(data / "_qavo_storage_.lock");
+    if (c.read_only && std::system("unshare -m true 2>/dev/null") != 0) {
+      std::printf("skipped: no mount namespace here (needs root)\n");
+      continue;
+    }
+    Outcome r = run_driver("'" + (dir_ / "dialog.sh").string() + "' '" + dir_.string() + "' '" + data.string() + "'" +
+                           (c.read_only ? " ro" : ""));
+    EXPECT_EQ(r.values["dialog"], "Qavo") << r.stderr_text;
+    EXPECT_NE(r.values["type"].find("_NET_WM_WINDOW_TYPE_DIALOG"), std::string::npos) << r.values["type"];
+    EXPECT_EQ(r.rc(), 101);
+    EXPECT_EQ(r.stderr_text, "qavo: the data folder " + storage.string() + " cannot be locked: " + storage.string() +
+                                 ".lock: " + c.why + "\n");
+    EXPECT_EQ(r.stdout_text, "");
+    EXPECT_EQ(read_text(storage / "secrets.txt"), "sound");
+  }
 }
 
 TEST_F(HostEndToEnd, ADataDirThatIsNotUtf8EndsWith101AndOneLineBeforeAnyWindow) {

@@ -5,7 +5,8 @@
 // touched, a link swapped in between the check and the use that is followed,
 // a save-dialog path that is not let through or that lets a folder or a link
 // through, a wrong key that still gets an answer, a data folder that is not
-// text or that two instances share, and leftover copies of interrupted writes.
+// text, that two instances share or that cannot be locked (a read-only mount, a
+// folder where the lock file belongs), and leftover copies of interrupted writes.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -523,6 +525,55 @@ TEST_F(HostProbe, ASecondProbeOnTheSameDataFolderEndsWith101AndLeavesItAlone) {
   EXPECT_EQ(other.key().size(), 20u);
   EXPECT_TRUE(write(*first, data_ / "secrets.txt", "still mine").ok);
   EXPECT_EQ(slurp(data_ / "secrets.txt"), "still mine");
+}
+
+// A data folder that cannot be locked is refused as a second instance is: one
+// line on stderr, a dialog that says why, 101, and nothing in the folder touched.
+void expect_unlockable_refusal(const std::string& text, const fs::path& data, const std::string& why) {
+  EXPECT_NE(text.find("host_probe: the data folder " + data.string() + " cannot be locked: " + data.string() +
+                      ".lock: " + why + "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("host_probe: dialog Qavo: Qavo cannot use the data folder " + data.string() +
+                      ": its lock file could not be made or locked (" + data.string() + ".lock: " + why + ")."),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(slurp(data / "secrets.txt"), "sound");
+  EXPECT_TRUE(fs::exists(data / ".secrets.txt.qavo-tmp-Ab12Cd"));
+}
+
+TEST_F(HostProbe, ALockFileReplacedByAFolderEndsTheStartWithADialogThatSaysWhy) {
+  fs::create_directories(data_);
+  std::ofstream(data_ / "secrets.txt") << "sound";
+  std::ofstream(data_ / ".secrets.txt.qavo-tmp-Ab12Cd") << "left by an earlier run";
+  fs::create_directories(root_ / "data" / "_qavo_storage_.lock");
+  const fs::path err = root_ / "stderr.txt";
+  Probe p({"--data-dir", (root_ / "data").string()}, err.string());
+  EXPECT_EQ(p.key(), "");
+  EXPECT_EQ(p.finish(), 101);
+  expect_unlockable_refusal(slurp(err), data_, "Is a directory");
+  EXPECT_TRUE(fs::is_directory(root_ / "data" / "_qavo_storage_.lock"));
+}
+
+// Root ignores file modes, so only a read-only mount makes the folder unwritable;
+// the mount is made in a mount namespace of the probe's own and goes with it.
+TEST_F(HostProbe, ADataFolderOnAReadOnlyMountEndsTheStartWithADialogThatSaysWhy) {
+  fs::create_directories(data_);
+  std::ofstream(data_ / "secrets.txt") << "sound";
+  std::ofstream(data_ / ".secrets.txt.qavo-tmp-Ab12Cd") << "left by an earlier run";
+  const fs::path dir = root_ / "data";
+  if (std::system(("unshare -m sh -c \"mount --bind '" + dir.string() + "' '" + dir.string() + "'\" 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "no mount namespace here (needs root)";
+  }
+  const fs::path err = root_ / "stderr.txt";
+  const std::string command = "unshare -m sh -c \"mount --bind '" + dir.string() + "' '" + dir.string() +
+                              "' && mount -o remount,bind,ro '" + dir.string() + "' && exec '" +
+                              QAVO_HOST_PROBE_PATH + "' --data-dir '" + dir.string() + "'\" </dev/null >/dev/null 2>'" +
+                              err.string() + "'";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 101) << slurp(err);
+  expect_unlockable_refusal(slurp(err), data_, "Read-only file system");
 }
 
 TEST_F(HostProbe, LeftoverTempFilesOfInterruptedWritesAreGoneOnceTheProbeStarts) {

@@ -133,6 +133,7 @@ describe('loading the synchronization configuration at unlock', () => {
     await loadOrCreateSyncConfig(vault.storage, config);
     expect(config.current()).toMatchObject({ isErrorState: true, clientName: 'memory-name' });
     expect(get(state).state).toBe(SYNC_ERROR);
+    expect(get(config.unreadable)).toBe(true);
 
     // Saving the account list, which writes this record every time, leaves the stored one alone...
     const tokens = createTokensStore(vault.storage, config);
@@ -142,6 +143,40 @@ describe('loading the synchronization configuration at unlock', () => {
     // ...until the user chooses to replace it.
     expect(await persistSyncConfig(vault.storage, config, { replaceUnreadable: true })).toBe(true);
     expect(storedText()).not.toBe(before);
+  });
+
+  // Whatever the damage, the file is kept, the page is told it could not be read (not
+  // that a service is out of reach), and the accounts stay usable.
+  it.each<[string, (host: TestVault['host']) => Promise<void> | void]>([
+    ['empty', (host) => host.writeFile('sync_config.txt', '')],
+    ['cut short', (host) => host.writeFile('sync_config.txt', host.readFile('sync_config.txt')!.slice(0, 60))],
+    ['not JSON', (host) => host.writeFile('sync_config.txt', 'not json')],
+    ['a folder', async (host) => {
+      await host.invoke('plugin:fs|remove', { path: `${host.dataFolder}/sync_config.txt` });
+      await host.invoke('plugin:fs|mkdir', { path: `${host.dataFolder}/sync_config.txt` });
+    }],
+  ])('a stored record %s is kept and marked unreadable, and the account list still loads and saves', async (name, damage) => {
+    await storeRecord({ enabled: true, __decrypted: { ...defaultSyncConfig().__decrypted, apiKey: API_KEY } });
+    await damage(vault.host);
+    const before = storedText();
+    const config = createSyncConfig('memory-name');
+    const seen: boolean[] = [];
+    config.unreadable.subscribe((value) => seen.push(value));
+    await loadOrCreateSyncConfig(vault.storage, config);
+    expect(get(config.unreadable)).toBe(true);
+    expect(seen.at(-1)).toBe(true);
+    const tokens = createTokensStore(vault.storage, config);
+    expect(await tokens.loadFromStorage()).toBe(true);
+    expect(await tokens.saveToStorage(false)).toBe(true);
+    expect(storedText()).toBe(before);
+    expect(await vault.storage.hasKey('sync_config')).toBe(true);
+
+    // A record that reads again clears the mark at the next unlock.
+    expect(await persistSyncConfig(vault.storage, config, { replaceUnreadable: true })).toBe(name !== 'a folder');
+    if (name !== 'a folder') {
+      await loadOrCreateSyncConfig(vault.storage, config);
+      expect(get(config.unreadable)).toBe(false);
+    }
   });
 
   it('switches sync off in memory, and writes nothing, when the existence check fails', async () => {

@@ -2,7 +2,7 @@
 // `sync_config` with its sealed part (the access key and the account ids) in an
 // envelope. The store itself never writes storage; writers go through
 // `persistSyncConfig`, the one place that knows when a stored record must be kept.
-import { writable, get, type Writable } from 'svelte/store';
+import { writable, get, type Readable, type Writable } from 'svelte/store';
 import { ulid } from 'ulid';
 import { appConfig, type SyncServerName } from '../core/appConfig';
 import type { StoragePort } from '../tokens/storagePort';
@@ -67,6 +67,8 @@ export interface SyncConfigStore extends Writable<SyncConfigRecord> {
   patch(fields: Partial<SyncConfigRecord>): void;
   /** True when the stored record could not be opened at the last unlock (it is then kept). */
   storedRecordUnreadable(): boolean;
+  /** The same, observed: the settings page tells it in place of a service that cannot be reached. */
+  readonly unreadable: Readable<boolean>;
   /** Internal to this module's loader and writer. */
   markStoredRecordUnreadable(unreadable: boolean): void;
   /**
@@ -89,7 +91,7 @@ export interface DueRead {
 
 export function createSyncConfig(clientName?: string): SyncConfigStore {
   const record = writable<SyncConfigRecord>(defaultSyncConfig(clientName));
-  let unreadable = false;
+  const unreadable = writable(false);
   // Reads due, each with its end and the call that says a writer waits for it.
   const due = new Set<{ read: Promise<void>; want: () => void }>();
   const store: SyncConfigStore = {
@@ -98,10 +100,9 @@ export function createSyncConfig(clientName?: string): SyncConfigStore {
     update: record.update,
     current: () => get(record),
     patch: (fields) => record.update((value) => ({ ...value, ...fields })),
-    storedRecordUnreadable: () => unreadable,
-    markStoredRecordUnreadable: (value) => {
-      unreadable = value;
-    },
+    storedRecordUnreadable: () => get(unreadable),
+    unreadable: { subscribe: unreadable.subscribe },
+    markStoredRecordUnreadable: (value) => unreadable.set(value),
     expectRead() {
       let end = () => {};
       let want = () => {};

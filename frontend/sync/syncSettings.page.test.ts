@@ -109,6 +109,7 @@ declare global {
       setStatus(state: number): void;
       setSkew(skew: number): void;
       toasts(): string[];
+      loadStored(): Promise<void>;
     };
   }
 }
@@ -335,6 +336,21 @@ describe('the status card', () => {
     expect(await page.locator('.qz-c-sync-device-name').textContent()).toBe('<b>bold</b>');
     expect(await page.locator('.qz-c-sync-device-id').textContent()).toBe('01jd&amp;');
     expect(await page.locator('#syncAbout b').count()).toBe(0);
+  });
+});
+
+describe('a stored record that cannot be read', () => {
+  test('the card says the settings could not be read and names the file, not a service out of reach; the file is kept', async () => {
+    const page = await openSettings();
+    await page.evaluate(() => window.__QAVO_FAKE_HOST__.writeFile('sync_config.txt', '{"enabled":tr'));
+    await page.evaluate(() => window.__syncSettings.loadStored());
+    await expect.poll(() => statusPill(page)).toBe('Cannot read the synchronization settings');
+    const card = await page.locator('#syncStatus').textContent();
+    expect(card).toContain('The file sync_config.txt in the data folder is empty, damaged or cannot be opened.');
+    expect(card).not.toContain('Not syncing');
+    expect(await page.locator('#syncStatus .qz-c-sync-state-icon').getAttribute('title')).toBe('Cannot read the synchronization settings');
+    expect(await page.evaluate(() => window.__QAVO_FAKE_HOST__.readFile('sync_config.txt'))).toBe('{"enabled":tr');
+    expect(routesSent()).toEqual([]);
   });
 });
 

@@ -4,8 +4,8 @@
 // returning user's refusals (the refusal text, the field emptied and never left
 // revealed, the focus back in the field after a refusal by mouse, the hint from the
 // third failure shown literally, Enter with a short text ignored), the withdrawal after
-// the ninth failure with the prompt back 30 s later, and the notice of a password change
-// that the start completed or undid.
+// the ninth failure with the prompt back 30 s later, the notice of a password change
+// that the start completed or undid, and an unreadable account list told as such.
 import { afterAll, beforeAll, describe, expect, test, vi } from 'vitest';
 import type { Page } from 'playwright-core';
 import { startPageHarness, type PageHarness } from '../testing/page';
@@ -110,6 +110,24 @@ describe('a returning user', () => {
     expect(await page.locator('#passwordInput').inputValue()).toBe('a');
     expect(await page.locator('#invalidPassword').count()).toBe(0);
     await signIn(page, PASSWORD);
+    await page.context().close();
+  });
+
+  test('an empty account list is told as stored codes that could not be read, never as a wrong password, and is kept', async () => {
+    const page = await openRootPage(harness, { host: { files: { ...returningFiles, 'secrets.txt': '' } } });
+    await page.locator('#passwordInput').waitFor();
+    for (let attempt = 1; attempt <= 3; attempt++) {
+      await page.locator('#passwordInput').fill(PASSWORD);
+      await page.locator('#passwordContinue').click();
+      await page.locator('#invalidPassword').waitFor();
+      const text = await alertText(page, 'invalidPassword');
+      expect(text).toContain('The stored codes could not be read: the file secrets.txt in the data folder is empty, damaged or cannot be opened.');
+      expect(text).not.toContain('Unable to decrypt');
+      // Not counted as a wrong password: the hint never comes.
+      expect(await page.locator('[data-password-hint]').count()).toBe(0);
+      await page.locator('#passwordInput').press('a');
+    }
+    expect(await readHostFile(page, 'secrets.txt')).toBe('');
     await page.context().close();
   });
 

@@ -12,7 +12,7 @@ import { installFakeHost, uninstallFakeHost, type FakeHost } from '../testing/fa
 import { createFileStorageDriver } from './fileDriver';
 import { createStorageStore, type StorageStore } from './storage';
 import { createUserStore, type UserStore } from './user';
-import { createPasswordWitness, type PasswordWitness } from './witness';
+import { createPasswordWitness, initialPromptState, type PasswordWitness } from './witness';
 
 // The witness's rules, not the derivation's strength, are under test here.
 vi.mock('./encryptionConfig', async (importOriginal) => {
@@ -118,6 +118,45 @@ describe('an account list without a witness', () => {
   });
 });
 
+/** Puts a folder where the key's file belongs, as a damaged data folder may hold. */
+async function folderInPlaceOf(name: string) {
+  await host.invoke('plugin:fs|mkdir', { path: `${host.dataFolder}/${name}`, options: { recursive: false } });
+}
+
+describe('an account list that cannot be read, without a witness', () => {
+  test.each<[string, string | null]>([
+    ['empty', ''],
+    ['cut short', '{"format":4,"__encrypted":"abc"'],
+    ['not a sealed record', JSON.stringify({ format: 4, config: [] })],
+    ['a folder in its place', null],
+  ])('%s: told as unreadable codes, not a wrong password; nothing counted, written or changed', async (_name, text) => {
+    if (text === null) await folderInPlaceOf('secrets.txt');
+    else host.writeFile('secrets.txt', text);
+    for (const password of [RIGHT, WRONG]) {
+      expect(await witness.verifyPasswordWitness(password)).toBe(false);
+      expect(prompt()).toMatchObject({ invalidPassword: true, unreadableData: true, failureCount: 0 });
+    }
+    expect(host.readFile('encrypt.txt')).toBeUndefined();
+    expect(host.readFile('secrets.txt')).toBe(text === null ? undefined : text);
+    expect(await storage.hasKey(appConfig.storageKey)).toBe(true);
+    expect(held()).toBeNull();
+  });
+});
+
+describe('a witness replaced by a folder beside a sound account list', () => {
+  test('the list checks the password: a wrong one is refused and counted, the right one passes, the folder stays', async () => {
+    await sealAs(RIGHT, appConfig.storageKey, { format: 4, config: [], __decrypted: {} });
+    await folderInPlaceOf('encrypt.txt');
+    expect(await witness.verifyPasswordWitness(WRONG)).toBe(false);
+    expect(prompt()).toMatchObject({ invalidPassword: true, unreadableData: false, failureCount: 1 });
+    expect(await witness.verifyPasswordWitness(RIGHT)).toBe(true);
+    expect(prompt()).toMatchObject({ invalidPassword: false, unreadableData: false, failureCount: 0 });
+    expect(await witness.verifyPasswordWitness(RIGHT)).toBe(true);
+    expect(await storage.hasKey(appConfig.witnessStorageKey)).toBe(true);
+    expect(host.readFile('encrypt.txt')).toBeUndefined();
+  });
+});
+
 // A witness file that is no sealed record tells nothing: it is read as no witness, so
 // the list decides, and a damaged witness never locks the owner of the list out.
 const DAMAGED_WITNESSES: [string, string][] = [
@@ -204,7 +243,13 @@ describe('failure count and withdrawal', () => {
   test('the ninth failure withdraws the prompt for 30 s, refuses even the right password meanwhile, then starts afresh', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     for (let i = 1; i <= 9; i++) await witness.verifyPasswordWitness(WRONG);
-    expect(prompt()).toEqual({ invalidPassword: true, failureCount: 9, appMessage: 'passwordPrompt.tooManyAttempts', notice: '' });
+    expect(prompt()).toEqual({
+      invalidPassword: true,
+      failureCount: 9,
+      appMessage: 'passwordPrompt.tooManyAttempts',
+      notice: '',
+      unreadableData: false,
+    });
     expect(get(appState).contentState).toBe('loading');
 
     expect(await witness.verifyPasswordWitness(RIGHT)).toBe(false);
@@ -212,7 +257,7 @@ describe('failure count and withdrawal', () => {
     expect(get(appState).contentState).toBe('loading');
     vi.advanceTimersByTime(1);
     expect(get(appState).contentState).toBe('onboarding');
-    expect(prompt()).toEqual({ invalidPassword: false, failureCount: 0, appMessage: '', notice: '' });
+    expect(prompt()).toEqual(initialPromptState());
 
     // Eight more failures are tolerated before the next withdrawal.
     for (let i = 1; i <= 8; i++) await witness.verifyPasswordWitness(WRONG);

@@ -7,7 +7,9 @@
 // list but no witness (a witness lost, damaged or never written), the typed password
 // is checked by opening the list, and the witness is then written anew; otherwise any
 // password would pass and a later save would seal the list under it, or a damaged
-// witness would refuse the right password for good.
+// witness would refuse the right password for good. A list that cannot be read at all
+// (empty, cut short, a folder in its place) tells nothing about the password either: the
+// attempt fails as unreadable data, uncounted, and the file is left as it is.
 import { get, writable, type Writable } from 'svelte/store';
 import type { AppState } from '../core/appState';
 import type { StorageStore } from './storage';
@@ -25,6 +27,8 @@ export interface PromptState {
   appMessage: string;
   /** Translation key of what the prompt tells once before the next unlock (a password change resolved at start), or "". */
   notice: string;
+  /** The last attempt failed because the stored codes could not be read, not for the password. */
+  unreadableData: boolean;
 }
 
 export interface WitnessConstants {
@@ -61,15 +65,23 @@ export interface PasswordWitness {
   dispose(): void;
 }
 
+/** How an attempt ended: 'unreadable' when the stored codes could not be read at all. */
+type Outcome = 'right' | 'wrong' | 'unreadable' | 'failed';
+
 export const TOO_MANY_ATTEMPTS_MESSAGE = 'passwordPrompt.tooManyAttempts';
 
 export function initialPromptState(): PromptState {
-  return { invalidPassword: false, failureCount: 0, appMessage: '', notice: '' };
+  return { invalidPassword: false, failureCount: 0, appMessage: '', notice: '', unreadableData: false };
 }
 
 /** A read value that really was sealed and opened: an envelope and an opened clear part. */
 function openedSealed(value: unknown): value is { __encrypted: string; __decrypted: Record<string, unknown> } {
   return isPlainObject(value) && typeof value.__encrypted === 'string' && isPlainObject(value.__decrypted);
+}
+
+/** A stored record with its envelope and configuration, opened or not. */
+function isSealedRecord(value: unknown): boolean {
+  return isPlainObject(value) && typeof value.__encrypted === 'string' && isPlainObject(value.__encryptionConfig);
 }
 
 export function createPasswordWitness(deps: WitnessDeps): PasswordWitness {
@@ -98,12 +110,19 @@ export function createPasswordWitness(deps: WitnessDeps): PasswordWitness {
   // envelope) tells nothing about the password; it is read as no witness.
   async function witnessIsReadable(): Promise<boolean> {
     const { found, value } = await storage.getKeyResult<unknown>(config.witnessStorageKey, { decrypt: false });
-    return found && isPlainObject(value) && typeof value.__encrypted === 'string' && isPlainObject(value.__encryptionConfig);
+    return found && isSealedRecord(value);
   }
 
   async function isRightWitness(): Promise<boolean> {
     const { ok, found, value } = await storage.getKeyResult<unknown>(config.witnessStorageKey);
     return ok && found && openedSealed(value) && value.__decrypted.witness === config.witnessValue;
+  }
+
+  // The list as stored, before anything is opened: a file that holds no sealed record is
+  // damaged, whatever the password.
+  async function listIsReadable(): Promise<boolean> {
+    const { ok, found, value } = await storage.getKeyResult<unknown>(config.storageKey, { decrypt: false });
+    return ok && found && isSealedRecord(value);
   }
 
   async function opensList(): Promise<boolean> {
@@ -121,7 +140,7 @@ export function createPasswordWitness(deps: WitnessDeps): PasswordWitness {
   // all the same), so that on a machine of few cores its derivation does not slow these.
   const unlockKeys = () => [config.witnessStorageKey, config.storageKey];
 
-  async function attempt(password: string): Promise<'right' | 'wrong' | 'failed'> {
+  async function attempt(password: string): Promise<Outcome> {
     // The witness's and the list's derivations start now, side by side where workers run
     // them, and the witness's first, so that a page without workers still answers it first.
     for (const key of unlockKeys()) void storage.warmKey(key);
@@ -135,11 +154,15 @@ export function createPasswordWitness(deps: WitnessDeps): PasswordWitness {
     const list = await storage.hasKeyResult(config.storageKey);
     if (!list.ok) return 'failed';
     if (list.found) {
+      if (!(await listIsReadable())) return 'unreadable';
       if (!(await opensList())) return 'wrong';
-    } else if (password.length < config.passwordMinLength) {
-      // A new password shorter than the rule allows is never sealed in, whoever asks.
-      return 'failed';
+      // The list has told the password right; a witness that cannot be written in its
+      // place (a folder there) is written at a later unlock, and locks nobody out now.
+      if (!(await createWitness())) log.warn('The password witness could not be written; the account list checked the password');
+      return 'right';
     }
+    // A new password shorter than the rule allows is never sealed in, whoever asks.
+    if (password.length < config.passwordMinLength) return 'failed';
     return (await createWitness()) ? 'right' : 'failed';
   }
 
@@ -156,10 +179,10 @@ export function createPasswordWitness(deps: WitnessDeps): PasswordWitness {
     async verifyPasswordWitness(password) {
       if (withdrawal !== undefined) return false;
       const text = typeof password === 'string' ? password : '';
-      patch({ invalidPassword: false });
+      patch({ invalidPassword: false, unreadableData: false });
       user.update((value) => ({ ...value, password: new TextEncoder().encode(text) }));
 
-      let outcome: 'right' | 'wrong' | 'failed';
+      let outcome: Outcome;
       try {
         outcome = await attempt(text);
       } catch (error) {
@@ -173,7 +196,7 @@ export function createPasswordWitness(deps: WitnessDeps): PasswordWitness {
       // A refused password is not kept in memory until the next attempt.
       user.clearPassword();
       if (outcome === 'wrong') countFailure();
-      else patch({ invalidPassword: true });
+      else patch({ invalidPassword: true, unreadableData: outcome === 'unreadable' });
       return false;
     },
 

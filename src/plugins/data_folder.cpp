@@ -64,4 +64,13 @@ std::string refusal(const DataFolderLock& lock, const fs::path& data_dir) {
   return "the data folder " + printable(storage) + " cannot be locked: " + printable(lock.error());
 }
 
+std::string refusal_dialog(const DataFolderLock& lock, const fs::path& data_dir) {
+  if (lock.outcome() == DataFolderLock::Outcome::busy) return refusal(lock, data_dir);
+  fs::path storage = data_dir / std::string(config::kDataFolderName);
+  return "Qavo cannot use the data folder " + printable(storage) + ": its lock file could not be made or locked (" +
+         printable(lock.error()) +
+         "). Nothing in the folder was read or changed. Qavo needs a data folder it can write to: make this one "
+         "writable, or start Qavo with --data-dir and another folder.";
+}
+
 }  // namespace qavo::plugins::data_folder

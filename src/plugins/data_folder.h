@@ -30,6 +30,11 @@ DataFolderLock claim(const std::filesystem::path& data_dir);
 // The one line that says why a claim that is not held ends the start.
 std::string refusal(const DataFolderLock& lock, const std::filesystem::path& data_dir);
 
+// What the dialog of a refused start says: the same as the line for a folder
+// in use, and for a folder that cannot be locked (a read-only mount, a folder
+// where the lock file belongs) why, and what the user can do about it.
+std::string refusal_dialog(const DataFolderLock& lock, const std::filesystem::path& data_dir);
+
 // A path for a message: as it is when it is UTF-8 text, else with every byte
 // outside plain ASCII written as \xHH.
 std::string printable(const std::filesystem::path& path);

@@ -212,7 +212,7 @@ int run(int argc, char** argv) {
   if (lock.outcome() != DataFolderLock::Outcome::held) {
     std::string text = plugins::data_folder::refusal(lock, *data_dir);
     std::fprintf(stderr, "host_probe: %s\n", text.c_str());
-    if (lock.outcome() == DataFolderLock::Outcome::busy) platform.task_dialog(config.product_name, text);
+    platform.task_dialog(config.product_name, plugins::data_folder::refusal_dialog(lock, *data_dir));
     return kFatalExitCode;
   }
 

@@ -217,21 +217,39 @@ describe('unlock', () => {
     expect(await unlocked).toBe(true);
   });
 
-  test('an account list that does not open with a password the witness accepts fails the attempt, uncounted', async () => {
+  // The witness has passed the password, so the prompt names the stored codes as
+  // unreadable rather than the password as wrong, and the file is left as it was.
+  test.each<[string, (stored: Record<string, string>) => Promise<void>]>([
+    ['sealed under another password', async (stored) => {
+      user.update((v) => ({ ...v, password: new TextEncoder().encode('another long password') }));
+      await storage.setKey(appConfig.storageKey, { format: 4, config: [], __decrypted: {} });
+      stored['secrets.txt'] = host.readFile('secrets.txt')!;
+    }],
+    ['empty', async (stored) => {
+      stored['secrets.txt'] = '';
+    }],
+    ['cut short', async (stored) => {
+      stored['secrets.txt'] = stored['secrets.txt'].slice(0, 40);
+    }],
+    ['a folder', async (stored) => {
+      delete stored['secrets.txt'];
+    }],
+  ])('an account list %s beside a witness that accepts the password fails the attempt as unreadable codes, uncounted', async (name, damage) => {
     await open();
     await session.unlock(PASSWORD, '');
-    // The list sealed under another password, the witness left as it was.
-    user.update((v) => ({ ...v, password: new TextEncoder().encode('another long password') }));
-    await storage.setKey(appConfig.storageKey, { format: 4, config: [], __decrypted: {} });
+    const stored = Object.fromEntries(files());
+    await damage(stored);
+    await open(stored);
+    if (name === 'a folder') await host.invoke('plugin:fs|mkdir', { path: `${host.dataFolder}/secrets.txt` });
     const listBefore = host.readFile('secrets.txt');
-    await open(Object.fromEntries(files()));
 
     expect(await session.unlock(PASSWORD, null)).toBe(false);
-    expect(get(witness.prompt)).toMatchObject({ invalidPassword: true, failureCount: 0 });
+    expect(get(witness.prompt)).toMatchObject({ invalidPassword: true, unreadableData: true, failureCount: 0 });
     expect(get(isLoggedIn)).toBe(false);
     expect(user.current().password).toBeNull();
     expect(contentState()).toBe('onboarding');
     expect(host.readFile('secrets.txt')).toBe(listBefore);
+    expect(await storage.hasKey(appConfig.storageKey)).toBe(true);
   });
 
   test('a second attempt while the first runs is ignored', async () => {

@@ -95,9 +95,10 @@ export function createSession(deps: SessionDeps): Session {
     router.navigate(PROMPT_PATH, { replace: true });
   }
 
-  function failUnlock(): void {
+  // The witness has passed the password: what fails now is the stored list itself.
+  function failUnreadableList(): void {
     user.clearPassword();
-    witness.prompt.update((state) => ({ ...state, invalidPassword: true }));
+    witness.prompt.update((state) => ({ ...state, invalidPassword: true, unreadableData: true }));
   }
 
   // Counts unlocks and logouts: the work that follows an unlock's drawing stops when a
@@ -161,15 +162,16 @@ export function createSession(deps: SessionDeps): Session {
         if (!(await witness.verifyPasswordWitness(password))) return false;
         markStep('unlock:witness');
 
-        // An existing list that cannot be opened fails the attempt (uncounted). A load
-        // that failed for any reason does too: an empty list shown in its place would
-        // be saved over the stored one.
+        // An existing list that cannot be opened fails the attempt (uncounted), told as
+        // codes that could not be read, since the password passed. A load that failed
+        // for any reason does too: an empty list shown in its place would be saved over
+        // the stored one.
         const listCheck = await storage.hasKeyResult(config.storageKey);
         listExisted = !listCheck.ok || listCheck.found;
         const loaded = await tokens.loadFromStorage();
         markStep('unlock:list');
         if (!loaded || !tokens.isSetTokensConfig()) {
-          failUnlock();
+          failUnreadableList();
           return false;
         }
 

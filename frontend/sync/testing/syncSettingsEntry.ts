@@ -15,7 +15,7 @@ import { getRouter } from '../../core/routing/router';
 import { getToastStore } from '../../core/toasts';
 import { createFileStorageDriver } from '../../vault/fileDriver';
 import { createStorageStore } from '../../vault/storage';
-import { createSyncConfig, type SyncConfigRecord } from '../syncConfig';
+import { createSyncConfig, loadOrCreateSyncConfig, type SyncConfigRecord } from '../syncConfig';
 import { createSyncState, SYNC_STATUS_NONE, type SyncStatus } from '../syncState';
 import { createSyncer } from '../syncer';
 import type { SyncManager } from '../syncManager';
@@ -116,6 +116,8 @@ const page = {
   setStatus: (state: number) => status.set({ ...get(status), state, icon: 'iconCloud', text: 'sync.none' }),
   setSkew: (skew: number) => estimate.set({ roundTrip: 10, skew, count: 3 }),
   toasts: () => toastStore.get().map((toast) => toast.message),
+  /** The unlock's read of the stored record, as the session makes it. */
+  loadStored: () => loadOrCreateSyncConfig(storage, syncConfig),
 };
 (window as unknown as { __syncSettings: typeof page }).__syncSettings = page;
 
