@@ -456,6 +456,49 @@ describe('a failed write of the list', () => {
     await again.loadFromStorage();
     expect(summary(again)).toEqual(expected);
   });
+  // As an import makes one: the replacement is made, then saved once its icons are chosen.
+  it.each([
+    ['made before a pin that lands', 'before', false],
+    ['made before a pin whose write fails', 'before', true],
+    ['made while a pin is written that lands', 'during', false],
+    ['made while a pin is written whose write fails', 'during', true],
+  ] as const)('keeps a replacement of every record %s, for its own save to write', async (_name, when, fails) => {
+    let gate: Promise<void> | null = null;
+    let writesStarted = 0;
+    const port: StoragePort = {
+      ...vault.storage,
+      setKey: async (...args: Parameters<StoragePort['setKey']>) => {
+        writesStarted += 1;
+        await gate;
+        return vault.storage.setKey(...args);
+      },
+    };
+    const store = createTokensStore(port, syncConfig, { now });
+    await store.loadFromStorage();
+    await store.addTokenConfig(account('a', 'Alpha'));
+    const replace = () => store.setTokensConfig([makeTokenRecord({ ...account('c', 'Charlie'), lastOp: OP_CREATED, cts: 1, mts: 1 })]);
+    if (fails) vault.host.failCall(2, 'No space left on device (os error 28)', 'plugin:fs|write_text_file');
+    let pin: Promise<unknown>;
+    if (when === 'before') {
+      replace();
+      pin = store.updateTokenConfig('c', { pinned: true });
+    } else {
+      let release!: () => void;
+      gate = new Promise<void>((resolve) => (release = resolve));
+      const started = writesStarted;
+      pin = store.updateTokenConfig('a', { pinned: true });
+      await vi.waitFor(() => expect(writesStarted).toBeGreaterThan(started));
+      replace();
+      release();
+    }
+    expect(await pin).toBe(fails ? undefined : true);
+    expect(store.getTokensConfig().map((r) => r.id)).toEqual(['c']);
+    gate = null;
+    expect(await store.saveToStorage(false)).toBe(true);
+    const again = newStore();
+    await again.loadFromStorage();
+    expect(again.getTokensConfig().map((r) => r.id)).toEqual(['c']);
+  });
 });
 
 describe('one at a time', () => {

@@ -108,9 +108,10 @@ export function createTokensStore(storage: StoragePort, syncConfig: SyncRecordPo
 
   let list: TokenList = emptyTokenList();
   // The list as last read or written. Memory holds it too, but for a replacement of every
-  // record waiting for its caller's save (`setTokensConfig`): a failed save goes back to
-  // it, so what the pages show is what is stored. Nothing changes a stored list in place:
-  // every change makes a new list (and new records where they change) and saves that.
+  // record waiting for its caller's save (`setTokensConfig`), which a failed save of it
+  // drops again; so what the pages show is what is stored. Nothing changes a stored list
+  // in place: every change makes a new list (and new records where they change), which
+  // is held once it is written.
   let stored: TokenList = list;
   let display: DisplayEntry[] = [];
   let loaded = false;
@@ -148,21 +149,25 @@ export function createTokensStore(storage: StoragePort, syncConfig: SyncRecordPo
     syncConfig.patch({ isLocalStateDirty: true });
   }
 
-  // The save without its push; callers hold the queue. Writes `next` (by default the list
-  // held) and, once it is on disk, holds it as the list; a failed write goes back to the
-  // list as stored, dropping the change. Answers the sealed form written and the list
-  // now held, or null when nothing was written. `configWrite`, when given, is the
+  // The save without its push; callers hold the queue. Writes `next`, a change made from
+  // the list held (by default the list held itself), and holds it once it is on disk. A
+  // failed write changes nothing held, but that a save of a waiting replacement of every
+  // record goes back to the list as stored. A replacement made while the write runs is
+  // kept either way, for its own save. Answers the sealed form written and the list now
+  // stored, or null when nothing was written. `configWrite`, when given, is the
   // configuration's write, sealed ahead of time.
   async function writeSealed(
     next: TokenList = list,
     configWrite?: PreparedRecordWrite,
     seals: SaveSeals = {},
   ): Promise<{ sealed: TokenList; written: TokenList } | null> {
+    const base = list;
     try {
       if (storedListUnreadable) throw new Error('the stored list could not be loaded; it is kept as it is');
       const written: TokenList = { ...next, modified_at: now() };
       const sealed = await disk.write(written, configWrite, seals);
-      list = stored = written;
+      stored = written;
+      if (list === base) list = written;
       loaded = true;
       rebuild();
       return { sealed, written };
@@ -170,7 +175,7 @@ export function createTokensStore(storage: StoragePort, syncConfig: SyncRecordPo
       log.error('Error trying to store to storage', errorKind(error));
       loaded = false;
       // Nothing of the change stays: the next save writes only what it is asked to.
-      list = stored;
+      if (next === base && list === base) list = stored;
       rebuild();
       return null;
     } finally {
