@@ -28,7 +28,10 @@ const nearRecord = fc.record(
   {
     id: fc.oneof({ arbitrary: fc.constantFrom('a', 'b', '__proto__'), weight: 6 }, { arbitrary: brokenId, weight: 1 }),
     // "sealed" opens to an account, "odd" to something else.
-    __encrypted: fc.oneof({ arbitrary: fc.constantFrom('sealed', 'sealed', 'odd'), weight: 6 }, { arbitrary: brokenEnvelope, weight: 1 }),
+    __encrypted: fc.oneof(
+      { arbitrary: fc.constantFrom('sealed', 'sealed', 'odd'), weight: 6 },
+      { arbitrary: brokenEnvelope, weight: 1 },
+    ),
     __decrypted: planted,
     lastOp: fc.integer({ min: 0, max: 6 }),
     extra: fc.oneof(fc.anything(), fc.record({ __decrypted: planted })),
@@ -38,12 +41,24 @@ const nearRecord = fc.record(
 const fileRecord = fc.oneof({ arbitrary: nearRecord, weight: 6 }, { arbitrary: fc.anything(), weight: 1 });
 const nearState = fc.record(
   {
-    format: fc.oneof({ arbitrary: fc.constantFrom(1, 2, 3, 4), weight: 6 }, { arbitrary: fc.constantFrom(5, 0, '4', 4.5), weight: 1 }),
+    format: fc.oneof(
+      { arbitrary: fc.constantFrom(1, 2, 3, 4), weight: 6 },
+      { arbitrary: fc.constantFrom(5, 0, '4', 4.5), weight: 1 },
+    ),
     // "wrong password" is an envelope sealed under another password.
-    __encrypted: fc.oneof({ arbitrary: fc.constantFrom('sealed list', 'wrong password'), weight: 6 }, { arbitrary: brokenEnvelope, weight: 1 }),
-    __encryptionConfig: fc.oneof({ arbitrary: fc.constant({ format: 4 }), weight: 6 }, { arbitrary: fc.anything(), weight: 1 }),
+    __encrypted: fc.oneof(
+      { arbitrary: fc.constantFrom('sealed list', 'wrong password'), weight: 6 },
+      { arbitrary: brokenEnvelope, weight: 1 },
+    ),
+    __encryptionConfig: fc.oneof(
+      { arbitrary: fc.constant({ format: 4 }), weight: 6 },
+      { arbitrary: fc.anything(), weight: 1 },
+    ),
     __decrypted: planted,
-    config: fc.oneof({ arbitrary: fc.array(fileRecord, { maxLength: 4 }), weight: 6 }, { arbitrary: fc.anything(), weight: 1 }),
+    config: fc.oneof(
+      { arbitrary: fc.array(fileRecord, { maxLength: 4 }), weight: 6 },
+      { arbitrary: fc.anything(), weight: 1 },
+    ),
   },
   { requiredKeys: ['format', '__encrypted', '__encryptionConfig'] },
 );

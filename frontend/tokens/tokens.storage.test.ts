@@ -374,7 +374,9 @@ describe('a failed write of the list', () => {
   });
 
   // The list before each failing change: 'a' live, 'b' deleted, both loaded from disk.
-  async function storeWithTwo(options: TokensStoreOptions = {}): Promise<{ store: TokensStore; hooks: TokensSyncHooks; syncUp: ReturnType<typeof vi.fn> }> {
+  async function storeWithTwo(
+    options: TokensStoreOptions = {},
+  ): Promise<{ store: TokensStore; hooks: TokensSyncHooks; syncUp: ReturnType<typeof vi.fn> }> {
     let hooks!: TokensSyncHooks;
     const syncUp = vi.fn(async () => {});
     const store = newStore({ ...options, syncFlows: { syncUp, syncDown: async (h) => ((hooks = h), null) } });
@@ -398,6 +400,9 @@ describe('a failed write of the list', () => {
   const summary = (store: TokensStore) => store.getTokensConfig().map((r) => [r.id, r.__decrypted.name, r.lastOp, r.pinned]);
 
   const remote = makeTokenRecord({ id: 'r', lastOp: OP_CREATED, mts: 9, __decrypted: { name: 'Remote', key: SECRET_2 } });
+  const charlie = () => makeTokenRecord({ ...account('c', 'Charlie'), lastOp: OP_CREATED, cts: 1, mts: 1 });
+  const adopt = (hooks: TokensSyncHooks) =>
+    hooks.adoptPulledState({ config: [remote] }, (incoming, local) => mergePulledRecords(appConfig, incoming, local));
   // [change, how it is made]: every change of the list, each failing at the list's write.
   const changes: [string, (store: TokensStore, hooks: TokensSyncHooks) => Promise<unknown>][] = [
     ['an add', (store) => store.addTokenConfig(account('c', 'Charlie'))],
@@ -405,8 +410,8 @@ describe('a failed write of the list', () => {
     ['a pin', (store) => store.updateTokenConfig('a', { pinned: true })],
     ['a delete', (store) => store.deleteTokenConfig('a')],
     ['a restore', (store) => store.undeleteTokenConfig('b')],
-    ['an import', (store) => applyImport([makeTokenRecord({ ...account('c', 'Charlie'), lastOp: OP_CREATED, cts: 1, mts: 1 })], store, appConfig).catch(() => undefined)],
-    ['a pulled state\'s adoption', (_store, hooks) => hooks.adoptPulledState({ config: [remote] }, (incoming, local) => mergePulledRecords(appConfig, incoming, local))],
+    ['an import', (store) => applyImport([charlie()], store, appConfig).catch(() => undefined)],
+    ['a pulled state\'s adoption', (_store, hooks) => adopt(hooks)],
     ['a published password change', (_store, hooks) =>
       hooks.recordPublishedSignature({ pwdChangeToken: { 0: 7 }, pwdChangeSecret: { 0: 9 }, pwdChangeSig: 'a'.repeat(64) })],
   ];
@@ -443,7 +448,7 @@ describe('a failed write of the list', () => {
         if (records[0]?.__decrypted.name === 'Slow') await gate;
       },
     });
-    expect(await hooks.adoptPulledState({ config: [remote] }, (incoming, local) => mergePulledRecords(appConfig, incoming, local))).toBe(true);
+    expect(await adopt(hooks)).toBe(true);
     // A rename held at its icon choice, with a pin queued behind it; the rename's write fails.
     const rename = store.updateTokenConfig('a', { __decrypted: { group: 'default', name: 'Slow', key: SECRET } });
     const pin = store.updateTokenConfig('r', { pinned: true });
@@ -476,7 +481,7 @@ describe('a failed write of the list', () => {
     const store = createTokensStore(port, syncConfig, { now });
     await store.loadFromStorage();
     await store.addTokenConfig(account('a', 'Alpha'));
-    const replace = () => store.setTokensConfig([makeTokenRecord({ ...account('c', 'Charlie'), lastOp: OP_CREATED, cts: 1, mts: 1 })]);
+    const replace = () => store.setTokensConfig([charlie()]);
     if (fails) vault.host.failCall(2, 'No space left on device (os error 28)', 'plugin:fs|write_text_file');
     let pin: Promise<unknown>;
     if (when === 'before') {

@@ -42,12 +42,12 @@ export interface TokensSyncHooks {
    * Sync-down adoption, in the store's queue: the pulled records are always merged with
    * the local ones (`merge(incoming, local)`), never taken over them; the merged list
    * replaces the list once it is saved without a push (memory then holds what was stored,
-   * as a load would give it; a failed save leaves the list as it was). When the merged list holds something the pulled state
-   * lacks, it is marked as a local change to push. Resolves with whether it was written;
-   * false, with nothing changed, when the state has no list of records or a pulled
-   * record has no text id or no clear part. `configWrite`, when given, is the save's
-   * write of the configuration, sealed ahead of time, and `listSeal` the list's
-   * configuration, prepared while the state was opened.
+   * as a load would give it; a failed save leaves the list as it was). When the merged
+   * list holds something the pulled state lacks, it is marked as a local change to push.
+   * Resolves with whether it was written; false, with nothing changed, when the state has
+   * no list of records or a pulled record has no text id or no clear part. `configWrite`,
+   * when given, is the save's write of the configuration, sealed ahead of time, and
+   * `listSeal` the list's configuration, prepared while the state was opened.
    */
   adoptPulledState(
     opened: Partial<TokenList>,
@@ -84,9 +84,9 @@ export interface TokensStoreInside {
   /** The list held in memory. */
   list(): TokenList;
   /**
-   * The save of `next` without its push (the caller holds the queue): once written, `next`
-   * (as `written`) is the list held; when the write fails, the list stays as stored and
-   * the answer is null.
+   * The save of `next`, made from the list held, without its push (the caller holds the
+   * queue): once written, `next` (as `written`) is the list held; when the write fails,
+   * the list held stays as it was and the answer is null.
    */
   writeSealed(
     next: TokenList,
