@@ -18,43 +18,100 @@ import { openTestVault, type TestVault } from '../tokens/testVault';
 import { backupFileText, parseBackupFile } from './backupFile';
 import { ImportFailure } from './importFailure';
 
-// Files near the real shape: envelopes there or not, clear parts planted anywhere.
+// Files near the real shape, and anything else: envelopes there or not, clear parts
+// planted anywhere. The near ones mostly pass every check, so that the property reaches
+// the opening with clear parts planted, as the pulled state's twin does.
 const planted = fc.record({ name: fc.constant('planted'), key: fc.constant('PLANTEDPLANTEDAA') });
-const fileRecord = fc.oneof(
-  fc.record(
-    { id: fc.oneof(fc.constantFrom('a', 'b', '__proto__'), fc.constantFrom('', 4, null)), __encrypted: fc.oneof(fc.constant('sealed'), fc.constant(1)), __decrypted: planted, extra: fc.oneof(fc.anything(), fc.record({ __decrypted: planted })) },
-    { requiredKeys: [] },
-  ),
-  fc.anything(),
-);
-const fileState = fc.record(
+const brokenId = fc.constantFrom('', 4, null);
+const brokenEnvelope = fc.oneof(fc.constant(1), fc.anything());
+const nearRecord = fc.record(
   {
-    format: fc.oneof(fc.constantFrom(1, 2, 3, 4, 5, 0, '4', 4.5), fc.anything()),
-    __encrypted: fc.oneof(fc.constant('sealed list'), fc.anything()),
-    __encryptionConfig: fc.oneof(fc.constant({ format: 4 }), fc.anything()),
+    id: fc.oneof({ arbitrary: fc.constantFrom('a', 'b', '__proto__'), weight: 6 }, { arbitrary: brokenId, weight: 1 }),
+    // "sealed" opens to an account, "odd" to something else.
+    __encrypted: fc.oneof(
+      { arbitrary: fc.constantFrom('sealed', 'sealed', 'odd'), weight: 6 },
+      { arbitrary: brokenEnvelope, weight: 1 },
+    ),
     __decrypted: planted,
-    config: fc.oneof(fc.array(fileRecord, { maxLength: 4 }), fc.anything()),
+    lastOp: fc.integer({ min: 0, max: 6 }),
+    extra: fc.oneof(fc.anything(), fc.record({ __decrypted: planted })),
+  },
+  { requiredKeys: ['id', '__encrypted'] },
+);
+const fileRecord = fc.oneof({ arbitrary: nearRecord, weight: 6 }, { arbitrary: fc.anything(), weight: 1 });
+const nearState = fc.record(
+  {
+    format: fc.oneof(
+      { arbitrary: fc.constantFrom(1, 2, 3, 4), weight: 6 },
+      { arbitrary: fc.constantFrom(5, 0, '4', 4.5), weight: 1 },
+    ),
+    // "wrong password" is an envelope sealed under another password.
+    __encrypted: fc.oneof(
+      { arbitrary: fc.constantFrom('sealed list', 'wrong password'), weight: 6 },
+      { arbitrary: brokenEnvelope, weight: 1 },
+    ),
+    __encryptionConfig: fc.oneof(
+      { arbitrary: fc.constant({ format: 4 }), weight: 6 },
+      { arbitrary: fc.anything(), weight: 1 },
+    ),
+    __decrypted: planted,
+    config: fc.oneof(
+      { arbitrary: fc.array(fileRecord, { maxLength: 4 }), weight: 6 },
+      { arbitrary: fc.anything(), weight: 1 },
+    ),
+  },
+  { requiredKeys: ['format', '__encrypted', '__encryptionConfig'] },
+);
+const anyState = fc.record(
+  {
+    format: fc.anything(),
+    __encrypted: fc.anything(),
+    __encryptionConfig: fc.anything(),
+    __decrypted: planted,
+    config: fc.oneof(fc.array(fc.oneof(nearRecord, fc.anything()), { maxLength: 4 }), fc.anything()),
   },
   { requiredKeys: [] },
 );
 const fileText = fc.oneof(
-  fileState.map((state) => JSON.stringify({ state })),
-  fc.anything().map((value) => JSON.stringify(value) ?? ''),
-  fc.string(),
+  { arbitrary: nearState.map((state) => JSON.stringify({ state })), weight: 3 },
+  { arbitrary: anyState.map((state) => JSON.stringify({ state })), weight: 1 },
+  { arbitrary: fc.anything().map((value) => JSON.stringify(value) ?? ''), weight: 1 },
+  { arbitrary: fc.string(), weight: 1 },
 );
 
+// Opens what the reader hands it the way the vault would, by the envelope's text.
+async function open(_key: string, value: unknown): Promise<never> {
+  const state = structuredClone(value) as Record<string, unknown> & { config?: Record<string, unknown>[] };
+  if (state.__encrypted === 'wrong password') throw Object.assign(new Error('the key does not open it'), { name: 'OperationError' });
+  state.__decrypted = {};
+  for (const record of state.config ?? []) {
+    if (record.__encrypted === 'sealed') record.__decrypted = { name: 'opened', key: 'JBSWY3DPEHPK3PXP' };
+    else if (record.__encrypted === 'odd') record.__decrypted = 'not an account';
+  }
+  return state as never;
+}
+
 describe('reading a backup file', () => {
+  // The inputs reach the opening and each outcome after it, or the property would hold for nothing.
+  const outcomes = { opened: 0, read: 0, refusedOpened: 0 };
+  afterAll(() => {
+    expect(outcomes.read).toBeGreaterThan(0);
+    expect(outcomes.refusedOpened).toBeGreaterThan(0);
+    expect(outcomes.opened).toBe(outcomes.read + outcomes.refusedOpened);
+  });
+
   testProp([fileText], propertyParameters())(
     'any text is read or refused as an import failure, and no clear part of the file reaches the opening',
     async (text) => {
       const opened: unknown[] = [];
-      const decryptFields = vi.fn(async (_key: string, value: unknown) => {
+      const decryptFields = vi.fn(async (key: string, value: unknown) => {
         opened.push(structuredClone(value));
-        return value as never;
+        return open(key, value);
       });
       const silent = vi.spyOn(console, 'error').mockImplementation(() => {});
+      let read: TokenRecord[] | null = null;
       try {
-        await parseBackupFile(text, { decryptFields });
+        read = await parseBackupFile(text, { decryptFields });
       } catch (error) {
         expect(error).toBeInstanceOf(ImportFailure);
       } finally {
@@ -69,6 +126,11 @@ describe('reading a backup file', () => {
           expect(typeof (record as { id?: unknown }).id).toBe('string');
         }
       }
+      // What is read is what the envelopes opened to, never what was planted beside them.
+      for (const record of read ?? []) expect(record.__decrypted).toEqual({ name: 'opened', key: 'JBSWY3DPEHPK3PXP' });
+      if (opened.length > 0) outcomes.opened += 1;
+      if (read) outcomes.read += 1;
+      else if (opened.length > 0) outcomes.refusedOpened += 1;
     },
   );
 

@@ -69,13 +69,16 @@ describe('import apply', () => {
     expect(storedText()).toBe(before);
   });
 
-  test('a failed save is reported as an import error, never with the counts', async () => {
+  test('a failed save is reported as an import error, never with the counts, and leaves the list as stored', async () => {
+    const before = storedText();
     // The save writes the synchronization configuration, then the list: the list's write fails.
     vault.host.failCall(2, 'disk full', 'plugin:fs|write_text_file');
     const result = await applyImportWithReport([account('c', 'Gamma')], tokens, appConfig, toastStore);
     expect(result).toBeNull();
     expect(toasts.map((t) => t.message)).toEqual(['Error occurred while importing']);
     expect(toasts[0].classes).toBe('qz-pill qz-pill-danger');
+    expect(tokens.getTokensConfig().map((r) => r.id)).toEqual(['a', 'b']);
+    expect(storedText()).toBe(before);
   });
 
   test('a failed icon choice, ahead of the apply or in it, still saves the import', async () => {

@@ -15,8 +15,8 @@ type ImportTokens = Pick<TokensStore, 'getTokensConfig' | 'setTokensConfig' | 'u
 /**
  * Merges the incoming records into the store's and saves. Rejects, with the store
  * untouched, when a record cannot be merged (an `ImportFailure` naming invalid data),
- * and rejects when the merged list could not be saved (it stays in memory, as after
- * any failed save). `prepared` is the save's preparation, made while the records were read.
+ * and rejects when the merged list could not be saved (the store then holds the list as
+ * stored, as after any failed save). `prepared` is the save's preparation, made while the records were read.
  */
 export async function applyImport(
   incoming: unknown,

@@ -260,7 +260,7 @@ export function createSyncFlows({ storage, syncer, syncConfig }: SyncFlowsDeps, 
         return;
       }
       if (hasPasswordChange && fresh) {
-        // Into the list held in memory and saved from there; a failed save leaves the
+        // Saved into the list and then held in memory; a failed save leaves the
         // change pending, so the next push publishes a new generation again.
         if (!(await hooks.recordPublishedSignature(fresh))) {
           log.error('tokens.syncUp: the published password generation could not be saved');

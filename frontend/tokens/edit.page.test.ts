@@ -1,7 +1,8 @@
 // What these catch on the edit page in chromium (real stores over the fake host): a save
 // button enabled for a name that cannot be saved (or disabled for a change of blanks
 // only), a name saved untrimmed, a rename told as an added code, a failed save reported
-// as success or leaving the page, pin and delete not stored or not said, the brand icon
+// as success, leaving the page or showing what was not stored, pin and delete not stored
+// or not said, the brand icon
 // not chosen again on rename, and a page without a record to edit.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
@@ -88,15 +89,26 @@ describe('rename', () => {
     await page.context().close();
   });
 
-  test('a failed save shows the error, never the success text, and keeps the page open', async () => {
+  test('a failed save, by the button or by Enter, says so and keeps the page open with the name as stored and the entry as typed', async () => {
     const page = await openEdit('Bank');
     await page.locator('#key\\.name').fill('Savings');
     await failNextListWrite(page);
     await page.locator('#edit\\.save').click();
     await expect.poll(() => toasts(page), SAVE).toHaveLength(1);
     expect((await toasts(page))[0]).toMatch(/^Cannot save this key!/);
+    await failNextListWrite(page);
+    await page.locator('#key\\.name').press('Enter');
+    await expect.poll(() => toasts(page), SAVE).toHaveLength(2);
+    expect((await toasts(page))[1]).toMatch(/^Cannot save this key!/);
     expect(await path(page)).toBe('/edit');
     expect(await page.locator('#key\\.name').inputValue()).toBe('Savings');
+    expect(await page.locator('.qz-c-edit-name').textContent()).toBe('Bank');
+    expect((await record(page)).__decrypted.name).toBe('Bank');
+
+    // Tried again, it saves.
+    await page.locator('#edit\\.save').click();
+    await expect.poll(() => path(page), SAVE).toBe('/');
+    expect((await record(page)).__decrypted.name).toBe('Savings');
     await page.context().close();
   });
 });
@@ -124,6 +136,27 @@ describe('pin and delete', () => {
       'Moved code <span class="qz-font-semibold">Bank</span> to trash.<br/>Undelete using the <span class="qz-font-semibold">More</span> button.',
     ]);
     await expect.poll(() => page.locator('[data-token-id]').count()).toBe(1);
+    await page.context().close();
+  });
+
+  test('a failed pin or delete says so and leaves the account as stored, on the page and on the list', async () => {
+    const page = await openEdit('Bank');
+    await failNextListWrite(page);
+    await page.locator('#edit\\.pin').click();
+    await expect.poll(() => toasts(page), SAVE).toEqual(['Cannot save this key!']);
+    expect(await page.locator('#edit\\.pin').getAttribute('aria-pressed')).toBe('false');
+    await failNextListWrite(page);
+    await page.locator('#edit\\.delete').click();
+    await expect.poll(() => toasts(page), SAVE).toEqual(['Cannot save this key!', 'Cannot save this key!']);
+    expect(await path(page)).toBe('/edit');
+    expect(await page.locator('.qz-c-edit-name').textContent()).toBe('Bank');
+    expect(await record(page)).toMatchObject({ lastOp: 1, pinned: false });
+    expect(await inPages(page, 'return [p.tokens.getTokensCount(), p.tokens.getDeletedTokensCount()]')).toEqual([2, 0]);
+
+    await page.locator('#edit\\.back').click();
+    await expect.poll(() => path(page)).toBe('/');
+    await expect.poll(() => page.locator('[data-token-id]').count()).toBe(2);
+    expect(await page.locator('.qz-c-token-pinned').count()).toBe(0);
     await page.context().close();
   });
 

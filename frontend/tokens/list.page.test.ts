@@ -314,11 +314,23 @@ describe('pin and restore', () => {
     await page.context().close();
   });
 
-  test('a failed save while unpinning shows the error, never the success text', async () => {
-    const page = await openList([{ name: 'Bank', pinned: true }]);
+  test('a failed save while unpinning or restoring shows the error, never the success text, and the card as stored', async () => {
+    const page = await openList([{ name: 'Bank', pinned: true }, { name: 'gone', lastOp: 3 }]);
     await failNextListWrite(page);
     await page.locator('.qz-c-token-pinned').click();
     await expect.poll(() => inPages(page, 'return p.toasts()'), SAVE).toEqual(['Cannot save this key!']);
+    expect(await page.locator('.qz-c-token-pinned').count()).toBe(1);
+    expect(await inPages(page, "return p.records().find((r) => r.id === 'id-0').pinned")).toBe(true);
+
+    await inPages(page, "p.appState.update((s) => ({ ...s, listMode: 'undelete' }))");
+    await expect.poll(() => page.locator('[data-token-id]').getAttribute('data-token-id')).toBe('id-1');
+    await failNextListWrite(page);
+    await page.locator('[data-token-id="id-1"]').click();
+    await expect.poll(() => inPages(page, 'return p.toasts()'), SAVE).toEqual(['Cannot save this key!', 'Cannot save this key!']);
+    // Still deleted: the list stays in undelete mode with the card to restore.
+    expect(await inPages(page, 'let m; p.appState.subscribe((s) => (m = s.listMode))(); return m')).toBe('undelete');
+    expect(await page.locator('[data-token-id]').count()).toBe(1);
+    expect(await inPages(page, "return p.records().find((r) => r.id === 'id-1').lastOp")).toBe(3);
     await page.context().close();
   });
 

@@ -27,7 +27,8 @@ import {
 } from './tokenRecord';
 import type { GetKeyOptions } from '../vault/storage';
 import type { StoragePort } from './storagePort';
-import { createTokensStore, type TokensStore, type TokensStoreOptions, type TokensSyncFlows } from './tokens';
+import { applyImport } from '../io/importApply';
+import { createTokensStore, type TokensStore, type TokensStoreOptions, type TokensSyncFlows, type TokensSyncHooks } from './tokens';
 
 const SECRET = 'JBSWY3DPEHPK3PXP';
 const SECRET_2 = 'GEZDGNBVGY3TQOJQ';
@@ -372,30 +373,136 @@ describe('a failed write of the list', () => {
     expect(storedDirty).toBe(true);
   });
 
-  it('is a failure for the caller: the change stays in memory, unsaved and unpushed', async () => {
+  // The list before each failing change: 'a' live, 'b' deleted, both loaded from disk.
+  async function storeWithTwo(
+    options: TokensStoreOptions = {},
+  ): Promise<{ store: TokensStore; hooks: TokensSyncHooks; syncUp: ReturnType<typeof vi.fn> }> {
+    let hooks!: TokensSyncHooks;
     const syncUp = vi.fn(async () => {});
-    const flows: TokensSyncFlows = { syncUp, syncDown: async () => false };
-    const store = newStore({ syncFlows: flows });
+    const store = newStore({ ...options, syncFlows: { syncUp, syncDown: async (h) => ((hooks = h), null) } });
     await store.loadFromStorage();
-    expect(await store.addTokenConfig(account('a', 'Alpha'))).toBe(true);
-    expect(syncUp).toHaveBeenCalledTimes(1);
-    const file = vault.host.readFile('secrets.txt');
+    await store.addTokenConfig(account('a', 'Alpha'));
+    await store.addTokenConfig(account('b', 'Bravo', SECRET_2));
+    await store.deleteTokenConfig('b');
+    await store.loadFromStorage();
+    await store.syncDown();
+    syncUp.mockClear();
+    return { store, hooks, syncUp };
+  }
 
+  // What the pages can see of the store: its records, both listings and the counts.
+  const seen = (store: TokensStore) => ({
+    records: structuredClone(store.getTokensConfig(false)),
+    listed: store.getTokens().map((r) => [r.id, r.__decrypted.name, r.pinned]),
+    deleted: store.getTokens(null, true).map((r) => r.id),
+    counts: [get(store).count, get(store).deletedCount, store.getTokensCount(), store.getDeletedTokensCount()],
+  });
+  const summary = (store: TokensStore) => store.getTokensConfig().map((r) => [r.id, r.__decrypted.name, r.lastOp, r.pinned]);
+
+  const remote = makeTokenRecord({ id: 'r', lastOp: OP_CREATED, mts: 9, __decrypted: { name: 'Remote', key: SECRET_2 } });
+  const charlie = () => makeTokenRecord({ ...account('c', 'Charlie'), lastOp: OP_CREATED, cts: 1, mts: 1 });
+  const adopt = (hooks: TokensSyncHooks) =>
+    hooks.adoptPulledState({ config: [remote] }, (incoming, local) => mergePulledRecords(appConfig, incoming, local));
+  // [change, how it is made]: every change of the list, each failing at the list's write.
+  const changes: [string, (store: TokensStore, hooks: TokensSyncHooks) => Promise<unknown>][] = [
+    ['an add', (store) => store.addTokenConfig(account('c', 'Charlie'))],
+    ['a rename', (store) => store.updateTokenConfig('a', { __decrypted: { group: 'default', name: 'Renamed', key: SECRET } })],
+    ['a pin', (store) => store.updateTokenConfig('a', { pinned: true })],
+    ['a delete', (store) => store.deleteTokenConfig('a')],
+    ['a restore', (store) => store.undeleteTokenConfig('b')],
+    ['an import', (store) => applyImport([charlie()], store, appConfig).catch(() => undefined)],
+    ['a pulled state\'s adoption', (_store, hooks) => adopt(hooks)],
+    ['a published password change', (_store, hooks) =>
+      hooks.recordPublishedSignature({ pwdChangeToken: { 0: 7 }, pwdChangeSecret: { 0: 9 }, pwdChangeSig: 'a'.repeat(64) })],
+  ];
+
+  it.each(changes)('leaves %s neither in memory, on the page nor on disk, and unpushed', async (_name, change) => {
+    const { store, hooks, syncUp } = await storeWithTwo();
+    const before = seen(store);
+    const file = vault.host.readFile('secrets.txt');
     // The save writes the synchronization configuration first; the list's write fails.
     vault.host.failCall(2, 'No space left on device (os error 28)', 'plugin:fs|write_text_file');
-    expect(await store.addTokenConfig(account('b', 'Bravo', SECRET_2))).toBeUndefined();
-    expect(store.getTokensConfig().map((r) => r.id)).toEqual(['a', 'b']);
-    expect(store.isSetTokensConfig()).toBe(false);
-    expect(syncConfig.current().isLocalStateDirty).toBe(true);
-    expect(syncUp).toHaveBeenCalledTimes(1); // no push of an unsaved list
+    clock = 2_000;
+    expect(await change(store, hooks)).toBeFalsy();
+    expect(seen(store)).toEqual(before);
     expect(vault.host.readFile('secrets.txt')).toBe(file);
+    expect(syncUp).not.toHaveBeenCalled();
     expect(logged.some((args) => args[0] === 'Error trying to store to storage')).toBe(true);
 
-    // The next save writes the change that was kept.
-    expect(await store.saveToStorage()).toBe(true);
+    // A later good save writes only what it was asked for.
+    clock = 3_000;
+    expect(await store.updateTokenConfig('a', { pinned: true })).toBe(true);
     const again = newStore();
     await again.loadFromStorage();
-    expect(again.getTokensConfig().map((r) => r.id)).toEqual(['a', 'b']);
+    const expected = [['a', 'Alpha', OP_MODIFIED, true], ['b', 'Bravo', OP_DELETED, false]];
+    expect(summary(again)).toEqual(expected);
+    expect(summary(store)).toEqual(expected);
+    expect(again.getTokensConfig(false).pwdChangeSig).toBe('');
+  });
+
+  it('goes back to the list as stored, keeping what landed before it and letting what waits after it land', async () => {
+    let release!: () => void;
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    const { store, hooks } = await storeWithTwo({
+      chooseIcons: async (records) => {
+        if (records[0]?.__decrypted.name === 'Slow') await gate;
+      },
+    });
+    expect(await adopt(hooks)).toBe(true);
+    // A rename held at its icon choice, with a pin queued behind it; the rename's write fails.
+    const rename = store.updateTokenConfig('a', { __decrypted: { group: 'default', name: 'Slow', key: SECRET } });
+    const pin = store.updateTokenConfig('r', { pinned: true });
+    vault.host.failCall(2, 'No space left on device (os error 28)', 'plugin:fs|write_text_file');
+    release();
+    expect(await Promise.all([rename, pin])).toEqual([undefined, true]);
+    const expected = [['r', 'Remote', OP_MODIFIED, true], ['a', 'Alpha', OP_CREATED, false], ['b', 'Bravo', OP_DELETED, false]];
+    expect(summary(store)).toEqual(expected);
+    const again = newStore();
+    await again.loadFromStorage();
+    expect(summary(again)).toEqual(expected);
+  });
+  // As an import makes one: the replacement is made, then saved once its icons are chosen.
+  it.each([
+    ['made before a pin that lands', 'before', false],
+    ['made before a pin whose write fails', 'before', true],
+    ['made while a pin is written that lands', 'during', false],
+    ['made while a pin is written whose write fails', 'during', true],
+  ] as const)('keeps a replacement of every record %s, for its own save to write', async (_name, when, fails) => {
+    let gate: Promise<void> | null = null;
+    let writesStarted = 0;
+    const port: StoragePort = {
+      ...vault.storage,
+      setKey: async (...args: Parameters<StoragePort['setKey']>) => {
+        writesStarted += 1;
+        await gate;
+        return vault.storage.setKey(...args);
+      },
+    };
+    const store = createTokensStore(port, syncConfig, { now });
+    await store.loadFromStorage();
+    await store.addTokenConfig(account('a', 'Alpha'));
+    const replace = () => store.setTokensConfig([charlie()]);
+    if (fails) vault.host.failCall(2, 'No space left on device (os error 28)', 'plugin:fs|write_text_file');
+    let pin: Promise<unknown>;
+    if (when === 'before') {
+      replace();
+      pin = store.updateTokenConfig('c', { pinned: true });
+    } else {
+      let release!: () => void;
+      gate = new Promise<void>((resolve) => (release = resolve));
+      const started = writesStarted;
+      pin = store.updateTokenConfig('a', { pinned: true });
+      await vi.waitFor(() => expect(writesStarted).toBeGreaterThan(started));
+      replace();
+      release();
+    }
+    expect(await pin).toBe(fails ? undefined : true);
+    expect(store.getTokensConfig().map((r) => r.id)).toEqual(['c']);
+    gate = null;
+    expect(await store.saveToStorage(false)).toBe(true);
+    const again = newStore();
+    await again.loadFromStorage();
+    expect(again.getTokensConfig().map((r) => r.id)).toEqual(['c']);
   });
 });
 

@@ -107,6 +107,12 @@ export function createTokensStore(storage: StoragePort, syncConfig: SyncRecordPo
   const flows = options.syncFlows;
 
   let list: TokenList = emptyTokenList();
+  // The list as last read or written. Memory holds it too, but for a replacement of every
+  // record waiting for its caller's save (`setTokensConfig`), which a failed save of it
+  // drops again; so what the pages show is what is stored. Nothing changes a stored list
+  // in place: every change makes a new list (and new records where they change), which
+  // is held once it is written.
+  let stored: TokenList = list;
   let display: DisplayEntry[] = [];
   let loaded = false;
   // Set while the last load failed with a stored list present (or its presence unknown):
@@ -143,21 +149,33 @@ export function createTokensStore(storage: StoragePort, syncConfig: SyncRecordPo
     syncConfig.patch({ isLocalStateDirty: true });
   }
 
-  // The save without its push; callers hold the queue. Answers the sealed form written,
-  // or null when nothing was written. `configWrite`, when given, is the configuration's
-  // write, sealed ahead of time.
-  async function writeSealed(configWrite?: PreparedRecordWrite, seals: SaveSeals = {}): Promise<TokenList | null> {
+  // The save without its push; callers hold the queue. Writes `next`, a change made from
+  // the list held (by default the list held itself), and holds it once it is on disk. A
+  // failed write changes nothing held, but that a save of a waiting replacement of every
+  // record goes back to the list as stored. A replacement made while the write runs is
+  // kept either way, for its own save. Answers the sealed form written and the list now
+  // stored, or null when nothing was written. `configWrite`, when given, is the
+  // configuration's write, sealed ahead of time.
+  async function writeSealed(
+    next: TokenList = list,
+    configWrite?: PreparedRecordWrite,
+    seals: SaveSeals = {},
+  ): Promise<{ sealed: TokenList; written: TokenList } | null> {
+    const base = list;
     try {
       if (storedListUnreadable) throw new Error('the stored list could not be loaded; it is kept as it is');
-      list.modified_at = now();
-      const sealed = await disk.write(list, configWrite, seals);
+      const written: TokenList = { ...next, modified_at: now() };
+      const sealed = await disk.write(written, configWrite, seals);
+      stored = written;
+      if (list === base) list = written;
       loaded = true;
       rebuild();
-      return sealed;
+      return { sealed, written };
     } catch (error) {
       log.error('Error trying to store to storage', errorKind(error));
       loaded = false;
-      // The change stays in memory (and on screen); the next save writes it.
+      // Nothing of the change stays: the next save writes only what it is asked to.
+      if (next === base && list === base) list = stored;
       rebuild();
       return null;
     } finally {
@@ -165,8 +183,13 @@ export function createTokensStore(storage: StoragePort, syncConfig: SyncRecordPo
     }
   }
 
-  async function writeAll(seals?: SaveSeals): Promise<boolean> {
-    return (await writeSealed(undefined, seals)) !== null;
+  async function writeAll(next?: TokenList, seals?: SaveSeals): Promise<boolean> {
+    return (await writeSealed(next, undefined, seals)) !== null;
+  }
+
+  /** The list with one record replaced by `changed`, the others and the list held untouched. */
+  function withRecord(record: TokenRecord, changed: TokenRecord): TokenList {
+    return { ...list, config: list.config.map((each) => (each === record ? changed : each)) };
   }
 
   // The load without its push; callers hold the queue.
@@ -176,7 +199,7 @@ export function createTokensStore(storage: StoragePort, syncConfig: SyncRecordPo
     // A locale's first collator is slow to make; made now, it is ready while the list is opened.
     collatorFor(language());
     try {
-      list = await disk.read();
+      list = stored = await disk.read();
       storedListUnreadable = false;
       loaded = true;
       rebuild();
@@ -216,12 +239,11 @@ export function createTokensStore(storage: StoragePort, syncConfig: SyncRecordPo
         log.warn(notFound, id);
         return undefined;
       }
-      record.lastOp = lastOp;
-      record.mts = now();
+      const changed: TokenRecord = { ...record, lastOp, mts: now() };
       // A deleted record keeps its envelope; a restored one is sealed afresh.
-      if (lastOp === OP_UNDELETED) delete record.__encrypted;
+      if (lastOp === OP_UNDELETED) delete changed.__encrypted;
       markLocalChanges();
-      return writeAll();
+      return writeAll(withRecord(record, changed));
     });
   }
 
@@ -231,10 +253,7 @@ export function createTokensStore(storage: StoragePort, syncConfig: SyncRecordPo
     now,
     exclusive,
     list: () => list,
-    replaceList: (next) => {
-      list = next;
-    },
-    writeSealed: (configWrite, listSeal) => writeSealed(configWrite, { list: listSeal }),
+    writeSealed: (next, configWrite, listSeal) => writeSealed(next, configWrite, { list: listSeal }),
     editGeneration: () => editGeneration,
     countChange: () => {
       editGeneration += 1;
@@ -298,7 +317,7 @@ export function createTokensStore(storage: StoragePort, syncConfig: SyncRecordPo
 
     async saveToStorage(syncUp = true, prepared) {
       const seals = disk.takeSave(prepared);
-      return finishSave(await exclusive(() => writeAll(seals)), syncUp);
+      return finishSave(await exclusive(() => writeAll(undefined, seals)), syncUp);
     },
 
     prepareSave: disk.prepareSave,
@@ -320,9 +339,8 @@ export function createTokensStore(storage: StoragePort, syncConfig: SyncRecordPo
           log.error('Tokens: brand icon choice failed; the record was not added', errorKind(error));
           return undefined;
         }
-        list.config.push(fresh);
         markLocalChanges();
-        return writeAll();
+        return writeAll({ ...list, config: [...list.config, fresh] });
       });
     },
 
@@ -345,14 +363,13 @@ export function createTokensStore(storage: StoragePort, syncConfig: SyncRecordPo
           log.error('Tokens: brand icon choice failed; the record was not changed', id, fields, errorKind(error));
           return undefined;
         }
-        const index = list.config.indexOf(record);
-        if (index < 0) {
+        // The list may have been replaced while the icon was chosen.
+        if (!list.config.includes(record)) {
           log.warn('Cannot update this token config, could not find it in the list', id, fields);
           return undefined;
         }
-        list.config[index] = merged;
         markLocalChanges();
-        return writeAll();
+        return writeAll(withRecord(record, merged));
       });
     },
 

@@ -41,13 +41,13 @@ export interface TokensSyncHooks {
   /**
    * Sync-down adoption, in the store's queue: the pulled records are always merged with
    * the local ones (`merge(incoming, local)`), never taken over them; the merged list
-   * replaces the list, which is saved without a push (memory then holds what was stored,
-   * as a load would give it). When the merged list holds something the pulled state
-   * lacks, it is marked as a local change to push. Resolves with whether it was written;
-   * false, with nothing changed, when the state has no list of records or a pulled
-   * record has no text id or no clear part. `configWrite`, when given, is the save's
-   * write of the configuration, sealed ahead of time, and `listSeal` the list's
-   * configuration, prepared while the state was opened.
+   * replaces the list once it is saved without a push (memory then holds what was stored,
+   * as a load would give it; a failed save leaves the list as it was). When the merged
+   * list holds something the pulled state lacks, it is marked as a local change to push.
+   * Resolves with whether it was written; false, with nothing changed, when the state has
+   * no list of records or a pulled record has no text id or no clear part. `configWrite`,
+   * when given, is the save's write of the configuration, sealed ahead of time, and
+   * `listSeal` the list's configuration, prepared while the state was opened.
    */
   adoptPulledState(
     opened: Partial<TokenList>,
@@ -56,9 +56,9 @@ export interface TokensSyncHooks {
     listSeal?: SealPreparation,
   ): Promise<boolean>;
   /**
-   * Sync-up bookkeeping once a password change has been published: the new generation
-   * values go into the list held in memory (so a later save keeps them) and the list is
-   * written without a push. Resolves with whether it was written.
+   * Sync-up bookkeeping once a password change has been published: the list with the new
+   * generation values is written without a push and then held (so a later save keeps
+   * them). Resolves with whether it was written; when not, the list stays as stored.
    */
   recordPublishedSignature(values: { pwdChangeToken: unknown; pwdChangeSecret: unknown; pwdChangeSig: string }): Promise<boolean>;
   /** Runs a task in the store's queue, one at a time with every mutation and save. */
@@ -81,11 +81,18 @@ export interface TokensStoreInside {
   syncRecord: SyncRecordPort;
   now: () => number;
   exclusive<T>(task: () => Promise<T>): Promise<T>;
-  /** The list held in memory, and its replacement. */
+  /** The list held in memory. */
   list(): TokenList;
-  replaceList(next: TokenList): void;
-  /** The save without its push (the caller holds the queue): the sealed form written, or null. */
-  writeSealed(configWrite?: PreparedRecordWrite, listSeal?: SealPreparation): Promise<TokenList | null>;
+  /**
+   * The save of `next`, made from the list held, without its push (the caller holds the
+   * queue): once written, `next` (as `written`) is the list held; when the write fails,
+   * the list held stays as it was and the answer is null.
+   */
+  writeSealed(
+    next: TokenList,
+    configWrite?: PreparedRecordWrite,
+    listSeal?: SealPreparation,
+  ): Promise<{ sealed: TokenList; written: TokenList } | null>;
   editGeneration(): number;
   /** Counts a change that the service lacks without a save of its own. */
   countChange(): void;
@@ -145,23 +152,26 @@ export function createSyncHooks(inside: TokensStoreInside): TokensSyncHooks {
           inside.countChange();
           if (!syncRecord.current().isLocalStateDirty) syncRecord.patch({ isLocalStateDirty: true });
         }
-        // The opened state and the merge's records are copies of their own: they are held as they are.
-        inside.replaceList(next);
-        // A failed write keeps the adopted list in memory unsaved; the stored one stays as it was.
-        const sealed = await inside.writeSealed(configWrite, listSeal);
-        if (!sealed) return false;
+        // The opened state and the merge's records are copies of their own: they are held as
+        // they are once written. A failed write leaves the list as stored, and the next pull
+        // brings the state again.
+        const saved = await inside.writeSealed(next, configWrite, listSeal);
+        if (!saved) return false;
         // What was just written is what memory holds: it is not read back and opened again,
         // unless the list was replaced meanwhile.
-        if (inside.list() === next) takeEnvelopes(next, sealed);
+        if (inside.list() === saved.written) takeEnvelopes(saved.written, saved.sealed);
         return true;
       }),
     recordPublishedSignature: ({ pwdChangeToken, pwdChangeSecret, pwdChangeSig }) =>
       exclusive(async () => {
         const list = inside.list();
-        list.__decrypted = { ...list.__decrypted, pwdChangeToken, pwdChangeSecret };
-        list.pwdChangeSig = pwdChangeSig;
-        list.prevPwdChangeSig = pwdChangeSig;
-        return (await inside.writeSealed()) !== null;
+        const next: TokenList = {
+          ...list,
+          __decrypted: { ...list.__decrypted, pwdChangeToken, pwdChangeSecret },
+          pwdChangeSig,
+          prevPwdChangeSig: pwdChangeSig,
+        };
+        return (await inside.writeSealed(next)) !== null;
       }),
   };
 }

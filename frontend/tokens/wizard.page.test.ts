@@ -1,13 +1,14 @@
 // What these catch in the add wizard in chromium (real stores over the fake host): the
 // desktop not skipping to the secret entry, bad secrets or names let through, a sample
 // code other than oathtool's, the secret or name changed before storing, a failed save
-// reported as success or leaving a record behind, wizard state surviving a save, the
+// reported as success, leaving a record behind or dropping what was typed, wizard state
+// surviving a save, the
 // scan route not falling back to the keyboard on a machine without a camera, and a step
 // wider than a narrow window.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import { startPageHarness, type PageHarness } from '../testing/page';
-import { clipboardWrites, displayed, inPages, oathtool, openTokenPages, type PagesOptions } from './testing/pages';
+import { clipboardWrites, displayed, failNextListWrite, inPages, oathtool, openTokenPages, type PagesOptions } from './testing/pages';
 
 let harness: PageHarness;
 beforeAll(async () => {
@@ -25,6 +26,8 @@ const path = (page: Page) => page.evaluate(() => location.pathname);
 const SLOW_STEP = { timeout: 30_000 };
 const toasts = (page: Page) => inPages<string[]>(page, 'return p.toasts()');
 const disabled = (page: Page, id: string) => page.locator(`#${id.replace('.', '\\.')}`).getAttribute('aria-disabled');
+const storedFile = (page: Page) =>
+  page.evaluate(() => (window as unknown as { __QAVO_FAKE_HOST__: { readFile(n: string): string | undefined } }).__QAVO_FAKE_HOST__.readFile('secrets.txt'));
 const errors = (page: Page) => page.locator('.qz-text-error.qz-text-xs').allTextContents();
 
 async function openWizard(options: PagesOptions = {}): Promise<Page> {
@@ -94,19 +97,32 @@ describe('add by secret and name', () => {
     await page.context().close();
   });
 
-  test('a failed save reports the error, never the success text, adds nothing and still clears the wizard', async () => {
-    // The brand catalogue cannot be loaded, so the record cannot be made.
-    const page = await openWizard({ catalogue: 500 });
+  test.each([
+    ['the brand catalogue cannot be loaded, so the record cannot be made', { catalogue: 500 }, false],
+    ['the disk is full when the list is written', {}, true],
+  ] as const)('a failed save (%s) says so, adds nothing and keeps the step as typed', async (_name, options, retried) => {
+    const page = await openWizard(options);
     await page.locator('#key\\.key').fill('JBSWY3DPEHPK3PXP');
     await page.locator('#key\\.continue').click();
     await page.locator('#key\\.name').fill('Bank');
+    if (retried) await failNextListWrite(page);
+    await page.locator('#key\\.save').click();
+    await expect.poll(() => toasts(page), SLOW_STEP).toEqual(['Cannot save this key!']);
+    expect(await path(page)).toBe('/add/validate');
+    expect(await page.locator('#key\\.name').inputValue()).toBe('Bank');
+    expect(await page.locator('#manual-token-sample .qz-c-token-name').textContent()).toBe('Bank');
+    expect(await inPages(page, 'return p.records().length')).toBe(0);
+    expect(await storedFile(page)).toBeUndefined();
+    if (!retried) return void (await page.context().close());
+
+    // Tried again once the disk has room: one account, on the list and on disk.
+    expect(await disabled(page, 'key.save')).toBe('false');
     await page.locator('#key\\.save').click();
     await expect.poll(() => path(page), SLOW_STEP).toBe('/');
-    expect(await toasts(page)).toEqual(['Cannot save this key!']);
-    expect(await inPages(page, 'return p.records().length')).toBe(0);
-    await inPages(page, "p.router.navigate('/add/method')");
-    await page.locator('#key\\.key').waitFor();
-    expect(await page.locator('#key\\.key').inputValue()).toBe('');
+    await expect.poll(() => page.locator('[data-token-id]').count()).toBe(1);
+    expect(await page.locator('.qz-c-token-name').allTextContents()).toEqual(['Bank']);
+    expect(await inPages(page, 'return p.records().map((r) => r.__decrypted.name)')).toEqual(['Bank']);
+    expect(JSON.parse((await storedFile(page))!).config).toHaveLength(1);
     await page.context().close();
   });
 
