@@ -27,7 +27,7 @@ function(qavo_install_folders out)
     endwhile()
   endforeach()
   list(REMOVE_DUPLICATES folders)
-  # Descending order puts "a/b" before "a"; "." sorts before every letter.
+  # Descending order puts "a/b" before "a".
   list(SORT folders ORDER DESCENDING)
   list(APPEND folders ".")
   set(${out} "${folders}" PARENT_SCOPE)
