@@ -2,7 +2,8 @@
 # `make run` what building and running need, `make test` also what only the tests need.
 # `make install` puts the program, its desktop entry and icons under PREFIX
 # (~/.local by default; `sudo make install PREFIX=/usr/local` for every user), and
-# `make uninstall` removes them again, never the user's data.
+# `make uninstall` removes them again with the folders install created, never the
+# user's data.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
@@ -15,7 +16,6 @@ DEV_UPDATE_KEY ?= OFF
 PREFIX ?= $(HOME)/.local
 # Must match the build's QAVO_IDENTIFIER: it names the desktop entry and the icons.
 IDENTIFIER := app.qavo.qavoly
-ICON_SIZES := 16 24 32 48 64 128 256 512
 
 .PHONY: setup setup-tests release test-build run test bench fuzz clean install uninstall
 
@@ -53,18 +53,13 @@ fuzz: setup-tests
 install: DEV_UPDATE_KEY = $(if $(UPDATE_PUBKEY),OFF,ON)
 install: release
 	@cmake --install $(RELEASE_DIR) --prefix "$(PREFIX)" >/dev/null
-	@-command -v update-desktop-database >/dev/null && update-desktop-database -q "$(DESTDIR)$(PREFIX)/share/applications"
-	@-command -v gtk-update-icon-cache >/dev/null && gtk-update-icon-cache -q -t "$(DESTDIR)$(PREFIX)/share/icons/hicolor"
 	@echo "installed $(DESTDIR)$(PREFIX)/bin/qavo and its desktop entry $(IDENTIFIER).desktop"
 
-# Only the files `make install` puts there; the data folder under share/$(IDENTIFIER)
+# Only the files `make install` puts there and the folders it created
+# (packaging/linux/uninstall.cmake); the data folder under share/$(IDENTIFIER)
 # (the same place as ~/.local/share/$(IDENTIFIER) for the default prefix) stays.
 uninstall:
-	rm -f "$(DESTDIR)$(PREFIX)/bin/qavo" "$(DESTDIR)$(PREFIX)/share/applications/$(IDENTIFIER).desktop" \
-	  "$(DESTDIR)$(PREFIX)/share/icons/hicolor/scalable/apps/$(IDENTIFIER).svg" \
-	  $(foreach s,$(ICON_SIZES),"$(DESTDIR)$(PREFIX)/share/icons/hicolor/$(s)x$(s)/apps/$(IDENTIFIER).png")
-	@-command -v update-desktop-database >/dev/null && [ -d "$(DESTDIR)$(PREFIX)/share/applications" ] && \
-	  update-desktop-database -q "$(DESTDIR)$(PREFIX)/share/applications"
+	@cmake -D QAVO_IDENTIFIER=$(IDENTIFIER) -D "QAVO_ROOT=$(DESTDIR)$(PREFIX)" -P packaging/linux/uninstall.cmake
 
 clean:
 	rm -rf build

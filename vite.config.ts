@@ -2,10 +2,10 @@ import { defineConfig, type Plugin } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { cpSync, existsSync, readdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { uiAssets } from './frontend/ui/styles/uiAssetsPlugin';
-import { brandCatalogue } from './frontend/tokens/brandCatalogue';
+import { uiAssets } from './frontend/ui/styles/uiAssetsPlugin.ts';
+import { brandCatalogue } from './frontend/tokens/brandCatalogue.ts';
 
-const staticDir = resolve(__dirname, 'frontend/static');
+const staticDir = resolve(import.meta.dirname, 'frontend/static');
 
 // Everything under frontend/static is served as it is; only index.html goes through the bundler.
 function copyStatic(): Plugin {
@@ -30,14 +30,17 @@ export default defineConfig({
   publicDir: false,
   base: '/',
   plugins: [svelte(), copyStatic(), uiAssets(), brandCatalogue()],
-  server: { fs: { allow: [resolve(__dirname)] } },
+  server: { fs: { allow: [resolve(import.meta.dirname)] } },
   // Test builds (cmake -DQAVO_TEST_BUILD=ON) keep a few hooks for the benchmarks of the real
   // program; in any other build the flag is false and the bundler drops them.
   define: { 'import.meta.env.QAVO_TEST_BUILD': JSON.stringify(process.env.QAVO_TEST_BUILD === '1') },
   build: {
-    outDir: resolve(process.env.QAVO_FRONTEND_OUT ?? resolve(__dirname, 'build/frontend')),
+    outDir: resolve(process.env.QAVO_FRONTEND_OUT ?? resolve(import.meta.dirname, 'build/frontend')),
     emptyOutDir: true,
     target: 'es2022',
     assetsInlineLimit: 0,
+    // The bundler's report of plugins that took long follows the machine's load, not a
+    // fault the build could mend.
+    rolldownOptions: { checks: { bundlerTimings: false } },
   },
 });

@@ -3,8 +3,11 @@
 desktop-file-validate refuses or whose name, icon, program or window class do not match
 the program (the desktop would then list nothing, start nothing, or show the window
 apart from its entry), icons missing at a size or drawn at another one, a prefix the
-entry would have to quote written in anyway, and an uninstall that leaves our files or
-takes the user's data (which lives under the same ~/.local/share as the entry).
+entry would have to quote written in anyway, an uninstall that leaves our files or the
+folders install created, or takes the user's data (which lives under the same
+~/.local/share as the entry) or a folder that was there before, and an icon or entry
+cache made where there was none (it would hide what other programs install later) or
+left out of step where there was one.
 
 Run: install_test.py <build folder> <source folder> <identifier>
 """
@@ -24,6 +27,45 @@ def install(prefix):
     env = {k: v for k, v in os.environ.items() if k != 'DESTDIR'}
     return subprocess.run(['cmake', '--install', BUILD, '--prefix', prefix], env=env,
                           capture_output=True, text=True)
+
+
+def make(*args):
+    env = {k: v for k, v in os.environ.items() if k not in ('DESTDIR', 'MAKEFLAGS', 'MFLAGS')}
+    return subprocess.run(['make', '-s', '-C', SOURCE, *args], env=env, capture_output=True, text=True)
+
+
+def make_install(prefix):
+    # `make install` as it is, but of this build folder rather than a release build of its own.
+    return make('-o', 'release', 'install', 'RELEASE_DIR=' + BUILD, 'PREFIX=' + prefix)
+
+
+def make_uninstall(prefix):
+    return make('uninstall', 'PREFIX=' + prefix)
+
+
+def tree(root):
+    """Every folder (with a trailing /) and file under root, relative to it."""
+    found = []
+    for d, dirs, files in os.walk(root):
+        rel = os.path.relpath(d, root)
+        found += [os.path.normpath(os.path.join(rel, name)) + '/' for name in dirs]
+        found += [os.path.normpath(os.path.join(rel, name)) for name in files]
+    return sorted(found)
+
+
+def caches(root):
+    return [p for p in tree(root) if p.endswith('.cache')]
+
+
+def read(path, mode='r'):
+    with open(path, mode) as f:
+        return f.read()
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, 'w', encoding='utf-8') as f:
+        f.write(text)
 
 
 def png_size(path):
@@ -52,12 +94,16 @@ class Install(unittest.TestCase):
         shutil.rmtree(self.root, ignore_errors=True)
 
     def test_a_desktop_lists_and_starts_the_installed_program_and_uninstall_keeps_the_data(self):
-        done = install(self.prefix)
-        self.assertEqual(done.returncode, 0, done.stderr)
+        # Twice: the second install finds the folders the first one created, and they still go.
+        for _ in range(2):
+            done = make_install(self.prefix)
+            self.assertEqual(done.returncode, 0, done.stderr)
         program = os.path.join(self.prefix, 'bin', 'qavo')
         self.assertTrue(os.access(program, os.X_OK))
         with open(program, 'rb') as a, open(os.path.join(BUILD, 'src', 'qavo'), 'rb') as b:
             self.assertEqual(a.read(), b.read())
+        # No desktop cache where there was none.
+        self.assertEqual(caches(self.root), [])
 
         entry = os.path.join(self.prefix, 'share', 'applications', IDENTIFIER + '.desktop')
         checked = subprocess.run(['desktop-file-validate', entry], capture_output=True, text=True)
@@ -74,26 +120,58 @@ class Install(unittest.TestCase):
         for size in SIZES:
             png = os.path.join(icons, f'{size}x{size}', 'apps', IDENTIFIER + '.png')
             self.assertEqual(png_size(png), (size, size), png)
-        with open(os.path.join(icons, 'scalable', 'apps', IDENTIFIER + '.svg'), encoding='utf-8') as f:
-            self.assertIn('<svg', f.read())
+        self.assertIn('<svg', read(os.path.join(icons, 'scalable', 'apps', IDENTIFIER + '.svg')))
 
         # The user's data under the same share folder, and a file of someone else's.
         data = os.path.join(self.prefix, 'share', IDENTIFIER, '_qavo_storage_')
-        os.makedirs(data)
-        with open(os.path.join(data, 'secrets.txt'), 'w') as f:
-            f.write('sealed')
-        other = os.path.join(self.prefix, 'share', 'applications', 'other.desktop')
-        with open(other, 'w') as f:
-            f.write('[Desktop Entry]\n')
+        write(os.path.join(data, 'secrets.txt'), 'sealed')
+        write(os.path.join(self.prefix, 'share', 'applications', 'other.desktop'), '[Desktop Entry]\n')
 
-        env = {k: v for k, v in os.environ.items() if k not in ('DESTDIR', 'MAKEFLAGS', 'MFLAGS')}
-        removed = subprocess.run(['make', '-s', '-C', SOURCE, 'uninstall', 'PREFIX=' + self.prefix],
-                                 env=env, capture_output=True, text=True)
+        removed = make_uninstall(self.prefix)
         self.assertEqual(removed.returncode, 0, removed.stderr)
-        # (The desktop database's own cache may appear beside the entries.)
-        left = sorted(os.path.relpath(os.path.join(d, f), self.prefix)
-                      for d, _, files in os.walk(self.prefix) for f in files if f != 'mimeinfo.cache')
-        self.assertEqual(left, sorted(['share/applications/other.desktop', f'share/{IDENTIFIER}/_qavo_storage_/secrets.txt']))
+        self.assertEqual(tree(self.root), sorted([
+            'prefix/', 'prefix/share/', 'prefix/share/applications/', 'prefix/share/applications/other.desktop',
+            f'prefix/share/{IDENTIFIER}/', f'prefix/share/{IDENTIFIER}/_qavo_storage_/',
+            f'prefix/share/{IDENTIFIER}/_qavo_storage_/secrets.txt']))
+
+        # A prefix that was not there goes with the rest.
+        self.assertEqual(make_install(self.prefix + '2').returncode, 0)
+        self.assertEqual(make_uninstall(self.prefix + '2').returncode, 0)
+        self.assertFalse(os.path.exists(self.prefix + '2'))
+
+    def test_install_keeps_the_caches_that_are_there_in_step_and_uninstall_leaves_the_folders_as_they_were(self):
+        icons = os.path.join(self.prefix, 'share', 'icons', 'hicolor')
+        entries = os.path.join(self.prefix, 'share', 'applications')
+        # Someone else's icon, an empty folder left by another program, an empty bin/ and the
+        # caches of both, the entry cache out of date.
+        os.makedirs(os.path.join(icons, '48x48', 'apps'))
+        shutil.copy(os.path.join(BUILD, 'icons', '48x48', IDENTIFIER + '.png'),
+                    os.path.join(icons, '48x48', 'apps', 'other-program.png'))
+        os.makedirs(os.path.join(icons, '256x256', 'apps'))
+        os.makedirs(os.path.join(self.prefix, 'bin'))
+        subprocess.run(['gtk-update-icon-cache', '-q', '-t', icons], check=True)
+        write(os.path.join(entries, 'other.desktop'),
+              '[Desktop Entry]\nType=Application\nName=Other\nExec=other\nMimeType=text/x-other;\n')
+        write(os.path.join(entries, 'mimeinfo.cache'), '[MIME Cache]\ntext/x-gone=gone.desktop;\n')
+        before = tree(self.root)
+        icon_cache = os.path.join(icons, 'icon-theme.cache')
+        self.assertIn(b'other-program', read(icon_cache, 'rb'))
+
+        done = make_install(self.prefix)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(caches(self.root), [
+            'prefix/share/applications/mimeinfo.cache', 'prefix/share/icons/hicolor/icon-theme.cache'])
+        self.assertIn(IDENTIFIER.encode(), read(icon_cache, 'rb'))
+        self.assertIn(b'other-program', read(icon_cache, 'rb'))
+        mime = read(os.path.join(entries, 'mimeinfo.cache'))
+        self.assertIn('text/x-other=other.desktop;', mime)
+        self.assertNotIn('gone.desktop', mime)
+
+        removed = make_uninstall(self.prefix)
+        self.assertEqual(removed.returncode, 0, removed.stderr)
+        self.assertNotIn(IDENTIFIER.encode(), read(icon_cache, 'rb'))
+        self.assertIn(b'other-program', read(icon_cache, 'rb'))
+        self.assertEqual(tree(self.root), before)
 
     def test_a_prefix_the_entry_would_have_to_quote_installs_nothing(self):
         for name in ['with blank', 'dollar$HOME', "quo'te"]:

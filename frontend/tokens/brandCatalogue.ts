@@ -12,8 +12,8 @@ import type { Plugin } from 'vite';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 
-const packageDir = resolve(__dirname, '../../node_modules/simple-icons');
-const ownIconsDir = resolve(__dirname, 'brandIcons');
+const packageDir = resolve(import.meta.dirname, '../../node_modules/simple-icons');
+const ownIconsDir = resolve(import.meta.dirname, 'brandIcons');
 
 const CATALOGUE_PATH = 'img/brands/icons.json';
 const ICONS_DIR = 'img/brands/icons';
@@ -158,7 +158,7 @@ export function buildCatalogue(
 function ownBrands(): OwnBrand[] {
   const svg = (id: string) => readFileSync(join(ownIconsDir, `${id}.svg`), 'utf8');
   // The product's brand icon is the application mark itself.
-  const mark = readFileSync(resolve(__dirname, '../static/img/2023-10-27-qavo-icon-v1.svg'), 'utf8');
+  const mark = readFileSync(resolve(import.meta.dirname, '../static/img/2023-10-27-qavo-icon-v1.svg'), 'utf8');
   // The mail icon goes first so that the catalogue ends with the product and its maker.
   return [
     { id: 'outlook', name: 'Outlook', keywords: ['outlook', 'hotmail'], svg: svg('outlook') },

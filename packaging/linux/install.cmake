@@ -2,7 +2,8 @@
 # starts the program: the program in bin/, a desktop entry named after the
 # identifier (which is also the window's program class, so the desktop ties
 # the window to its entry), and the application mark as the icon theme's
-# icon at its usual sizes. `make uninstall` removes exactly these files.
+# icon at its usual sizes (layout.cmake lists them). `make uninstall`
+# (uninstall.cmake) removes exactly these files and the folders install created.
 # Included from src/CMakeLists.txt once the target `qavo` exists.
 
 set(QAVO_PRODUCT_NAME "Qavo")
@@ -15,7 +16,15 @@ install(CODE [[
     message(FATAL_ERROR "install: the prefix must be an absolute path of plain characters: ${CMAKE_INSTALL_PREFIX}")
   endif()
 ]])
-set(QAVO_ICON_SIZES 16 24 32 48 64 128 256 512)
+include("${CMAKE_CURRENT_LIST_DIR}/layout.cmake")
+install(CODE "
+  set(QAVO_PRODUCT_NAME [[${QAVO_PRODUCT_NAME}]])
+  set(QAVO_IDENTIFIER [[${QAVO_IDENTIFIER}]])
+  set(QAVO_DESKTOP_TEMPLATE [[${CMAKE_CURRENT_LIST_DIR}/desktop-entry.in]])
+  set(QAVO_DESKTOP_STAGE [[${CMAKE_BINARY_DIR}/desktop]])
+")
+install(SCRIPT "${CMAKE_CURRENT_LIST_DIR}/record-folders.cmake")
+
 file(GLOB QAVO_ICON_SVG_CANDIDATES "${CMAKE_SOURCE_DIR}/frontend/static/img/*-icon-*.svg")
 list(SORT QAVO_ICON_SVG_CANDIDATES)
 list(POP_BACK QAVO_ICON_SVG_CANDIDATES QAVO_ICON_SVG)
@@ -41,10 +50,9 @@ install(TARGETS qavo RUNTIME DESTINATION bin)
 # The entry names the program by its installed path (a prefix such as
 # ~/.local/bin is often not on the desktop's search path), known only when
 # installing: desktop-entry.cmake writes it then.
-install(CODE "
-  set(QAVO_PRODUCT_NAME [[${QAVO_PRODUCT_NAME}]])
-  set(QAVO_IDENTIFIER [[${QAVO_IDENTIFIER}]])
-  set(QAVO_DESKTOP_TEMPLATE [[${CMAKE_CURRENT_LIST_DIR}/desktop-entry.in]])
-  set(QAVO_DESKTOP_STAGE [[${CMAKE_BINARY_DIR}/desktop]])
-")
 install(SCRIPT "${CMAKE_CURRENT_LIST_DIR}/desktop-entry.cmake")
+
+install(CODE "
+  include([[${CMAKE_CURRENT_LIST_DIR}/layout.cmake]])
+  qavo_update_desktop_caches(\"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+")

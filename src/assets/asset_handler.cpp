@@ -103,7 +103,8 @@ std::string asset_key(std::string_view path) {
     }
     i = end + 1;
   }
-  if (key.empty()) key = "/";
+  // Not `key = "/"`: GCC 12 takes that for an overlapping copy (-Wrestrict, a false alarm).
+  if (key.empty()) key.push_back('/');
   return key;
 }
 

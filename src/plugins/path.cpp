@@ -73,7 +73,8 @@ Result<std::string> join(const std::vector<std::string>& segments) {
   }
   std::string text = joined.lexically_normal().string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
-  if (text.empty()) text = ".";
+  // Not `text = "."`: GCC 12 takes that for an overlapping copy (-Wrestrict, a false alarm).
+  if (text.empty()) text.push_back('.');
   return text;
 }
 

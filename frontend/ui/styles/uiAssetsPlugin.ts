@@ -7,7 +7,7 @@ import type { Plugin } from 'vite';
 import { copyFileSync, mkdirSync, readFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 
-const modules = resolve(__dirname, '../../../node_modules');
+const modules = resolve(import.meta.dirname, '../../../node_modules');
 
 /** Served path -> file inside node_modules. */
 export const UI_ASSET_FILES: Readonly<Record<string, string>> = {
@@ -31,6 +31,11 @@ export function uiAssets(): Plugin {
   let outDir = '';
   return {
     name: 'qavo-ui-assets',
+    // The sheet's url()s name these files by the paths served at run time, which the
+    // bundler cannot resolve: told they are external, it leaves them as they are, quietly.
+    config: () => ({
+      build: { rolldownOptions: { external: Object.keys(UI_ASSET_FILES).map((path) => `/${path}`) } },
+    }),
     configResolved(config) {
       outDir = resolve(config.root, config.build.outDir);
     },

@@ -42,8 +42,12 @@ std::string bytes_callback_script(std::uint32_t id, const http::Bytes& bytes) {
 namespace {
 
 std::string with_contract_and_key(std::string_view script, std::string_view invoke_key) {
-  return "(" + std::string(script) + ")(" + std::string(contract::kContractJson) + ", " +
-         script_json(std::string(invoke_key)) + ");";
+  // Appended rather than `"(" + std::string(script) + ...`: GCC 12 takes the literal put in
+  // front for an overlapping copy (-Wrestrict, a false alarm).
+  std::string call(1, '(');
+  call.append(script).append(")(").append(contract::kContractJson).append(", ");
+  call.append(script_json(std::string(invoke_key))).append(");");
+  return call;
 }
 
 }  // namespace
