@@ -27,21 +27,20 @@ afterAll(async () => {
 
 interface Focused {
   id: string;
-  text: string;
-  body: boolean;
   inMain: boolean;
 }
 
 const focused = (page: Page): Promise<Focused> =>
   page.evaluate(() => {
     const active = document.activeElement as HTMLElement | null;
-    return {
-      id: active?.id ?? '',
-      text: (active?.innerText ?? '').trim(),
-      body: !active || active === document.body,
-      inMain: Boolean(active?.closest('main')),
-    };
+    return { id: active?.id ?? '', inMain: Boolean(active?.closest('main')) };
   });
+/** Whether a control inside the element (not the element's own page body) has the focus. */
+const focusWithin = (page: Page, selector: string) =>
+  page.evaluate((within) => {
+    const active = document.activeElement;
+    return Boolean(active && active !== document.body && active.closest(within));
+  }, selector);
 const language = (page: Page) => page.evaluate(() => document.documentElement.lang);
 const navigate = (page: Page, to: string) =>
   inPage(page, `(await load('/frontend/core/routing/router.ts')).getRouter().navigate(${JSON.stringify(to)});`);
@@ -85,10 +84,34 @@ describe('settings by keyboard', () => {
 
     await press(page, 'div:has(> #settingsLoginAndOut) [role="button"][title="Collapse expanded item"]');
     await page.locator(openButton('settingsLoginAndOut')).waitFor();
-    await expect.poll(async () => (await focused(page)).text).toContain('Access and logout');
+    await expect.poll(() => focusWithin(page, openButton('settingsLoginAndOut'))).toBe(true);
+  });
+
+  test('"Back to settings" and the restore mode put the focus on the new page, not the body', async () => {
+    await press(page, openButton('settingsDangerZone'));
+    await press(page, '#changePassword');
+    await page.locator('#password\\.returnToSettings').waitFor();
+    await press(page, '#password\\.returnToSettings');
+    await page.locator('[data-settings-page]').waitFor();
+    // The cards are closed again: the first one's open button leads the page.
+    await expect.poll(() => focusWithin(page, openButton('settingsLoginAndOut'))).toBe(true);
+
+    await inPage(
+      page,
+      `const tokens = (await load('/frontend/tokens/tokens.ts')).getTokensStore();
+       for (const name of ['Alpha', 'Beta']) await tokens.addTokenConfig({ id: name, __decrypted: { name, key: 'JBSWY3DPEHPK3PXP', group: 'default' } });
+       await tokens.deleteTokenConfig('Beta');`,
+    );
+    await press(page, openButton('settingsUndelete'));
+    await press(page, '#undeleteCodes');
+    await page.locator('[data-path="/"]').waitFor();
+    await expect.poll(() => page.locator('header h1').innerText()).toBe('Return to list');
+    await expect.poll(async () => (await focused(page)).inMain).toBe(true);
+    await press(page, '#backButton');
   });
 
   test('the arrows step through the languages with the card open and the focus on the list', async () => {
+    await openSettings(page);
     await press(page, openButton('settingsLanguage'));
     await expect.poll(async () => (await focused(page)).id).toBe('system.language');
     expect(await language(page)).toBe('en');
@@ -104,29 +127,6 @@ describe('settings by keyboard', () => {
     await page.keyboard.press('ArrowUp');
     await expect.poll(() => language(page), SLOW).toBe('en');
     await expect.poll(async () => (await focused(page)).id, SLOW).toBe('system.language');
-  });
-
-  test('"Back to settings" and the restore mode put the focus on the new page, not the body', async () => {
-    await press(page, openButton('settingsDangerZone'));
-    await press(page, '#changePassword');
-    await page.locator('#password\\.returnToSettings').waitFor();
-    await press(page, '#password\\.returnToSettings');
-    await page.locator('[data-settings-page]').waitFor();
-    // The cards are closed again: the first one's open button leads the page.
-    await expect.poll(async () => (await focused(page)).text).toContain('Access and logout');
-
-    await inPage(
-      page,
-      `const tokens = (await load('/frontend/tokens/tokens.ts')).getTokensStore();
-       for (const name of ['Alpha', 'Beta']) await tokens.addTokenConfig({ id: name, __decrypted: { name, key: 'JBSWY3DPEHPK3PXP', group: 'default' } });
-       await tokens.deleteTokenConfig('Beta');`,
-    );
-    await press(page, openButton('settingsUndelete'));
-    await press(page, '#undeleteCodes');
-    await page.locator('[data-path="/"]').waitFor();
-    await expect.poll(() => page.locator('header h1').innerText()).toBe('Return to list');
-    await expect.poll(async () => (await focused(page)).inMain).toBe(true);
-    await press(page, '#backButton');
   });
 });
 
