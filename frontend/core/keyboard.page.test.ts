@@ -84,7 +84,7 @@ describe('settings by keyboard', () => {
 
     await press(page, 'div:has(> #settingsLoginAndOut) [role="button"][title="Collapse expanded item"]');
     await page.locator(openButton('settingsLoginAndOut')).waitFor();
-    await expect.poll(() => focusWithin(page, openButton('settingsLoginAndOut'))).toBe(true);
+    await expect.poll(() => focusWithin(page, '#settingsLoginAndOut')).toBe(true);
   });
 
   test('"Back to settings" and the restore mode put the focus on the new page, not the body', async () => {
@@ -94,7 +94,7 @@ describe('settings by keyboard', () => {
     await press(page, '#password\\.returnToSettings');
     await page.locator('[data-settings-page]').waitFor();
     // The cards are closed again: the first one's open button leads the page.
-    await expect.poll(() => focusWithin(page, openButton('settingsLoginAndOut'))).toBe(true);
+    await expect.poll(() => focusWithin(page, '#settingsLoginAndOut')).toBe(true);
 
     await inPage(
       page,
