@@ -231,6 +231,19 @@ describe('the first start in the screen reader\'s view and in a right-to-left la
     await page.context().close();
   });
 
+  test('the language list of the first start keeps the focus as the arrows step through it', async () => {
+    const page = await openRootPage(harness, { viewport: { width: 1024, height: 800 } });
+    await page.locator('#passwordInput').waitFor();
+    await page.locator('#system\\.language').focus();
+    await page.keyboard.press('ArrowDown');
+    await expect.poll(() => language(page), SLOW).toBe('es');
+    await expect.poll(async () => (await focused(page)).id, SLOW).toBe('system.language');
+    await page.keyboard.press('ArrowUp');
+    await expect.poll(() => language(page), SLOW).toBe('en');
+    await expect.poll(async () => (await focused(page)).id, SLOW).toBe('system.language');
+    await page.context().close();
+  });
+
   test('in Arabic the back arrows point right', async () => {
     const page = await unlocked();
     const mirrored = (selector: string) =>
