@@ -160,6 +160,24 @@ describe('Enter goes on as the main button does', () => {
     await page.context().close();
   });
 
+  test('the password change asks for its confirmation on Enter once the form is complete', async () => {
+    const page = await unlocked();
+    await navigate(page, '/passwordchange');
+    await page.locator('#previousPassword').waitFor();
+    await page.locator('#previousPassword').focus();
+    await page.keyboard.type(PASSWORD);
+    await page.keyboard.press('Enter');
+    expect(await page.locator('dialog[open]').count()).toBe(0);
+    for (const id of ['#newPassword', '#newPasswordConfirm']) {
+      await page.locator(id).focus();
+      await page.keyboard.type('a new horse battery');
+    }
+    await page.keyboard.press('Enter');
+    await page.locator('dialog[open]').waitFor();
+    expect(await page.locator('dialog[open]').innerText()).toContain('Are you sure?');
+    await page.context().close();
+  });
+
   test('delete all data: Enter after the word and after a wrong then the right password', async () => {
     const page = await unlocked();
     await openSettings(page);
