@@ -141,7 +141,7 @@ describe('preference entries', () => {
     expect(await stored(page)).toMatchObject({ userLanguage: 'de' });
     await expect.poll(() => page.locator('#navMore').innerText()).not.toBe('More');
 
-    await page.locator(`#settingsLanguage button`).first().click();
+    // The card stays open over the new drawing.
     await page.locator('select[name="system.language"]').selectOption('de');
     await page.clock.runFor(800);
     expect((await writes(page)).length).toBe(before + 1);

@@ -8,7 +8,7 @@ describe('sync status', () => {
   it.each([
     [{ enabled: false, isRegistered: false, isErrorState: false }, 1, 'iconCloudOffline', 'sync.disabled'],
     [{ enabled: false, isRegistered: true, isErrorState: false }, 1, 'iconCloudOffline', 'sync.disabled'],
-    [{ enabled: true, isRegistered: false, isErrorState: false }, 64, 'iconCloud', 'sync.notRegistered'],
+    [{ enabled: true, isRegistered: false, isErrorState: false }, 64, 'iconCloudOffline', 'sync.notRegistered'],
     [{ enabled: true, isRegistered: true, isErrorState: false }, 10, 'iconCloudSync', 'sync.enabled'],
     [{ enabled: true, isRegistered: true, isErrorState: true }, 65, 'iconCloudOffline', 'sync.error'],
     // The error outranks "disabled".

@@ -1,6 +1,8 @@
 // The sync status: derived from the synchronization configuration on every change,
 // for the status icon and text. The last rule that holds wins, so an error outranks
-// everything, also when sync is switched off.
+// everything, also when sync is switched off. Switched on but not registered (the
+// service cannot be reached or refused the key) is not syncing either, and its icon
+// says so as the error's does.
 import { derived, type Readable } from 'svelte/store';
 import type { SyncConfigRecord } from './syncConfig';
 
@@ -44,7 +46,7 @@ export function deriveSyncStatus(record: Pick<SyncConfigRecord, 'enabled' | 'isR
     [state, icon, text] = [SYNC_DISABLED, 'iconCloudOffline', 'sync.disabled'];
   }
   if (record?.enabled && !record.isRegistered) {
-    [state, icon, text] = [SYNC_NOT_REGISTERED, 'iconCloud', 'sync.notRegistered'];
+    [state, icon, text] = [SYNC_NOT_REGISTERED, 'iconCloudOffline', 'sync.notRegistered'];
   }
   if (record?.enabled && record.isRegistered) {
     [state, icon, text] = [SYNC_ACTIVE, 'iconCloudSync', 'sync.enabled'];
@@ -53,6 +55,11 @@ export function deriveSyncStatus(record: Pick<SyncConfigRecord, 'enabled' | 'isR
     [state, icon, text] = [SYNC_ERROR, 'iconCloudOffline', 'sync.error'];
   }
   return { ...CONSTANTS, state, icon, text };
+}
+
+/** The states the sync page reports as "Not syncing"; the Sync button shows them alike. */
+export function isNotSyncing(state: number): boolean {
+  return state === SYNC_NOT_REGISTERED || state === SYNC_ERROR;
 }
 
 export type SyncStateStore = Readable<SyncStatus>;

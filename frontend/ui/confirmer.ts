@@ -3,7 +3,8 @@
 export interface ConfirmerButton {
   /** Translation key of the button text. */
   text: string;
-  handler?: (event: MouseEvent) => void;
+  /** Called with the click, or without an event when Enter in the text field presses it. */
+  handler?: (event?: MouseEvent) => void;
   /** The button that takes the first focus. */
   default?: boolean;
   /** Stays disabled until the text to type has been typed. */

@@ -43,3 +43,20 @@ export function defaultFocusElement(container: ParentNode | null | undefined): H
 export function focusDefault(container: ParentNode | null | undefined): void {
   defaultFocusElement(container)?.focus();
 }
+
+/**
+ * Moves the focus to the container's first control that takes it (its default one
+ * first), as Tab would reach it: in a group of radios the checked one. Answers whether
+ * one took it; a control that is hidden does not.
+ */
+export function focusFirstControl(container: ParentNode | null | undefined): boolean {
+  const all = focusableElements(container);
+  const radio = (element: HTMLElement): element is HTMLInputElement => element instanceof HTMLInputElement && element.type === 'radio';
+  const checkedGroups = new Set(all.filter(radio).filter((input) => input.checked && input.name).map((input) => input.name));
+  const elements = all.filter((element) => !radio(element) || element.checked || !checkedGroups.has(element.name));
+  const defaults = elements.filter((element) => element.dataset.focusdefault === 'true');
+  return [...defaults, ...elements].some((element) => {
+    element.focus();
+    return element.ownerDocument.activeElement === element;
+  });
+}

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 // The Confirmer dialog: a step that opens or closes wrongly, a callback called twice or
 // not at all (Escape is a cancel, a confirmation closes before it calls), Enter in the
-// password field submitting, a wrong password accepted, a password left behind for the
+// password field doing otherwise than the verify button, a wrong password accepted, a password left behind for the
 // next confirmation, and a missing check passing for success.
 import { flushSync } from 'svelte';
 import { afterEach, beforeAll, describe, expect, test, vi } from 'vitest';
@@ -167,21 +167,27 @@ describe('password step', () => {
     expect(calls.onCancelled).not.toHaveBeenCalled();
   });
 
-  test('Enter in the password field submits nothing and is swallowed', async () => {
+  test('Enter in the password field verifies as the verify button does, and goes no further', async () => {
     const calls = callbacks();
-    const isValidPassword = vi.fn(() => true);
+    const isValidPassword = vi.fn((typed: string) => typed === 'correct horse');
     await toPasswordStep(withPassword({ isValidPassword, ...calls }));
-    typePassword('correct horse');
     const behind = vi.fn();
     document.addEventListener('keydown', behind);
-    const event = key(passwordField()!, 'Enter');
+    typePassword('wrong horse');
+    const refused = key(passwordField()!, 'Enter');
     await settle();
-    document.removeEventListener('keydown', behind);
-    expect(event.defaultPrevented).toBe(true);
-    expect(behind).not.toHaveBeenCalled();
-    expect(isValidPassword).not.toHaveBeenCalled();
+    expect(refused.defaultPrevented).toBe(true);
+    expect(isValidPassword).toHaveBeenLastCalledWith('wrong horse');
     expect(calls.onConfirmed).not.toHaveBeenCalled();
     expect(dialog().open).toBe(true);
+
+    typePassword('correct horse');
+    key(passwordField()!, 'Enter');
+    await settle();
+    document.removeEventListener('keydown', behind);
+    expect(behind).not.toHaveBeenCalled();
+    expect(calls.onConfirmed).toHaveBeenCalledTimes(1);
+    expect(dialog().open).toBe(false);
   });
 
   test('Escape in the password field cancels, and the typed password is not there for the next confirmation', async () => {

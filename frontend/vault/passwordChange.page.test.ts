@@ -4,7 +4,7 @@
 // not land the user on the settings with the new password opening the data, or leaves
 // working copies and backups in the data folder. And the Confirmer dialog's keys in a
 // real browser, where Escape also closes the native dialog: a cancel counted twice,
-// Enter in the password field submitting, a wrong password accepted.
+// Enter in the password field doing otherwise than Confirm, a wrong password accepted.
 import { afterAll, beforeAll, describe, expect, test, vi } from 'vitest';
 import type { Page } from 'playwright-core';
 import { startPageHarness, type PageHarness } from '../testing/page';
@@ -153,19 +153,14 @@ describe('the Confirmer dialog in the browser', () => {
     }
   });
 
-  test('Enter in the password field submits nothing; a wrong password keeps the step with the alert, the right one confirms once', async () => {
+  test('Enter in the password field verifies as Confirm does; a wrong password keeps the step with the alert, the right one confirms once', async () => {
     const page = await openConfirmer();
     await toPasswordStep(page);
     expect(await page.evaluate(() => document.activeElement?.id)).toBe('confirmerPassword');
-    await page.keyboard.type(RIGHT);
+    await page.keyboard.type('a wrong one');
     await page.keyboard.press('Enter');
-    await page.clock.runFor(200);
-    expect(await counts(page)).toEqual({ confirmed: 0, cancelled: 0, checked: [] });
-    expect(await page.locator('dialog[open]').count()).toBe(1);
-
-    await page.locator('#confirmerPassword').fill('a wrong one');
-    await page.locator('dialog[open]').getByRole('button', { name: 'Confirm' }).click();
     await page.locator('#notAcceptablePassword').waitFor();
+    expect(await page.locator('dialog[open]').count()).toBe(1);
     await page.locator('#confirmerPassword').press('a');
     await expect.poll(() => page.locator('#notAcceptablePassword').count()).toBe(0);
     await page.locator('#confirmerPassword').fill(RIGHT);

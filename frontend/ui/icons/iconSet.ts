@@ -127,3 +127,12 @@ export const iconSet = {
 } as const;
 
 export type IconName = keyof typeof iconSet;
+
+/** Icons that point along the reading direction: mirrored in right-to-left languages. */
+export const directionalIcons: ReadonlySet<string> = new Set([
+  iconArrowLeft,
+  iconArrowRight,
+  iconArrowRightSmall,
+  iconNextFilled,
+  iconPreviousFilled,
+]);
