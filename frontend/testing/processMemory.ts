@@ -138,13 +138,14 @@ function touchedRuns(pid: number, regions: Region[]): Region[] {
  * (which is also the engine's 8-bit form of an ASCII text) and its UTF-16 form. The
  * process is stopped while it is read, so nothing moves under the reader.
  */
-export function countInMemory(pid: number, texts: Record<string, string>): Record<string, number> {
-  const patterns = Object.entries(texts).flatMap(([name, text]) => [
-    { name, bytes: Buffer.from(text, 'utf8') },
-    { name, bytes: Buffer.from(text, 'utf16le') },
+export function countInMemory<Name extends string>(pid: number, texts: Record<Name, string>): Record<Name, number> {
+  const names = Object.keys(texts) as Name[];
+  const patterns = names.flatMap((name) => [
+    { name, bytes: Buffer.from(texts[name], 'utf8') },
+    { name, bytes: Buffer.from(texts[name], 'utf16le') },
   ]);
   const overlap = Math.max(...patterns.map((p) => p.bytes.length)) - 1;
-  const counts: Record<string, number> = Object.fromEntries(Object.keys(texts).map((name) => [name, 0]));
+  const counts = Object.fromEntries(names.map((name) => [name, 0])) as Record<Name, number>;
   process.kill(pid, 'SIGSTOP');
   const fd = openSync(`/proc/${pid}/mem`, 'r');
   const buffer = Buffer.alloc(CHUNK + overlap);
