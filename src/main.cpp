@@ -14,6 +14,7 @@
 #include "config/app_config.h"
 #include "framework/app.h"
 #include "framework/files/data_folder_lock.h"
+#include "framework/gtk/automation.h"
 #include "framework/ipc/ipc.h"
 #include "framework/ipc_contract.h"
 #include "platform/platform.h"
@@ -33,10 +34,9 @@ int fatal(const std::string& text) {
 void scrub_environment() {
   // TLS session keys are never written anywhere, whatever the caller asks.
   g_unsetenv("SSLKEYLOGFILE");
-#ifndef QAVO_AUTOMATION
-  // Without the automation build option no remote-control listener may open.
-  g_unsetenv("WEBKIT_INSPECTOR_SERVER");
-#endif
+  // Nothing outside the program may drive its page: no inspector listener opens,
+  // whatever the caller's environment says.
+  automation::drop_listener_variables();
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 // skips the save, a start without a display that does not end with 101, a
 // damaged state that opens the window out of reach, a second instance that
 // shares the data folder, a data folder that cannot be locked and ends the start
-// without a dialog, a data folder that is not text.
+// without a dialog, a data folder that is not text, an inspector variable in the
+// environment that opens a listener driving the page.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,6 +129,51 @@ timeout 60 tail --pid="$p" -f /dev/null || kill -KILL "$p" 2>/dev/null
 wait "$p"; echo "rc=$?"
 )sh";
 
+// Starts the program with the variable assignments given after the folder,
+// waits for its window and its web process, then reports every TCP listener of
+// the program and of its processes ("listener=port"), and whatever listens on
+// the ports it was given ("on=port"), whoever owns it.
+constexpr const char* kListenerDriver = R"sh(#!/bin/bash
+set -u
+dir="$1"; shift
+env XDG_DATA_HOME="$dir/xdg" HOME="$dir/home" "$@" "$QAVO_UNDER_TEST" --data-dir "$dir/data" >"$dir/stdout" 2>"$dir/stderr" &
+pid=$!
+tree() { echo "$pid"; pgrep -P "$pid"; }
+for _ in $(seq 1 600); do
+  w=$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | head -1)
+  [ -n "$w" ] && pgrep -P "$pid" -f WebKitWebProcess >/dev/null && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$w" ] && echo "window=yes"
+for p in $(tree); do
+  ss -Hltnp | grep "pid=$p," | awk '{n = split($4, a, ":"); print "listener=" a[n]}'
+done
+for a in "$@"; do
+  port="${a##*:}"
+  ss -Hltn "sport = :$port" | grep -q . && echo "on=$port"
+done
+kill -TERM "$pid" 2>/dev/null
+timeout 60 tail --pid="$pid" -f /dev/null || kill -KILL "$pid" 2>/dev/null
+wait "$pid"; echo "rc=$?"
+)sh";
+
+// A loopback port nobody listens on right now.
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
 // Whether the window asked the window manager for no frame (decorations 0 in
 // its Motif hints; without the property it keeps the frame).
 bool frameless(const std::string& motif) {
@@ -140,6 +188,7 @@ bool frameless(const std::string& motif) {
 
 struct Outcome {
   std::map<std::string, std::string> values;
+  std::vector<std::string> lines;  // every key=value line, in order
   std::string stdout_text, stderr_text;
   int rc() const { return values.count("rc") ? std::stoi(values.at("rc")) : -1; }
   int num(const std::string& key) const { return values.count(key) ? std::stoi(values.at(key)) : -1; }
@@ -166,6 +215,8 @@ class HostEndToEnd : public ::testing::Test {
     fs::permissions(dir_ / "two.sh", fs::perms::owner_all);
     std::ofstream(dir_ / "dialog.sh") << kDialogDriver;
     fs::permissions(dir_ / "dialog.sh", fs::perms::owner_all);
+    std::ofstream(dir_ / "listeners.sh") << kListenerDriver;
+    fs::permissions(dir_ / "listeners.sh", fs::perms::owner_all);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -196,7 +247,9 @@ class HostEndToEnd : public ::testing::Test {
       std::string s(line);
       while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
       auto eq = s.find('=');
-      if (eq != std::string::npos) r.values[s.substr(0, eq)] = s.substr(eq + 1);
+      if (eq == std::string::npos) continue;
+      r.values[s.substr(0, eq)] = s.substr(eq + 1);
+      r.lines.push_back(s);
     }
     ::pclose(p);
     r.stdout_text = read_text(dir_ / "stdout");
@@ -384,6 +437,42 @@ TEST_F(HostEndToEnd, ADataFolderThatCannotBeLockedSaysWhyInADialogAndEndsWith101
                                  ".lock: " + c.why + "\n");
     EXPECT_EQ(r.stdout_text, "");
     EXPECT_EQ(read_text(storage / "secrets.txt"), "sound");
+  }
+}
+
+TEST_F(HostEndToEnd, StartedWithAnInspectorVariableItOpensNoListenerButTheDriversOwn) {
+  // WEBKIT_INSPECTOR_SERVER is the driver's: a build with the automation option
+  // keeps it (tests drive the window through it); no other build does.
+#ifdef QAVO_AUTOMATION
+  const bool driver_kept = true;
+#else
+  const bool driver_kept = false;
+#endif
+  struct Case {
+    std::vector<std::string> variables;
+    bool driver_set;
+  } cases[] = {
+      {{"WEBKIT_INSPECTOR_HTTP_SERVER"}, false},
+      {{"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"}, true},
+  };
+  for (const auto& c : cases) {
+    std::string command = "'" + (dir_ / "listeners.sh").string() + "' '" + dir_.string() + "'";
+    std::vector<std::string> ports;
+    for (const auto& name : c.variables) {
+      ports.push_back(std::to_string(free_port()));
+      command += " '" + name + "=127.0.0.1:" + ports.back() + "'";
+    }
+    SCOPED_TRACE(command);
+    Outcome r = run_driver(command);
+    ASSERT_EQ(r.values["window"], "yes") << r.stderr_text;
+    std::vector<std::string> listening;
+    for (const auto& line : r.lines) {
+      if (line.starts_with("listener=") || line.starts_with("on=")) listening.push_back(line);
+    }
+    std::vector<std::string> expected;
+    if (c.driver_set && driver_kept) expected = {"listener=" + ports[0], "on=" + ports[0]};
+    EXPECT_EQ(listening, expected);
+    EXPECT_EQ(r.rc(), 0) << r.stderr_text;
   }
 }
 

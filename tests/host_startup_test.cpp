@@ -1,7 +1,8 @@
 // What these tests catch: an invoke key of the wrong form or drawn twice the
 // same; a configuration record whose window, identity or plug-in settings
 // drifted from what the page and the update service rely on; a context that
-// is built although a fixed text does not parse, or not built on its thread.
+// is built although a fixed text does not parse, or not built on its thread;
+// an inspector variable left for the engine to open a listener with.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -11,6 +12,7 @@
 
 #include "config/app_config.h"
 #include "framework/app.h"
+#include "framework/gtk/automation.h"
 #include "framework/gtk/web_view.h"
 #include "framework/joined_thread.h"
 #include "platform/platform.h"
@@ -233,6 +235,44 @@ TEST(Navigation, StaysOnTheProgramOrigin) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(web_view::navigation_allowed(c.uri, origin), c.allowed) << c.uri;
+}
+
+TEST(ListenerVariables, EveryInspectorVariableGoesButTheDriversOwnInAnAutomationBuild) {
+  struct Case {
+    const char* name;
+    bool dropped_in_release;
+    bool dropped_under_automation;
+  } cases[] = {
+      {"WEBKIT_INSPECTOR_SERVER", true, false},
+      {"WEBKIT_INSPECTOR_HTTP_SERVER", true, true},
+      {"WEBKIT_INSPECTOR", true, true},
+      {"WEBKIT_INSPECTOR_SERVER_EXTRA", true, true},
+      {"WEBKIT_INSPECTOR_PORT", true, true},
+      {"WEBKIT_DEBUG", false, false},
+      {"XDG_DATA_HOME", false, false},
+      {"webkit_inspector_server", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(automation::dropped_at_start(c.name, false), c.dropped_in_release) << c.name;
+    EXPECT_EQ(automation::dropped_at_start(c.name, true), c.dropped_under_automation) << c.name;
+  }
+}
+
+TEST(ListenerVariables, AreGoneFromTheEnvironmentAfterTheDrop) {
+  g_setenv("WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:1", TRUE);
+  g_setenv("WEBKIT_INSPECTOR_SERVER", "127.0.0.1:2", TRUE);
+  g_setenv("WEBKIT_INSPECTOR_ANY", "x", TRUE);
+  g_setenv("QAVO_UNRELATED", "kept", TRUE);
+  automation::drop_listener_variables();
+  EXPECT_EQ(g_getenv("WEBKIT_INSPECTOR_HTTP_SERVER"), nullptr);
+  EXPECT_EQ(g_getenv("WEBKIT_INSPECTOR_ANY"), nullptr);
+  EXPECT_STREQ(g_getenv("QAVO_UNRELATED"), "kept");
+#ifdef QAVO_AUTOMATION
+  EXPECT_STREQ(g_getenv("WEBKIT_INSPECTOR_SERVER"), "127.0.0.1:2");
+#else
+  EXPECT_EQ(g_getenv("WEBKIT_INSPECTOR_SERVER"), nullptr);
+#endif
+  for (const char* name : {"WEBKIT_INSPECTOR_SERVER", "QAVO_UNRELATED"}) g_unsetenv(name);
 }
 
 TEST(SemVerOrder, PrecedenceAsTheStandardSays) {

@@ -16,6 +16,7 @@ export interface DeleteAllSteps {
   preferences: { clearAll(): Promise<void> };
   toastStore: { add(toast: { message: string; classes: string }): string };
   sortMethod: () => string;
+  /** Starts the program over: the host draws the reloaded page in a fresh engine process. */
   reload: () => void;
 }
 

@@ -66,6 +66,7 @@ export interface Session {
   click(element: ElementRef): Promise<void>;
   text(element: ElementRef): Promise<string>;
   execute<T = unknown>(script: string, args?: unknown[]): Promise<T>;
+  /** Reloads the page and waits for the next one. */
   refresh(): Promise<void>;
   title(): Promise<string>;
   /** Ends the session; the driver ends the program. */
@@ -92,8 +93,21 @@ export interface DriverOptions {
 
 function sessionOf(base: string, id: string): Session {
   const at = `/session/${id}`;
-  const call = <T>(method: string, path: string, body?: unknown, timeoutMs?: number) =>
+  const send = <T>(method: string, path: string, body?: unknown, timeoutMs?: number) =>
     request<T>(base, method, `${at}${path}`, body, timeoutMs);
+  // The program draws a page that starts over (a reload, a logout) in a new view of its
+  // one window: the driver lists it as a new window, and the session follows it.
+  const call = async <T>(method: string, path: string, body?: unknown, timeoutMs?: number): Promise<T> => {
+    try {
+      return await send<T>(method, path, body, timeoutMs);
+    } catch (error) {
+      if (!(error instanceof WebDriverError) || error.error !== 'no such window') throw error;
+      const handles = await send<string[]>('GET', '/window/handles');
+      if (handles.length !== 1) throw error;
+      await send('POST', '/window', { handle: handles[0] });
+      return send<T>(method, path, body, timeoutMs);
+    }
+  };
 
   const session: Session = {
     id,
@@ -135,7 +149,19 @@ function sessionOf(base: string, id: string): Session {
     text: (element) => call<string>('GET', `/element/${element[ELEMENT_KEY]}/text`),
     execute: <T>(script: string, args: unknown[] = []) => call<T>('POST', '/execute/sync', { script, args }),
     async refresh() {
-      await call('POST', '/refresh', {});
+      // The host answers a reload by drawing the page again in a fresh web process, a
+      // navigation of its own that the driver's refresh takes for a failed one: the page
+      // reloads itself, and the next page is waited for.
+      await session.execute("window.__qavoLeftPage = true; setTimeout(() => location.reload(), 0)");
+      const end = Date.now() + 60_000;
+      for (;;) {
+        const next = await session
+          .execute<boolean>("return !window.__qavoLeftPage && document.readyState === 'complete'")
+          .catch(() => false);
+        if (next) return;
+        if (Date.now() > end) throw new Error('no page after a reload within 60 s');
+        await sleep(100);
+      }
     },
     title: () => call<string>('GET', '/title'),
     async close() {

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <map>
+#include <string>
 #include <vector>
 
 #include "framework/gtk/web_view.h"
@@ -15,7 +16,12 @@ class GtkAppWindows final : public AppWindows {
  public:
   GtkAppWindows(RunningApp& app, const AppContext& context, const PluginRegistry& registry)
       : app_(app), context_(context), registry_(registry) {}
-  ~GtkAppWindows() override { destroy_all(); }
+  ~GtkAppWindows() override {
+    for (auto& handle : handles_) {
+      if (handle->start_over) g_source_remove(handle->start_over);
+    }
+    destroy_all();
+  }
 
   void use(glib::Object<WebKitWebContext> web_context, glib::Object<WebKitUserContentManager> content,
            bool automated) override {
@@ -82,37 +88,24 @@ class GtkAppWindows final : public AppWindows {
     }
     if (config.center) gtk_window_set_position(gtk, GTK_WIN_POS_CENTER);
 
-    GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
-                                                     "user-content-manager", content_.get(),
-                                                     "is-controlled-by-automation", automated_, nullptr));
-    if (!view_widget) {
+    WebKitWebView* view = make_view(config);
+    if (!view) {
       gtk_widget_destroy(widget);
       return make_error("the web view of \"" + config.label + "\" cannot be created");
     }
-    WebKitWebView* view = WEBKIT_WEB_VIEW(view_widget);
-    WebKitSettings* settings = webkit_web_view_get_settings(view);
-    webkit_settings_set_enable_developer_extras(settings, config.devtools);
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
-    // The page is a form and a list: the engine paints it on the CPU. Compositing
-    // through OpenGL keeps a GL context, its textures and the driver's code in the
-    // web process and the window's (about 90 MiB more over both with Mesa's software
-    // driver) and paints this page no faster.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    gtk_container_add(GTK_CONTAINER(widget), view_widget);
+    gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
 
     auto window = std::make_unique<GtkHostWindow>(config.label, gtk, view);
     GtkHostWindow* raw = window.get();
     windows_[config.label] = std::move(window);
-    handles_.push_back(std::make_unique<Handle>(Handle{this, raw}));
+    handles_.push_back(std::make_unique<Handle>(Handle{this, raw, &config}));
     Handle* handle = handles_.back().get();
 
     g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), handle);
     g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), handle);
     g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), handle);
     g_signal_connect(widget, "window-state-event", G_CALLBACK(on_window_state), handle);
-    g_signal_connect(view, "close", G_CALLBACK(on_view_close), handle);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), handle);
-    web_view::drop_tooltip_on_page_change(view);
+    watch_view(view, handle);
 
     // Restored before the native window exists, so it is made at its final
     // size and place rather than resized after the fact.
@@ -129,7 +122,63 @@ class GtkAppWindows final : public AppWindows {
   struct Handle {
     GtkAppWindows* app;
     GtkHostWindow* window;
+    const WindowConfig* config;  // the context's, which lives as long as the app
+    guint start_over = 0;        // the pending start over, if any
   };
+
+  WebKitWebView* make_view(const WindowConfig& config) {
+    GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
+                                                "user-content-manager", content_.get(),
+                                                "is-controlled-by-automation", automated_, nullptr));
+    if (!widget) return nullptr;
+    WebKitWebView* view = WEBKIT_WEB_VIEW(widget);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, config.devtools);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+    // The page is a form and a list: the engine paints it on the CPU. Compositing
+    // through OpenGL keeps a GL context, its textures and the driver's code in the
+    // web process and the window's (about 90 MiB more over both with Mesa's software
+    // driver) and paints this page no faster.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    return view;
+  }
+
+  static void watch_view(WebKitWebView* view, Handle* handle) {
+    g_signal_connect(view, "close", G_CALLBACK(on_view_close), handle);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), handle);
+    web_view::drop_tooltip_on_page_change(view);
+  }
+
+  // The page asked for a reload: it is drawn again from its start address in a new
+  // view, whose page runs in a fresh web process, and the old view goes with its
+  // process and everything the page held there (a logged-out session's password and
+  // secrets, which no script can wipe from the engine). Ending the old process
+  // under the view instead would end a driver's session with it. The window, its
+  // state and the program stay as they are.
+  static void start_over(Handle* h) {
+    if (h->start_over) return;
+    // Not from inside the engine's own policy callback.
+    h->start_over = g_idle_add(
+        [](gpointer data) -> gboolean {
+          auto* h = static_cast<Handle*>(data);
+          h->start_over = 0;
+          if (h->window->alive()) h->app->replace_view(*h);
+          return G_SOURCE_REMOVE;
+        },
+        h);
+  }
+
+  void replace_view(Handle& h) {
+    WebKitWebView* view = make_view(*h.config);
+    if (!view) return;  // the page stays as it is rather than leave the window empty
+    gtk_widget_destroy(GTK_WIDGET(h.window->view()));
+    gtk_container_add(GTK_CONTAINER(h.window->gtk()), GTK_WIDGET(view));
+    h.window->replace_view(view);
+    watch_view(view, &h);
+    gtk_widget_show(GTK_WIDGET(view));
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+    webkit_web_view_load_uri(view, context_.config.origin.page_url(h.config->url).c_str());
+  }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     static_cast<Handle*>(data)->app->exit(0);
@@ -172,6 +221,11 @@ class GtkAppWindows final : public AppWindows {
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri &&
         web_view::navigation_allowed(uri, h->app->context_.config.origin)) {
+      if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD) {
+        webkit_policy_decision_ignore(decision);
+        start_over(h);
+        return TRUE;
+      }
       webkit_policy_decision_use(decision);
     } else {
       webkit_policy_decision_ignore(decision);

@@ -51,6 +51,8 @@ export function createAppSession(stores: StoreRegistry, router: Router): AppSess
     witness,
     router,
     listDrawn: accountListDrawn,
+    // The host answers a reload with a fresh engine process for the page.
+    startOver: () => location.reload(),
   });
 
   const onActivity = () => session.onActivity();

@@ -1,7 +1,8 @@
 // What these catch in the root's flows: an unlock that logs in over an account list it
 // could not open, a first start that leaves the data folder incomplete or holding a
-// secret in clear, an automatic logout that fires too early, never, or while the
-// window is hidden shows the prompt, a stored period that locks the user out, a
+// secret in clear, an automatic logout that fires too early, never, or leaves the page
+// (and the engine process that holds what the session typed and opened) running, a
+// prompt shown while the window is hidden, a stored period that locks the user out, a
 // search text cleared on the wrong schedule, showing the window during the
 // withdrawal after too many failures, two attempts running at once, an unlock whose
 // list waits for work it does not show (the sync configuration's key derivation), and
@@ -47,6 +48,7 @@ let session: Session;
 let path: string;
 let listDrawn: (() => Promise<void>) | undefined;
 const syncManager = { startSync: vi.fn(async () => {}), stopSync: vi.fn(async () => {}) };
+const startOver = vi.fn();
 
 async function open(files: Record<string, string> = {}, prefs: Partial<Preferences> = {}) {
   host = installFakeHost({ files });
@@ -81,6 +83,7 @@ async function open(files: Record<string, string> = {}, prefs: Partial<Preferenc
       current: () => ({ path, search: '' }),
     },
     listDrawn: () => listDrawn?.() ?? Promise.resolve(),
+    startOver,
   });
   session.markMounted();
 }
@@ -88,17 +91,13 @@ async function open(files: Record<string, string> = {}, prefs: Partial<Preferenc
 const contentState = () => get(appState).contentState;
 const files = () => host.listFiles().map((name) => [name, host.readFile(name) as string] as const);
 
-/** Lets pending promise work (host calls, key derivations) finish under fake timers. */
-async function settle() {
-  for (let i = 0; i < 5; i++) await vi.advanceTimersByTimeAsync(0);
-}
-
 beforeEach(() => {
   vi.spyOn(console, 'error').mockImplementation(() => undefined);
   vi.spyOn(console, 'log').mockImplementation(() => undefined);
   vi.spyOn(console, 'warn').mockImplementation(() => undefined);
   syncManager.startSync.mockReset();
   syncManager.stopSync.mockClear();
+  startOver.mockClear();
   listDrawn = undefined;
 });
 
@@ -160,7 +159,7 @@ describe('unlock', () => {
     logOutDuring();
     const rewrites = vi.spyOn(user, 'delete');
     expect(await session.unlock(PASSWORD, 'a new hint')).toBe(true);
-    await vi.waitFor(() => expect([contentState(), path]).toEqual(['onboarding', PROMPT_PATH]));
+    expect([contentState(), startOver.mock.calls.length]).toEqual(['booting', 1]);
     expect([user.current().password, get(isLoggedIn)]).toEqual([null, false]);
     expect(syncManager.startSync).toHaveBeenCalledTimes(syncStarted ? 1 : 0);
     expect(rewrites).not.toHaveBeenCalled();
@@ -281,30 +280,25 @@ describe('automatic logout and search clearing', () => {
     expect(get(isLoggedIn)).toBe(expected === undefined);
   });
 
-  test('activity postpones the logout, which then brings the prompt back with the stored hint', async () => {
+  test('activity postpones the logout, which then hides the list and starts the page over', async () => {
     await unlocked({ appForcedLogoutPeriod: 60_000, clearSearchFieldPeriod: -1 });
-    searchTerm.set('bank');
     vi.advanceTimersByTime(59_000);
     session.onActivity();
     vi.advanceTimersByTime(59_000);
     expect(get(isLoggedIn)).toBe(true);
+    expect(startOver).not.toHaveBeenCalled();
     vi.advanceTimersByTime(1_000);
     expect([get(isLoggedIn), contentState(), user.current().password]).toEqual([false, 'booting', null]);
     expect(syncConfig.current()).toMatchObject({ isRegistered: false, clientId: '' });
-    await vi.advanceTimersByTimeAsync(100);
-    await settle();
-    expect([contentState(), path]).toEqual(['onboarding', PROMPT_PATH]);
-    expect(user.current().passwordHint).toBe('stored hint');
-    // The logout clears neither the search text nor the list in memory.
-    expect(get(searchTerm)).toBe('bank');
-    expect(tokens.isSetTokensConfig()).toBe(true);
+    expect(startOver).toHaveBeenCalledTimes(1);
   });
 
-  test('a logout while the window is hidden keeps the loading screen until it is shown again', async () => {
+  test('a logout while the window is hidden starts the page over at once; the prompt comes back once shown', async () => {
     await unlocked({ appForcedLogoutPeriod: 60_000 });
     await session.onPause();
     expect(syncManager.stopSync).toHaveBeenCalledTimes(1);
     vi.advanceTimersByTime(60_000);
+    expect(startOver).toHaveBeenCalledTimes(1);
     await vi.advanceTimersByTimeAsync(10_000);
     expect(contentState()).toBe('booting');
     const resumed = session.onResume();

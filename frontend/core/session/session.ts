@@ -39,6 +39,11 @@ export interface SessionDeps {
   router: Pick<Router, 'navigate' | 'current'>;
   /** Settles once the account list the unlock routed to has been drawn (none: at once). */
   listDrawn?: () => Promise<void>;
+  /**
+   * Draws the page again from its start. The host runs the new page in a fresh engine
+   * process and ends the old one, with everything the session left in it.
+   */
+  startOver: () => void;
   document?: Document;
 }
 
@@ -71,7 +76,6 @@ export function createSession(deps: SessionDeps): Session {
 
   let autoLockTimer: ReturnType<typeof setTimeout> | undefined;
   let searchClearTimer: ReturnType<typeof setTimeout> | undefined;
-  let hidden = false;
   let mounted = false;
   let unlocking = false;
   let disposed = false;
@@ -204,15 +208,16 @@ export function createSession(deps: SessionDeps): Session {
       forgetSyncSession(syncConfig);
       clearTimeout(autoLockTimer);
       autoLockTimer = undefined;
+      setContent('booting');
+      // The engine keeps copies of the typed password and of every opened secret that no
+      // script can wipe, so the page starts over in a fresh process, whose prompt comes
+      // back as at start (while the window is hidden, once it is shown again).
+      deps.startOver();
     },
 
     async autoLock() {
       autoLockTimer = undefined;
       session.logout();
-      setContent('booting');
-      // Read only here, before the wait: showing the window finishes the job otherwise.
-      if (hidden) return;
-      await backToPrompt();
     },
 
     armAutoLock() {
@@ -240,12 +245,10 @@ export function createSession(deps: SessionDeps): Session {
     },
 
     async onPause() {
-      hidden = true;
       await deps.syncManager()?.stopSync();
     },
 
     async onResume() {
-      hidden = false;
       // While the prompt is withdrawn after too many failures, showing the window must
       // not bring it back early.
       if (mounted && user.current().password === null && !witness.isWithdrawn()) await backToPrompt();

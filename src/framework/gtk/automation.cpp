@@ -1,9 +1,21 @@
 #include "framework/gtk/automation.h"
 
+#include <string>
+#include <vector>
+
 #include "framework/gtk/web_view.h"
 
 namespace qavo::automation {
 namespace {
+
+constexpr std::string_view kInspectorFamily = "WEBKIT_INSPECTOR";
+constexpr std::string_view kDriverVariable = "WEBKIT_INSPECTOR_SERVER";
+
+#ifdef QAVO_AUTOMATION
+constexpr bool kAutomationBuild = true;
+#else
+constexpr bool kAutomationBuild = false;
+#endif
 
 struct Driven {
   SemVer version;
@@ -22,12 +34,21 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 }  // namespace
 
-bool requested() {
-#ifdef QAVO_AUTOMATION
-  return g_getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
-#else
-  return false;
-#endif
+bool requested() { return kAutomationBuild && g_getenv(kDriverVariable.data()) != nullptr; }
+
+bool dropped_at_start(std::string_view name, bool automation_build) {
+  if (!name.starts_with(kInspectorFamily)) return false;
+  return !(automation_build && name == kDriverVariable);
+}
+
+void drop_listener_variables() {
+  std::vector<std::string> dropped;
+  gchar** names = g_listenv();
+  for (gchar** name = names; name && *name; ++name) {
+    if (dropped_at_start(*name, kAutomationBuild)) dropped.emplace_back(*name);
+  }
+  g_strfreev(names);
+  for (const std::string& name : dropped) g_unsetenv(name.c_str());
 }
 
 void allow(WebKitWebContext* context, SemVer version, std::function<WebKitWebView*()> view) {

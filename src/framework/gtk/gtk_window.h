@@ -36,6 +36,8 @@ class GtkHostWindow final : public Window {
 
   GtkWindow* gtk() const { return window_; }
   WebKitWebView* view() const { return view_; }
+  // The page started over in a new view of this window.
+  void replace_view(WebKitWebView* view) { view_ = view; }
   bool alive() const { return window_ != nullptr; }
   // The GtkWindow is being destroyed: every later call is a no-op.
   void forget() {
