@@ -178,4 +178,3 @@ describe.skipIf(!binary || !display)('two devices synchronizing at once never lo
     expect(service.requests.filter((r) => r.refusal)).toEqual([]);
   }, 600_000);
 });
-
