@@ -93,7 +93,7 @@ export function subscribeLiveUpdates(options: LiveUpdateOptions): LiveUpdateSubs
   let lastEventId = options.lastEventId ?? '';
   let reconnectTimer: unknown;
   let done = false;
-  let opened = false;
+  let openedOnce = false;
   let open = false;
 
   function lost(): void {
@@ -144,8 +144,8 @@ export function subscribeLiveUpdates(options: LiveUpdateOptions): LiveUpdateSubs
         if (response.ok && type.startsWith(EventStreamContentType)) {
           if (done) return;
           open = true;
-          const first = !opened;
-          opened = true;
+          const first = !openedOnce;
+          openedOnce = true;
           options.onOpen?.(first);
           return;
         }

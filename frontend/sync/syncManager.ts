@@ -96,7 +96,6 @@ export function spreadDelay(delay: number, r: number): number {
   return Math.round(delay * (1 - RETRY_SPREAD + 2 * RETRY_SPREAD * r));
 }
 
-
 function isPresent(value: unknown): boolean {
   return value !== undefined && value !== null && value !== '';
 }
@@ -385,7 +384,7 @@ export function createSyncManager(deps: SyncManagerDeps): SyncManagerControl {
           if (!first) pullSoon();
           return;
         }
-        const missed = heard !== undefined && (heard === null || heard !== breaks);
+        const missed = heard !== undefined && heard !== breaks;
         if (handover) {
           closeSubscription(handover);
           handover = null;
