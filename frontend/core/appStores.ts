@@ -71,7 +71,7 @@ export function createAppStores({ storage, isScannerSupported, appInfo }: AppInp
   const syncConfig = getSyncConfig();
   const syncState = getSyncState(syncConfig);
   const syncer = getSyncer(appConfig, syncConfig, timeSkew, preferences);
-  const tokens = getTokensStore(storage, syncConfig, { syncFlows: createSyncFlows({ storage, syncer, syncConfig }) });
+  const tokens = getTokensStore(storage, syncConfig, { syncFlows: createSyncFlows({ storage, syncer, syncConfig, timeSkew }) });
   const editedKey = writable<unknown>(undefined);
   const showWarning = getShowWarning();
   const showNextToken = getShowNextToken();

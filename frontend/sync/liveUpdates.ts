@@ -7,8 +7,9 @@
 // failure ends it: a 4xx answer other than 429, a "FatalError" event, or any failure
 // while synchronization is off. Every other failure (5xx, 429, a stream that is not an
 // event stream, the hub closing the stream, a network error) reconnects after the
-// delay with the same token and the last event id received; a connection that opens
-// after such a failure is reported, since what was announced meanwhile may be lost.
+// delay with the same token and the last event id received. Every connection that opens
+// is reported, saying whether it is the subscription's first: a hub need not keep what
+// it announced while no connection was open, so the caller pulls after a break.
 import { EventStreamContentType, fetchEventSource } from '@microsoft/fetch-event-source';
 import { errorKind, log } from '../core/log';
 
@@ -54,13 +55,19 @@ export interface LiveUpdateOptions {
   address: string;
   /** The bearer token of the pull that opened the subscription; kept for every reconnection. */
   token: string;
-  reconnectDelay: number;
+  /** The delay before each reconnection (the caller spreads it). */
+  reconnectDelay(): number;
   /** Whether synchronization is on now: a failure while it is off is fatal. */
   isOn(): boolean;
   /** Each event's name and data, as they arrive ("FatalError" excepted). */
   onEvent(name: string, data: string): void;
-  /** A connection opened again after a failure of the one before. */
-  onReconnected?(): void;
+  /**
+   * A connection opened: the subscription's first, or one after a break (a failure, or a
+   * hidden window), across which announcements may have been missed.
+   */
+  onOpen?(first: boolean): void;
+  /** The connection that was open is not any more (failed, closed, or the window hidden). */
+  onClose?(): void;
   /**
    * The id of the last event the previous subscription received: the hub then sends
    * what it announced in between, as on a reconnection.
@@ -76,6 +83,8 @@ export interface LiveUpdateSubscription {
   close(): void;
   /** The id of the last event received ("" when none had one). */
   lastEventId(): string;
+  /** Whether a connection is open now, hearing what the hub announces. */
+  isOpen(): boolean;
 }
 
 export function subscribeLiveUpdates(options: LiveUpdateOptions): LiveUpdateSubscription {
@@ -84,16 +93,32 @@ export function subscribeLiveUpdates(options: LiveUpdateOptions): LiveUpdateSubs
   let lastEventId = options.lastEventId ?? '';
   let reconnectTimer: unknown;
   let done = false;
-  let failedBefore = false;
+  let openedOnce = false;
+  let open = false;
+
+  function lost(): void {
+    if (!open) return;
+    open = false;
+    options.onClose?.();
+  }
   let settle!: { resolve: () => void; reject: (error: unknown) => void };
   const ended = new Promise<void>((resolve, reject) => {
     settle = { resolve, reject };
   });
   ended.catch(() => {});
 
+  // The client closes the connection while the window is hidden and opens a new one at
+  // once when it is shown again; what is announced in between is not heard.
+  const onVisibility = () => {
+    if (typeof document !== 'undefined' && document.hidden) lost();
+  };
+  if (typeof document !== 'undefined') document.addEventListener?.('visibilitychange', onVisibility);
+
   function finish(error?: unknown): void {
     if (done) return;
     done = true;
+    lost();
+    if (typeof document !== 'undefined') document.removeEventListener?.('visibilitychange', onVisibility);
     timers.clearTimeout(reconnectTimer);
     controller.abort();
     if (error === undefined) settle.resolve();
@@ -113,14 +138,15 @@ export function subscribeLiveUpdates(options: LiveUpdateOptions): LiveUpdateSubs
       fetch: options.fetch,
       credentials: 'omit',
       redirect: 'error',
-      // The client closes the connection while the window is hidden and opens a new
-      // one at once when it is shown again.
       openWhenHidden: false,
       async onopen(response) {
         const type = response.headers.get('content-type') ?? '';
         if (response.ok && type.startsWith(EventStreamContentType)) {
-          if (failedBefore && !done) options.onReconnected?.();
-          failedBefore = false;
+          if (done) return;
+          open = true;
+          const first = !openedOnce;
+          openedOnce = true;
+          options.onOpen?.(first);
           return;
         }
         response.body?.cancel().catch(() => {});
@@ -145,17 +171,17 @@ export function subscribeLiveUpdates(options: LiveUpdateOptions): LiveUpdateSubs
         throw error;
       },
     }).catch((error: unknown) => {
+      lost();
       if (done) return;
       if (error instanceof FatalLiveUpdateError || !options.isOn()) {
         finish(error);
         return;
       }
       log.error('There was an error during SSE request', errorKind(error));
-      failedBefore = true;
-      reconnectTimer = timers.setTimeout(connect, options.reconnectDelay);
+      reconnectTimer = timers.setTimeout(connect, options.reconnectDelay());
     });
   }
 
   connect();
-  return { ended, close: () => finish(), lastEventId: () => lastEventId };
+  return { ended, close: () => finish(), lastEventId: () => lastEventId, isOpen: () => open };
 }

@@ -33,7 +33,8 @@ const PASSWORD = 'correct horse battery staple';
 let service: SyncService;
 let host: FakeHost;
 let accountCounter = 0;
-let clock = 1_800_000_000_000;
+// On the service double's clock, as a device's is: the times of pulled records are bounded by it.
+let clock = Date.now();
 const now = () => (clock += 1);
 let logged: unknown[][];
 
@@ -87,7 +88,7 @@ const accountId = () => `flows${accountCounter}`;
 const pushedStates = () => service.storedStates(accountId(), 'user1', 'default');
 
 /** A device of this test's account on the double: registered, synchronization on, list loaded. */
-async function profile(name: string, password = PASSWORD): Promise<Profile> {
+async function profile(name: string, password = PASSWORD, clockAhead = 0): Promise<Profile> {
   const storage = createStorageStore(prefixedDriver(createFileStorageDriver(), `${name}_`));
   await storage.init('_qavo_storage_');
   storage.setUserStore(writable<PasswordHolder>({ password: new TextEncoder().encode(password) }));
@@ -100,9 +101,13 @@ async function profile(name: string, password = PASSWORD): Promise<Profile> {
     __decrypted: { apiKey: service.issueAccessKey(accountId(), 'user1'), accountId: accountId(), userId: 'user1', groupId: 'default' },
   });
   const appConfig = { sync: { server: { prod: 'https://127.0.0.1:1/?route=', local: service.base } } };
-  const syncer = createSyncer(appConfig, syncConfig, createTimeSkew(), writable({ userLanguage: 'en' }));
+  const timeSkew = createTimeSkew();
+  const syncer = createSyncer(appConfig, syncConfig, timeSkew, writable({ userLanguage: 'en' }));
   expect(await syncer.registerWithServer()).toBe(clientId);
-  const tokens = createTokensStore(storage, syncConfig, { now, syncFlows: createSyncFlows({ storage, syncer, syncConfig }, { now }) });
+  // The clock this device stamps its edits with.
+  const own = () => now() + clockAhead;
+  const syncFlows = createSyncFlows({ storage, syncer, syncConfig, timeSkew }, { now: own });
+  const tokens = createTokensStore(storage, syncConfig, { now: own, syncFlows });
   expect(await tokens.loadFromStorage()).toBe(true);
   return {
     tokens,
@@ -489,3 +494,33 @@ describe('pushing', () => {
     expect(b.syncConfig.current().isLocalStateDirty).toBe(true);
   });
 });
+
+describe('a device whose clock runs ahead', () => {
+  it('cannot undo a rename made later on another device with the copy it pushed before', async () => {
+    const fast = await profile('f', PASSWORD, 3_600_000);
+    const b = await profile('b');
+    expect(await fast.tokens.addTokenConfig(account('mail', 'Mail'))).toBe(true);
+    const { received_at_ts: received } = pushedStates().at(-1)!;
+    expect(await b.tokens.syncDown()).toMatchObject({ status: 200 });
+    // The copy cannot have changed after the service received it: B keeps the bound, on disk too.
+    const bounded = byId(b, 'mail')!.mts;
+    expect(bounded).toBeLessThanOrEqual(received + 300_000 + 1_000);
+    const storedMail = (JSON.parse(b.file()!) as TokenList).config.find((record) => record.id === 'mail');
+    expect(storedMail?.mts).toBe(bounded);
+
+    // The fast device pushes its copy again with an edit of its own; ten minutes on, B
+    // renames the account while its push fails, then pulls that state.
+    expect(await fast.tokens.addTokenConfig(account('bank', 'Bank', SECRET_2))).toBe(true);
+    clock += 600_000;
+    service.script('/states', { status: 500 }, 'POST');
+    expect(await b.tokens.updateTokenConfig('mail', { __decrypted: { group: 'default', name: 'Renamed on B', key: SECRET } })).toBe(true);
+    expect(await b.tokens.syncDown()).toMatchObject({ status: 200 });
+    expect(byId(b, 'mail')?.__decrypted.name).toBe('Renamed on B');
+    expect(b.ids()).toEqual(['bank', 'mail']);
+    // And B publishes the rename at once.
+    const published = await openState(b, pushedStates().at(-1)!.state);
+    expect(published.config.find((record) => record.id === 'mail')?.__decrypted.name).toBe('Renamed on B');
+  });
+});
+
+

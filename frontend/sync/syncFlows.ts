@@ -8,15 +8,17 @@
 // change that waited while the service could not be reached. A pulled state comes from
 // outside: every clear part is dropped before it is opened, and a list or record
 // without its envelope is refused, so a peer without the password cannot add, change
-// or blank an account.
+// or blank an account. Its records' times are bounded by when the service received it,
+// read on this device's clock through the measured skew.
 //
 // Sync up publishes the list as stored on this device with its password generation
 // signature. Once a password change has been published, the new generation values go
 // into the list held in memory and are saved from there, never from the copy that was
 // read before the push.
+import { get, type Readable } from 'svelte/store';
 import { appConfig as defaultAppConfig, type AppConfig } from '../core/appConfig';
 import { dropClearParts } from '../io/backupFile';
-import { checkMergeRecords, InvalidRecordsError, mergePulledRecords } from '../tokens/merge';
+import { checkMergeRecords, InvalidRecordsError, mergePulledRecords, readInteger } from '../tokens/merge';
 import { isPlainObject, type TokenList, type TokenListClearPart, type TokenRecord } from '../tokens/tokenRecord';
 import type { TokensSyncFlows, TokensSyncHooks } from '../tokens/tokensSync';
 import { hmacSha256Hex, randomIv } from '../vault/crypto';
@@ -24,6 +26,7 @@ import type { SealPreparation, StorageStore } from '../vault/storage';
 import type { StoragePort } from '../tokens/storagePort';
 import { persistSyncConfig, prepareSyncConfigWrite, type SyncConfigRecord, type SyncConfigStore } from './syncConfig';
 import type { PullResult, Syncer } from './syncer';
+import { SAMPLE_TIME_LOWER_BOUND, type ClockEstimate } from './timeSkew';
 import { errorKind, log } from '../core/log';
 
 /** `lastError` after a pull that was refused or not answered 200, 202 or 204. */
@@ -44,6 +47,8 @@ export interface SyncFlowsDeps {
   storage: StoragePort & Pick<StorageStore, 'decryptFields'>;
   syncer: Pick<Syncer, 'syncDown' | 'syncUp'>;
   syncConfig: SyncConfigStore;
+  /** The service clock's distance from this device's, to read the service's times on ours. */
+  timeSkew?: Readable<ClockEstimate>;
 }
 
 export interface SyncFlowsOptions {
@@ -90,9 +95,18 @@ function causeMessage(error: unknown): string | undefined {
   return typeof message === 'string' && message !== '' ? message : undefined;
 }
 
-export function createSyncFlows({ storage, syncer, syncConfig }: SyncFlowsDeps, options: SyncFlowsOptions = {}): TokensSyncFlows {
+export function createSyncFlows({ storage, syncer, syncConfig, timeSkew }: SyncFlowsDeps, options: SyncFlowsOptions = {}): TokensSyncFlows {
   const config = options.appConfig ?? defaultAppConfig;
   const now = options.now ?? Date.now;
+
+  // When the service received the pulled state, on this device's clock; nothing when the
+  // answer carries no time that could be one.
+  function receivedOnOurClock(content: Record<string, unknown>): number | undefined {
+    const received = readInteger(content.received_at_ts);
+    if (received === undefined || received <= SAMPLE_TIME_LOWER_BOUND) return undefined;
+    // The skew is a mean, not a whole number of milliseconds; times are.
+    return Math.round(received - (timeSkew ? get(timeSkew).skew : 0));
+  }
 
   // Each change goes onto the record held at that moment, so changes made by other
   // operations during a flow's waits survive; then it is published and written.
@@ -163,7 +177,9 @@ export function createSyncFlows({ storage, syncer, syncConfig }: SyncFlowsDeps, 
     // sealed below already say so, and the adoption changes nothing more in the record.
     // (It is so whether or not the state opens here.)
     const { isLocalStateDirty } = syncConfig.current();
-    if (!isLocalStateDirty && mergePulledRecords(config, sealed.config, hooks.store.getTokensConfig(), now).aheadOfPulled) {
+    const receivedAt = receivedOnOurClock(content);
+    const merge = (incoming: unknown, local: unknown) => mergePulledRecords(config, incoming, local, now, receivedAt);
+    if (!isLocalStateDirty && merge(sealed.config, hooks.store.getTokensConfig()).aheadOfPulled) {
       syncConfig.patch({ isLocalStateDirty: true });
     }
     // The list's configuration is prepared and the configuration's two writes are sealed
@@ -202,7 +218,7 @@ export function createSyncFlows({ storage, syncer, syncConfig }: SyncFlowsDeps, 
       }
       const stored = await hooks.adoptPulledState(
         opened,
-        (incoming: TokenRecord[], local: TokenRecord[]) => mergePulledRecords(config, incoming, local, now),
+        (incoming: TokenRecord[], local: TokenRecord[]) => merge(incoming, local),
         beforeList,
         listSeal,
       );

@@ -32,7 +32,8 @@ vi.stubGlobal('window', globalThis);
 const PASSWORD = 'correct horse battery staple';
 let service: SyncService;
 let round = 0;
-let clock = 1_800_000_000_000;
+// On the service double's clock, as a device's is: the times of pulled records are bounded by it.
+let clock = Date.now();
 const now = () => (clock += 1);
 const managers: Array<{ stopSync(): Promise<void> }> = [];
 
@@ -122,6 +123,9 @@ describe('two devices kept in step through the live-update stream', () => {
     const a = await device('a');
     await a.manager.startSync();
     expect(await a.tokens.addTokenConfig(account('mail', 'Mail'))).toBe(true);
+    // The save's push may have met the pull that follows A's subscription, and then goes
+    // out at that pull's end.
+    await waitFor(() => expect(service.storedStates(accountId(), 'user1', 'default')).toHaveLength(1));
     const b = await device('b');
     await b.manager.startSync();
     expect(b.live()).toEqual(['mail']);

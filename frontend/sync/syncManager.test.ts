@@ -58,26 +58,41 @@ function manualClock() {
   };
 }
 
-type HubReply = { status: number; type?: string } | 'stream';
+/** An answer, a stream, or a stream whose answer waits until the promise settles. */
+type HubReply = { status: number; type?: string } | 'stream' | { heldUntil: Promise<void> };
 
-/** A scripted hub: each connection takes the next reply (a stream when none is left). */
+/**
+ * A scripted hub: each connection takes the next reply (a stream when none is left). It
+ * keeps no history: what it sends reaches the streams open at that moment, and no other.
+ */
 function fakeHub() {
   const replies: HubReply[] = [];
   const connections: Array<{ url: string; headers: Record<string, string>; signal: AbortSignal; at: number }> = [];
-  let send: ((text: string) => void) | null = null;
+  const streams = new Set<(text: string) => void>();
   let close: (() => void) | null = null;
   let clock = () => 0;
   const fetch = vi.fn(async (url: string | URL | Request, init?: RequestInit) => {
     const headers = init?.headers as Record<string, string>;
     connections.push({ url: String(url), headers: { ...headers }, signal: init!.signal!, at: clock() });
-    const reply = replies.shift() ?? 'stream';
+    let reply = replies.shift() ?? 'stream';
+    if (typeof reply === 'object' && 'heldUntil' in reply) {
+      await reply.heldUntil;
+      reply = 'stream';
+    }
     if (reply !== 'stream') return new Response('no', { status: reply.status, headers: { 'content-type': reply.type ?? 'text/plain' } });
     const encoder = new TextEncoder();
     const body = new ReadableStream<Uint8Array>({
       start(controller) {
-        send = (text) => controller.enqueue(encoder.encode(text));
-        close = () => controller.close();
-        init!.signal!.addEventListener('abort', () => controller.error(new DOMException('aborted', 'AbortError')));
+        const send = (text: string) => controller.enqueue(encoder.encode(text));
+        streams.add(send);
+        close = () => {
+          streams.delete(send);
+          controller.close();
+        };
+        init!.signal!.addEventListener('abort', () => {
+          streams.delete(send);
+          controller.error(new DOMException('aborted', 'AbortError'));
+        });
       },
     });
     return new Response(body, { status: 200, headers: { 'content-type': 'text/event-stream' } });
@@ -88,7 +103,9 @@ function fakeHub() {
     connections,
     useClock: (now: () => number) => (clock = now),
     open: () => connections.filter((c) => !c.signal.aborted),
-    send: (text: string) => send?.(text),
+    send: (text: string) => {
+      for (const send of streams) send(text);
+    },
     close: () => close?.(),
   };
 }
@@ -224,13 +241,21 @@ describe('start', () => {
     const [load, pull, push] = [tokens.loadFromStorage, tokens.syncDown, tokens.syncUp].map((fn) => fn.mock.invocationCallOrder[0]);
     expect(load).toBeLessThan(pull);
     expect(pull).toBeLessThan(push);
-    expect(spinners).toEqual(['+doSyncDown', '-doSyncDown', '+syncUp!', '-syncUp']);
+    expect(spinners.slice(0, 2)).toEqual(['+doSyncDown', '-doSyncDown']);
+    expect(spinners.filter((spinner) => spinner.includes('syncUp'))).toEqual(['+syncUp!', '-syncUp']);
+    // No connection heard the service while the start's pull ran: once subscribed, it
+    // pulls once more, and that pull's subscription takes over from the first.
+    await vi.waitFor(() => expect(hub.connections).toHaveLength(2));
     await vi.waitFor(() => expect(hub.open()).toHaveLength(1));
-    const [connection] = hub.connections;
-    expect(connection.url).toBe(
-      `${appConfig.sync.sseServer.prod}?topic=${encodeURIComponent(`${appConfig.sync.topicBase}/acc/user/default`)}`,
-    );
-    expect(connection.headers).toEqual({ Authorization: 'Bearer token-1', accept: 'text/event-stream' });
+    await clock.settle();
+    expect(tokens.syncDown).toHaveBeenCalledTimes(2);
+    expect(hub.open()[0]).toBe(hub.connections[1]);
+    for (const connection of hub.connections) {
+      expect(connection.url).toBe(
+        `${appConfig.sync.sseServer.prod}?topic=${encodeURIComponent(`${appConfig.sync.topicBase}/acc/user/default`)}`,
+      );
+      expect(connection.headers).toEqual({ Authorization: 'Bearer token-1', accept: 'text/event-stream' });
+    }
     // Stream mode: the periodic pull every 600 s.
     expect(clock.pending()).toEqual([600_000]);
   });
@@ -259,8 +284,10 @@ describe('pull retries', () => {
     expect(console.error).toHaveBeenCalledWith('Sync down failed; retrying', 'Error');
     expect(manager.inspect().syncDownRetries).toBe(13);
 
-    // A success resets the count and the retries stop; the next failure starts a series again.
-    pullReplies = [ok(), false, ok()];
+    // A success resets the count and the retries stop (the pull once more that follows it,
+    // since no connection was open during it, succeeds too); the next failure starts a
+    // series again.
+    pullReplies = [ok(), ok(), false, ok()];
     await clock.advance(60_000);
     expect(manager.inspect().syncDownRetries).toBe(0);
     expect(clock.pending()).not.toContain(60_000);
@@ -325,9 +352,12 @@ describe('pull retries', () => {
 });
 
 describe('live updates', () => {
+  // Started, with the pull once more of the start done and its subscription the one open.
   async function subscribed() {
     await manager.startSync();
-    await vi.waitFor(() => expect(hub.open()).toHaveLength(1));
+    await vi.waitFor(() => expect(hub.connections).toHaveLength(2));
+    await vi.waitFor(() => expect(hub.open()).toEqual([hub.connections[1]]));
+    await clock.settle();
   }
 
   it.each([
@@ -373,9 +403,10 @@ describe('live updates', () => {
     await clock.advance(100_000);
     pullReplies = [ok('token-2')];
     hub.send('event: newState\ndata: {"clientId":"dev2","sid":6}\n\n');
-    await vi.waitFor(() => expect(hub.connections).toHaveLength(2));
+    await vi.waitFor(() => expect(hub.connections).toHaveLength(3));
+    await vi.waitFor(() => expect(hub.connections[1].signal.aborted).toBe(true));
     await clock.settle();
-    expect(hub.connections[0].signal.aborted).toBe(true);
+    expect(hub.open()).toHaveLength(1);
     expect(hub.open()[0].headers.Authorization).toBe('Bearer token-2');
     expect(clock.pending()).toEqual([600_000]);
   });
@@ -384,8 +415,8 @@ describe('live updates', () => {
     await subscribed();
     pullReplies = [ok('token-2')];
     hub.send('id: e-3\nevent: newState\ndata: {"clientId":"dev2","sid":6}\n\n');
-    await vi.waitFor(() => expect(hub.connections).toHaveLength(2));
-    expect(hub.connections[1].headers).toMatchObject({ Authorization: 'Bearer token-2', 'last-event-id': 'e-3' });
+    await vi.waitFor(() => expect(hub.connections).toHaveLength(3));
+    expect(hub.connections[2].headers).toMatchObject({ Authorization: 'Bearer token-2', 'last-event-id': 'e-3' });
   });
 
   it.each([
@@ -413,39 +444,137 @@ describe('live updates', () => {
     hub.send('id: e-7\nevent: other\ndata: x\n\nevent: other\ndata: y\n\n');
     hub.close();
     await clock.advance(60_000);
-    expect(hub.connections.length).toBeGreaterThanOrEqual(2);
-    expect(hub.connections[1].headers).toMatchObject({ Authorization: 'Bearer token-1', 'last-event-id': 'e-7' });
+    expect(hub.connections.length).toBeGreaterThanOrEqual(3);
+    expect(hub.connections[2]).toMatchObject({ at: 60_000, headers: { Authorization: 'Bearer token-1', 'last-event-id': 'e-7' } });
   });
 
   it.each([
-    ['an answer 401', () => hub.replies.push({ status: 401 }), async () => {}],
-    ['a "FatalError" event', () => {}, async () => {
-      await vi.waitFor(() => expect(hub.open()).toHaveLength(1));
+    ['an answer 401', async () => {
+      hub.replies.push({ status: 401 });
+      await manager.startSync();
+    }],
+    ['a "FatalError" event', async () => {
+      await subscribed();
       hub.send('event: FatalError\ndata: gone\n\n');
     }],
-  ])('%s ends the stream without reconnecting, and a pull 60 s later subscribes afresh', async (_name, before, during) => {
-    before();
-    pullReplies = [ok('token-1'), ok('token-2')];
-    await manager.startSync();
-    await during();
+  ])('%s ends the stream without reconnecting, and a pull 60 s later subscribes afresh', async (_name, arrange) => {
+    await arrange();
     await vi.waitFor(() => expect(hub.open()).toHaveLength(0));
     await clock.settle();
     expect(clock.pending()).toEqual([60_000, 600_000]);
+    const pulls = tokens.syncDown.mock.calls.length;
+    pullReplies = [ok('token-2'), ok('token-3')];
     await clock.advance(60_000);
-    expect(tokens.syncDown).toHaveBeenCalledTimes(2);
-    expect(hub.open().map((c) => c.headers.Authorization)).toEqual(['Bearer token-2']);
+    // The retry, and once subscribed one more: no connection was open while the retry ran.
+    expect(tokens.syncDown).toHaveBeenCalledTimes(pulls + 2);
+    expect(hub.open().map((c) => c.headers.Authorization)).toEqual(['Bearer token-3']);
   });
 
-  it('a hidden window closes the stream, and showing it opens a new one at once', async () => {
+  it('a hidden window closes the stream; showing it opens a new one at once, and pulls what went unheard meanwhile', async () => {
     await subscribed();
+    tokens.syncDown.mockClear();
     visibility.hidden = true;
     visibility.dispatchEvent(new Event('visibilitychange'));
     await clock.settle();
     expect(hub.open()).toHaveLength(0);
     visibility.hidden = false;
     visibility.dispatchEvent(new Event('visibilitychange'));
+    await vi.waitFor(() => expect(hub.connections).toHaveLength(3));
+    expect(hub.connections[2].headers.Authorization).toBe('Bearer token-1');
+    await vi.waitFor(() => expect(tokens.syncDown).toHaveBeenCalledTimes(1));
+    // That pull's subscription takes over; the reopened connection heard it all, so no more.
+    await vi.waitFor(() => expect(hub.open()).toEqual([hub.connections[3]]));
+    await clock.settle();
+    expect(tokens.syncDown).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('another device\'s change published while a pull runs', () => {
+  // The hub keeps no history: an announcement reaches the connections open at that
+  // moment and no other. Each case puts another device's push and its event somewhere in
+  // a pull's window; this device must pull again, with nothing replayed.
+  async function subscribed() {
+    await manager.startSync();
+    await clock.settle();
+    await vi.waitFor(() => expect(hub.open()).toEqual([hub.connections.at(-1)]));
+    await clock.settle();
+    tokens.syncDown.mockClear();
+  }
+  const announce = () => hub.send('event: newState\ndata: {"clientId":"dev2","sid":6}\n\n');
+
+  it.each([
+    ['while the service answers the pull', async () => {}, async () => {}],
+    ['after the answer, before the pull\'s own subscription is open', async () => {}, async (release: () => void) => {
+      await clock.settle();
+      announce();
+      await clock.settle();
+      release();
+    }],
+    ['while no connection was open (the hub had closed the stream)', async () => {
+      hub.close();
+      await clock.settle();
+      expect(hub.open()).toHaveLength(0);
+    }, async (release: () => void) => release()],
+  ])('%s: this device pulls again', async (name, before, afterAnswer) => {
+    await subscribed();
+    await before();
+    let answer!: (value: unknown) => void;
+    pullReplies = [() => new Promise((resolve) => (answer = resolve))];
+    let release!: () => void;
+    hub.replies.push({ heldUntil: new Promise<void>((resolve) => (release = resolve)) });
+    const pull = manager.doSyncDown();
+    await clock.settle();
+    if (name.startsWith('while the service')) announce();
+    await clock.settle();
+    // The service answers with the state it held when the pull reached it.
+    answer(ok('token-2'));
+    await pull;
+    if (name.startsWith('while the service')) release();
+    await afterAnswer(release);
+    await vi.waitFor(() => expect(tokens.syncDown).toHaveBeenCalledTimes(2));
     await vi.waitFor(() => expect(hub.open()).toHaveLength(1));
+    await clock.settle();
+    expect(tokens.syncDown).toHaveBeenCalledTimes(2);
+  });
+
+  it('a pull while a connection stays open throughout needs no second one', async () => {
+    await subscribed();
+    await manager.doSyncDown();
+    await vi.waitFor(() => expect(hub.connections).toHaveLength(3));
+    await vi.waitFor(() => expect(hub.open()).toEqual([hub.connections[2]]));
+    await clock.settle();
+    expect(tokens.syncDown).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('retry delays are spread at random', () => {
+  // Devices that failed together (an outage) must not retry together.
+  it.each([
+    [0, 45_000, 7_500],
+    [0.5, 60_000, 10_000],
+    [0.999, 74_970, 12_495],
+  ])('with r = %s a pull retry comes after %i ms, the first registration retry after %i ms', async (r, pullDelay, registrationDelay) => {
+    random = r;
+    pullReplies = [false];
+    await manager.startSync();
+    expect(clock.pending()).toContain(pullDelay);
+    await manager.stopSync();
+    registerReplies = [undefined];
+    await manager.startSync();
+    expect(clock.pending()).toEqual([registrationDelay]);
+  });
+
+  it('so does the reconnection of the live-update subscription', async () => {
+    random = 0;
+    await manager.startSync();
+    await vi.waitFor(() => expect(hub.open()).toEqual([hub.connections[1]]));
+    await clock.settle();
+    hub.close();
+    await clock.advance(44_999);
     expect(hub.connections).toHaveLength(2);
+    await clock.advance(1);
+    await vi.waitFor(() => expect(hub.connections.length).toBeGreaterThanOrEqual(3));
+    expect(hub.connections[2]).toMatchObject({ at: 45_000, headers: { Authorization: 'Bearer token-1' } });
   });
 });
 
@@ -478,11 +607,12 @@ describe('healing after the service was away', () => {
   it('arms nothing on the status once sync is stopped', async () => {
     await manager.startSync();
     await manager.stopSync();
+    const pulls = tokens.syncDown.mock.calls.length;
     syncConfig.patch({ isErrorState: true });
     syncConfig.patch({ isErrorState: false });
     await clock.settle();
     expect(clock.pending()).toEqual([]);
-    expect(tokens.syncDown).toHaveBeenCalledTimes(1);
+    expect(tokens.syncDown).toHaveBeenCalledTimes(pulls);
   });
 });
 
@@ -495,11 +625,12 @@ describe('stop', () => {
     expect(hub.open()).toHaveLength(1);
     pullReplies = [false];
     await manager.stopSync();
+    const pulls = tokens.syncDown.mock.calls.length;
     await clock.settle();
     expect(hub.open()).toHaveLength(0);
     expect(clock.pending()).toEqual([]);
     await clock.advance(MAX_REGISTRATION_RETRY_DELAY * 10);
-    expect(tokens.syncDown).toHaveBeenCalledTimes(2);
+    expect(tokens.syncDown).toHaveBeenCalledTimes(pulls);
   });
 
   it('waits for a pull under way, which then opens no stream and arms nothing', async () => {

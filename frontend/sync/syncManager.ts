@@ -7,7 +7,15 @@
 //
 // It heals by itself: a failed push is tried again through a pull a minute later, and
 // once the service answers again (a push gets through, or the live-update connection
-// opens after failures) a pull runs at once, and with it the push of what waited.
+// opens after failures) a pull runs at once, and with it the push of what waited. Every
+// retry delay is spread at random, so that devices which failed together (an outage)
+// do not retry together.
+//
+// No change of another device goes unseen, though the hub need not keep what it
+// announced while no connection was open: the subscription open during a pull stays
+// open until the one that follows it is open, and when there was a moment without an
+// open connection between the pull's start and then, the new one's opening pulls once
+// more.
 //
 // `stopSync` cancels every pending timer and closes the subscription; work already
 // under way runs to its end but opens and arms nothing, and `stopSync` resolves only
@@ -26,6 +34,8 @@ export const REGISTRATION_RETRY_DELAY_DEFAULT = 5_000;
 export const MAX_REGISTRATION_RETRY_DELAY = 80_000;
 /** Delay of a pull retry (and of a reconnection of the subscription); retries go on at it while sync is on. */
 export const NEW_STATE_REFETCH_DELAY = 60_000;
+/** Every retry delay is spread at random by this share either way. */
+export const RETRY_SPREAD = 0.25;
 
 export const SYNC_DOWN_SPINNER = 'doSyncDown';
 export const SYNC_UP_SPINNER = 'syncUp';
@@ -58,7 +68,7 @@ export interface SyncManagerDeps {
   tokens: Pick<TokensStore, 'loadFromStorage' | 'syncDown' | 'syncUp'>;
   syncer: Pick<Syncer, 'registerWithServer'>;
   timers?: Timers;
-  /** Uniform in [0, 1): the spread of the polling delay. */
+  /** Uniform in [0, 1): the spread of the polling delay and of every retry delay. */
   random?: () => number;
   /** The HTTP layer of the subscription. */
   fetch?: typeof fetch;
@@ -79,6 +89,11 @@ export interface SyncManagerControl extends SyncManager {
 /** Twice the delay, at most `MAX_REGISTRATION_RETRY_DELAY`. */
 export function increaseRegistrationDelay(delay: number): number {
   return Math.min(delay * 2, MAX_REGISTRATION_RETRY_DELAY);
+}
+
+/** A retry delay spread by `RETRY_SPREAD` either way, by `r` uniform in [0, 1). */
+export function spreadDelay(delay: number, r: number): number {
+  return Math.round(delay * (1 - RETRY_SPREAD + 2 * RETRY_SPREAD * r));
 }
 
 function isPresent(value: unknown): boolean {
@@ -103,6 +118,11 @@ export function createSyncManager(deps: SyncManagerDeps): SyncManagerControl {
   let syncDownRetryTimer: unknown;
   let syncDownRetries = 0;
   let subscription: LiveUpdateSubscription | null = null;
+  // The subscription before the newest, kept open until the newest one is.
+  let handover: LiveUpdateSubscription | null = null;
+  // Counts the moments at which no connection was open any more: announcements made
+  // from then until the next opening went unheard.
+  let breaks = 0;
   // The pull under way, and whether one more was asked for meanwhile: pulls from several
   // sources (timers, events, healing) run one after another, never into each other,
   // since the syncer would refuse the second and the status would read as an error.
@@ -120,6 +140,7 @@ export function createSyncManager(deps: SyncManagerDeps): SyncManagerControl {
   const isOn = () => syncConfig.current().enabled;
   const loggedIn = () => get(isLoggedIn);
   const streamMode = () => features.get('syncMode') === 'sse';
+  const spread = (delay: number) => spreadDelay(delay, random());
 
   function track<T>(work: Promise<T>): Promise<T> {
     inFlight.add(work);
@@ -138,7 +159,7 @@ export function createSyncManager(deps: SyncManagerDeps): SyncManagerControl {
     registrationRetryTimer = timers.setTimeout(() => {
       registrationRetryTimer = undefined;
       void manager.registerWithServer(followUp);
-    }, registrationRetryDelay);
+    }, spread(registrationRetryDelay));
   }
 
   async function register(followUp: ((clientId: string) => Promise<void>) | undefined): Promise<void> {
@@ -204,7 +225,7 @@ export function createSyncManager(deps: SyncManagerDeps): SyncManagerControl {
     syncDownRetryTimer = timers.setTimeout(() => {
       syncDownRetryTimer = undefined;
       void manager.doSyncDown();
-    }, NEW_STATE_REFETCH_DELAY);
+    }, spread(NEW_STATE_REFETCH_DELAY));
   }
 
   // A failed pull, or a subscription that ended fatally. The retries do not stop while
@@ -241,12 +262,26 @@ export function createSyncManager(deps: SyncManagerDeps): SyncManagerControl {
     });
   }
 
+  const anyOpen = () => Boolean(subscription?.isOpen() || handover?.isOpen());
+
+  // The breaks counted so far when a connection is open now, else null: what a pull may
+  // rely on the live updates for.
+  function heardNow(): number | null {
+    return anyOpen() ? breaks : null;
+  }
+
+  function onConnectionClosed(): void {
+    if (!anyOpen()) breaks += 1;
+  }
+
   async function pull(): Promise<void> {
     if (!isOn() || !loggedIn()) return;
     const started = generation;
     busyState.startSpinner(SYNC_DOWN_SPINNER, false);
     let spinning = true;
-    stopFetchSourceEventRequest();
+    // Open before the pull is asked for: whatever the service takes in after that, this
+    // connection announces, until the subscription the pull opens takes over.
+    const heard = heardNow();
     try {
       const result = await tokens.syncDown();
       busyState.stopSpinner(SYNC_DOWN_SPINNER);
@@ -266,7 +301,7 @@ export function createSyncManager(deps: SyncManagerDeps): SyncManagerControl {
         return;
       }
       // The pull is handled once the subscription is opened; its end is handled here later.
-      manager.startFetchSourceEventRequest(pulled!).then(
+      openSubscription(pulled!, heard).then(
         () => {
           pulled!.jwt = '';
           if (started === generation && isOn()) setScheduledSyncTimer();
@@ -302,28 +337,60 @@ export function createSyncManager(deps: SyncManagerDeps): SyncManagerControl {
     void manager.doSyncDown();
   }
 
-  // The connection opened again after failures: the service answers again, and what it
-  // announced meanwhile, or what waits here, is exchanged now.
-  function onReconnected(): void {
+  // A pull outside the event being handled now.
+  function pullSoon(): void {
     const started = generation;
     void Promise.resolve().then(() => {
       if (started === generation && isOn()) return manager.doSyncDown();
     });
   }
 
-  function startFetchSourceEventRequest(result: PullResult): Promise<void> {
+  function closeSubscription(open: LiveUpdateSubscription | null): void {
+    if (!open) return;
+    lastEventId = open.lastEventId() || lastEventId;
+    open.close();
+  }
+
+  /**
+   * Opens the subscription with the pull's token. The one open before stays open until
+   * this one is; then, unless a connection was open when the pull began (`heard`, the
+   * breaks counted then) and none has broken since, what was announced in between went
+   * unheard, and a pull follows. Without `heard` (undefined) nothing is known of a pull,
+   * and none follows.
+   */
+  function openSubscription(result: PullResult, heard?: number | null): Promise<void> {
     const config = syncConfig.current();
     if (!config.enabled) return Promise.resolve();
-    stopFetchSourceEventRequest();
+    // Of the subscriptions held, the one hearing the hub now stays until this one is open.
+    const previous = subscription?.isOpen() ? subscription : handover?.isOpen() ? handover : (subscription ?? handover);
+    for (const other of [subscription, handover]) if (other !== previous) closeSubscription(other);
+    handover = previous;
+    subscription = null;
+    if (previous) lastEventId = previous.lastEventId() || lastEventId;
     const servers = appConfig.sync.sseServer;
     const hub = servers[String(config.serverToUse)] ?? servers.prod;
     const opened = subscribeLiveUpdates({
       address: liveUpdateAddress(hub, appConfig.sync.topicBase, config.__decrypted),
       token: result.jwt,
-      reconnectDelay: NEW_STATE_REFETCH_DELAY,
+      reconnectDelay: () => spread(NEW_STATE_REFETCH_DELAY),
       isOn,
       onEvent: onLiveUpdate,
-      onReconnected,
+      onClose: onConnectionClosed,
+      onOpen(first) {
+        if (opened !== subscription && opened !== handover) return;
+        if (!first || opened === handover) {
+          // Open again after a break: the service answers again, and what it announced
+          // meanwhile, or what waits here, is exchanged now.
+          if (!first) pullSoon();
+          return;
+        }
+        const missed = heard !== undefined && heard !== breaks;
+        if (handover) {
+          closeSubscription(handover);
+          handover = null;
+        }
+        if (missed) pullSoon();
+      },
       lastEventId,
       timers,
       fetch: deps.fetch,
@@ -332,14 +399,19 @@ export function createSyncManager(deps: SyncManagerDeps): SyncManagerControl {
     return opened.ended.finally(() => {
       lastEventId = opened.lastEventId() || lastEventId;
       if (subscription === opened) subscription = null;
+      if (handover === opened) handover = null;
     });
   }
 
+  function startFetchSourceEventRequest(result: PullResult): Promise<void> {
+    return openSubscription(result);
+  }
+
   function stopFetchSourceEventRequest(): void {
-    const open = subscription;
+    const open = [subscription, handover];
     subscription = null;
-    if (open) lastEventId = open.lastEventId();
-    open?.close();
+    handover = null;
+    for (const each of open) closeSubscription(each);
   }
 
   async function stopSync(): Promise<void> {
@@ -409,7 +481,7 @@ export function createSyncManager(deps: SyncManagerDeps): SyncManagerControl {
     doSyncDown,
     startFetchSourceEventRequest,
     stopFetchSourceEventRequest,
-    inspect: () => ({ registrationRetryDelay, syncDownRetries, subscribed: subscription !== null }),
+    inspect: () => ({ registrationRetryDelay, syncDownRetries, subscribed: subscription !== null || handover !== null }),
   };
   return manager;
 }

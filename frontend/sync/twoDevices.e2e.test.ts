@@ -1,15 +1,19 @@
 // Two real programs, each on a data folder of its own and running at once, kept in step
-// by the service double, their "local" server: a device that already holds an
-// account switches synchronization on, both add an account at the same moment, and the
-// service goes away while both add again and comes back. Catches a device that publishes
-// its list over the service's, a pulled state taken over the local list (the accounts it
-// lacks vanish from disk), a device that ignores the other's announcements until its
-// periodic pull, and synchronization that does not resume by itself after an outage.
+// by the service double, their "local" server, which like a hub without history replays
+// no missed announcement: a device that already holds an account switches
+// synchronization on, both add an account at the same moment, and the service goes away
+// while both add again, so that both fail together, and comes back. Catches a device that
+// publishes its list over the service's, a pulled state taken over the local list (the
+// accounts it lacks vanish from disk), a device that ignores the other's announcements
+// until its periodic pull, and devices that stay apart after an outage because each one's
+// push and announcement fell while the other's subscription was closed: once the service
+// is back, both must hold every account within a retry delay plus 10 s.
 // In the end both data folders, opened with the password, hold every account.
 // Needs QAVO_BINARY and an X display shared with the program (the journey set-up starts one of
 // its own); skipped otherwise.
 import { describe, expect, test } from 'vitest';
 import { addAccount, press, setFirstPassword, useJourney, waitForPath, type Journey } from '../testing/journey';
+import { HUB_ROUTE } from '../testing/syncService';
 import type { Session } from '../testing/webdriver';
 import {
   openStoredAccounts,
@@ -22,6 +26,8 @@ import {
 } from './testing/syncJourney';
 
 const binary = process.env.QAVO_BINARY ?? '';
+/** Once the service is back: the longest retry delay (60 s spread by 25 %), plus 10 s. */
+const CATCH_UP_TARGET_MS = 85_000;
 const display = process.env.DISPLAY ?? '';
 const PASSWORD = 'two devices journey password';
 const ACCOUNT = 'twodevices';
@@ -134,7 +140,8 @@ describe.skipIf(!binary || !display)('two devices synchronizing at once never lo
       explain({ first, second }, error),
     );
 
-    // The service goes away; both add, and say they cannot reach it.
+    // The service goes away; both add at once, so both fail together and say they cannot
+    // reach it.
     await service.suspend();
     await Promise.all([
       addAccount(first, SECRETS['Games while away'], 'Games while away'),
@@ -142,12 +149,21 @@ describe.skipIf(!binary || !display)('two devices synchronizing at once never lo
     ]);
     await Promise.all([statusIs(first, 'Cannot contact server', 30_000), statusIs(second, 'Cannot contact server', 30_000)]);
 
-    // It comes back: both catch up by themselves, within the minute of their next try.
+    // It comes back. Where their retries meet, the service answers the next two pulls
+    // only after 3 s, so both are answered with the state from before the outage and both
+    // push what they added; and the hub opens its next streams only after 2 s, so each
+    // device's announcement may fall while the other is not listening. Both must catch up
+    // by themselves, within the target, though nothing is replayed.
+    for (let i = 0; i < 2; i++) service.script('/states', { delayMs: 3_000 }, 'GET');
+    for (let i = 0; i < 6; i++) service.script(HUB_ROUTE, { delayMs: 2_000 }, 'GET');
     await service.resume();
+    const back = Date.now();
     const every = Object.keys(SECRETS);
-    await Promise.all([showsExactly(first, every, 150_000), showsExactly(second, every, 150_000)]).catch((error: unknown) =>
+    const caughtUp = (s: Session) => showsExactly(s, every, CATCH_UP_TARGET_MS).then(() => Date.now() - back);
+    const [firstMs, secondMs] = await Promise.all([caughtUp(first), caughtUp(second)]).catch((error: unknown) =>
       explain({ first, second }, error),
     );
+    console.info(`two devices: caught up ${firstMs} ms and ${secondMs} ms after the service came back`);
     await Promise.all([statusIs(first, 'Synchronization is active', 60_000), statusIs(second, 'Synchronization is active', 60_000)]);
 
     // What each data folder holds, opened with the password: every account, with its key.

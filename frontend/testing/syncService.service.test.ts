@@ -259,7 +259,7 @@ describe('the live-update hub', () => {
     await response.body?.cancel();
   });
 
-  it('announces a push to the group as "newState" with its publisher and sid, and replays after the last event id', async () => {
+  it('announces a push to the group as "newState" with its publisher and sid, and replays nothing after the last event id', async () => {
     const token = await pullToken();
     const stream = await hub(token);
     expect(stream.status).toBe(200);
@@ -270,10 +270,15 @@ describe('the live-update hub', () => {
     const id = /id: (\S+)\nevent: newState\ndata: (.*)\n\n/.exec(text)!;
     expect(JSON.parse(id[2])).toEqual({ clientId: 'dev1', sid });
 
+    // A push while no stream was open is announced to none: a hub need not keep history.
+    await vi.waitFor(() => expect(service.openStreams('acc1', 'user1', 'default')).toBe(0));
     await send('/states', { method: 'POST', fields: pushFields() });
-    const replayed = await readUntil(await hub(token, topic(), { 'last-event-id': id[1] }), 'data:');
-    expect(replayed).toContain(`"sid":${sid + 1}`);
-    expect(replayed).not.toContain(`"sid":${sid}}`);
+    const later = await hub(token, topic(), { 'last-event-id': id[1] });
+    await vi.waitFor(() => expect(service.openStreams('acc1', 'user1', 'default')).toBe(1));
+    await send('/states', { method: 'POST', fields: pushFields() });
+    const heard = await readUntil(later, `"sid":${sid + 2}`);
+    expect(heard).not.toContain(`"sid":${sid + 1}}`);
+    expect(service.requests.at(-2)!.headers['last-event-id']).toBe(id[1]);
   });
 
   it('closes every stream when told to, and a preflight allows the subscription headers', async () => {

@@ -19,8 +19,10 @@
 //   GET  /.well-known/mercure?topic=<topic base>/<account>/<user>/<group>, with
 //        "Authorization: Bearer <x-trn-states-auth of a pull of that group>" -> 200
 //        text/event-stream: an event "newState" {clientId, sid} after every push to the
-//        group, events after `last-event-id` replayed on a reconnection; 401 without a
-//        token the double issued, 403 for the topic of another group.
+//        group, sent to the streams open at that moment and to no later one: like a hub
+//        that keeps no history, it replays nothing after `last-event-id` (recorded with
+//        the request all the same); 401 without a token the double issued, 403 for the
+//        topic of another group.
 //   service.dropStreams();                               // the hub closes every stream
 //   await service.suspend(); await service.resume();     // an outage: nothing listens, state kept
 //   service.publish('acc1', 'user1', 'default', { event: 'FatalError', data: 'x' });
@@ -137,7 +139,7 @@ export interface SyncService {
   storedStates(accountId: string, userId: string, groupId: string): StoredState[];
   /** Whether the device is registered under the account, user and group. */
   isRegistered(accountId: string, userId: string, groupId: string, clientId: string): boolean;
-  /** Sends an event to every open stream of the group (kept for replay when it has an id). */
+  /** Sends an event to every stream of the group open now; nothing is kept for later ones. */
   publish(accountId: string, userId: string, groupId: string, event: HubEvent): void;
   /** How many streams of the group are open now. */
   openStreams(accountId: string, userId: string, groupId: string): number;
@@ -273,7 +275,6 @@ export async function startSyncService(options: SyncServiceOptions = {}): Promis
   const preflights: Array<{ address: string; headers: Record<string, string> }> = [];
   const streamTokens = new Map<string, string>(); // bearer token -> group
   const streams = new Set<{ group: string; response: ServerResponse }>();
-  const hubHistory = new Map<string, Array<{ id: string; text: string }>>(); // group -> events with ids
   const topicBase = (options.topicBase ?? appConfig.sync.topicBase).replace(/\/+$/, '');
   let lastSid = 0;
   let lastEventNumber = 0;
@@ -385,11 +386,6 @@ export async function startSyncService(options: SyncServiceOptions = {}): Promis
 
   function publishTo(group: string, event: HubEvent): void {
     const text = eventText(event);
-    if (event.id) {
-      const history = hubHistory.get(group) ?? [];
-      history.push({ id: event.id, text });
-      hubHistory.set(group, history);
-    }
     for (const stream of streams) if (stream.group === group) stream.response.write(text);
   }
 
@@ -427,10 +423,6 @@ export async function startSyncService(options: SyncServiceOptions = {}): Promis
     record.status = 200;
     response.writeHead(200, { ...out, 'content-type': 'text/event-stream', 'cache-control': 'no-cache', ...definedHeaders(script?.headers) });
     response.write(':\n\n');
-    const lastSeen = record.headers['last-event-id'];
-    const history = hubHistory.get(group) ?? [];
-    const from = lastSeen === undefined ? history.length : history.findIndex((event) => event.id === lastSeen) + 1;
-    for (const event of history.slice(from)) response.write(event.text);
     const stream = { group, response };
     streams.add(stream);
     response.on('close', () => streams.delete(stream));

@@ -5,7 +5,7 @@
 import { describe, expect, test, vi } from 'vitest';
 import { appConfig } from '../core/appConfig';
 import type { TokenRecord } from './tokenRecord';
-import { CLOCK_SKEW_ALLOWANCE, foldDuplicateIds, InvalidRecordsError, mergePulledRecords, mergeTokenLists } from './merge';
+import { foldDuplicateIds, InvalidRecordsError, mergePulledRecords, mergeTokenLists } from './merge';
 
 const { OP_CREATED, OP_MODIFIED, OP_DELETED, OP_IMPORTED, OP_NONE, OP_UNDELETED } = appConfig;
 const NOW = 1_800_000_000_000;
@@ -113,7 +113,9 @@ describe('times from outside', () => {
   test.each([
     ['an incoming mts far ahead is taken as now', [timed('a', AHEAD)], [], { mts: NOW, cts: 1 }],
     ['an incoming cts far ahead is taken as now', [timed('a', 5, AHEAD)], [], { mts: 5, cts: NOW }],
-    ['an incoming time within the skew allowance stands', [timed('a', NOW + CLOCK_SKEW_ALLOWANCE)], [], { mts: NOW + CLOCK_SKEW_ALLOWANCE }],
+    // The allowance is five minutes: as far as two clocks may disagree.
+    ['an incoming time 300,000 ms ahead stands', [timed('a', NOW + 300_000)], [], { mts: NOW + 300_000 }],
+    ['an incoming time 300,001 ms ahead is taken as now', [timed('a', NOW + 300_001)], [], { mts: NOW }],
     ['a local copy stored far ahead by an earlier merge is taken as now too', [timed('b', 5)], [timed('a', AHEAD)], { mts: NOW }],
   ])('%s', (_name, incoming, local, times) => {
     const kept = merge(incoming, local).config.find((record) => record.id === 'a');
@@ -124,6 +126,56 @@ describe('times from outside', () => {
     const imported = merge([timed('a', AHEAD, 1, 'rolled back')], [timed('a', NOW - 1_000, 1, 'current')]);
     const later = mergeTokenLists(appConfig, [timed('a', NOW + 1, 1, 'renamed elsewhere')], imported.config, () => NOW + 2);
     expect(later.config.map((record) => record.__decrypted.name)).toEqual(['renamed elsewhere']);
+  });
+});
+
+describe('the times of a pulled state, bounded by when the service received it', () => {
+  // No record of a state changed after the service received it: its times are at most
+  // that moment (on this device's clock) plus the five minutes two clocks may disagree by.
+  const RECEIVED = NOW - 3_600_000;
+  const pulledMerge = (pulled: TokenRecord[], local: TokenRecord[], received = RECEIVED) =>
+    mergePulledRecords(appConfig, pulled, local, clock, received);
+  const timed = (mts: number, cts = 1) => ({ ...rec('a', OP_MODIFIED, mts), cts });
+
+  test.each([
+    ['an mts 300,000 ms after the receipt stands', timed(RECEIVED + 300_000), { mts: RECEIVED + 300_000, cts: 1 }],
+    ['an mts 300,001 ms after it is bounded', timed(RECEIVED + 300_001), { mts: RECEIVED + 300_000, cts: 1 }],
+    ['an mts hours ahead is bounded, not taken as now', timed(NOW + 3_600_000), { mts: RECEIVED + 300_000, cts: 1 }],
+    ['a cts ahead is bounded too', timed(RECEIVED, NOW), { mts: RECEIVED, cts: RECEIVED + 300_000 }],
+    ['a time before the receipt stands', timed(RECEIVED - 5), { mts: RECEIVED - 5, cts: 1 }],
+  ])('%s, and the bounded time is what the merged list keeps', (_name, pulled, times) => {
+    expect(pulledMerge([pulled], []).config[0]).toMatchObject(times);
+    expect(pulledMerge([pulled], [rec('b', OP_CREATED, 5)]).config[0]).toMatchObject(times);
+  });
+
+  test('a receipt read through a skew that is no whole number still bounds to a whole millisecond', () => {
+    expect(pulledMerge([timed(NOW)], [], RECEIVED - 0.5).config[0].mts).toBe(RECEIVED - 1 + 300_000);
+  });
+
+  test('a receipt time itself ahead of now bounds nothing beyond now and its allowance', () => {
+    expect(pulledMerge([timed(NOW + 900_000)], [], NOW + 3_600_000).config[0].mts).toBe(NOW);
+  });
+
+  test('a fast device\'s old copy, pulled again, does not undo a rename made here since', () => {
+    // The fast device renamed at RECEIVED by the real clock, its clock an hour ahead.
+    const fast = rec('a', OP_MODIFIED, RECEIVED + 3_600_000, 'old name');
+    const stored = pulledMerge([fast], [rec('a', OP_MODIFIED, RECEIVED - 60_000, 'older')]).config;
+    expect(stored[0]).toMatchObject({ mts: RECEIVED + 300_000 });
+    // Ten minutes later (real time) this device renames; then the same state, or the fast
+    // device's own push of the old copy made before the rename, is pulled again.
+    const renamed = [{ ...stored[0], mts: RECEIVED + 600_000, __decrypted: { ...stored[0].__decrypted, name: 'renamed here' } }];
+    for (const received of [RECEIVED, RECEIVED + 240_000]) {
+      const again = pulledMerge([fast], renamed, received);
+      expect(again.config.map((record) => record.__decrypted.name)).toEqual(['renamed here']);
+      expect(again.aheadOfPulled).toBe(true);
+    }
+  });
+
+  test('a pulled time only bounded is no difference to push', () => {
+    const fast = rec('a', OP_MODIFIED, NOW + 3_600_000);
+    const once = pulledMerge([fast], [rec('a', OP_MODIFIED, 100)]);
+    expect(once.aheadOfPulled).toBe(false);
+    expect(pulledMerge([fast], once.config).aheadOfPulled).toBe(false);
   });
 });
 

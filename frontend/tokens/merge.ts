@@ -8,8 +8,12 @@
 // unseen, and the merged list never holds an id twice.
 //
 // Times are the one thing a list from outside can forge without the password (they sit
-// beside the sealed parts): a time further ahead than clocks drift apart is taken as the
-// merge's now, so that a copy set years ahead cannot win every later merge.
+// beside the sealed parts), and a device whose clock runs ahead writes them ahead: a time
+// further ahead than clocks drift apart is taken as the merge's now, so that a copy set
+// years ahead cannot win every later merge. A pulled record is bounded more tightly, by
+// when the service received the state that holds it (it cannot have changed later), and
+// keeps that bound: taken as now at every merge, an old copy pushed again would beat
+// every edit made since.
 import type { AppConfig } from '../core/appConfig';
 import { isPlainObject, type TokenRecord } from './tokenRecord';
 import { log } from '../core/log';
@@ -72,28 +76,35 @@ function overlay(config: MergeConfig, record: TokenRecord): TokenRecord {
   return { ...template, ...record, __decrypted: { ...clear } } as TokenRecord;
 }
 
-/** A time as the merge reads it: missing or 0 is now, and so is one too far ahead. */
-function readTime(value: unknown, now: number): number {
-  const time = readInteger(value) || now;
+/**
+ * A time as the merge reads it: missing or 0 is now; one beyond `limit` (when given) is
+ * `limit`; one too far ahead of now is now.
+ */
+function readTime(value: unknown, now: number, limit?: number): number {
+  let time = readInteger(value) || now;
+  if (limit !== undefined && time > limit) time = limit;
   return time > now + CLOCK_SKEW_ALLOWANCE ? now : time;
 }
 
 // Local copies go through the same reading: one stored far ahead by an earlier merge
 // would otherwise keep winning on this device and be pushed back out.
-function normalizeTimes(config: MergeConfig, record: TokenRecord, now: number): TokenRecord {
+function normalizeTimes(config: MergeConfig, record: TokenRecord, now: number, limit?: number): TokenRecord {
   record.lastOp = readInteger(record.lastOp) || config.OP_CREATED;
-  record.cts = readTime(record.cts, now);
-  record.mts = readTime(record.mts, now);
+  record.cts = readTime(record.cts, now, limit);
+  record.mts = readTime(record.mts, now, limit);
   return record;
 }
 
-/** An incoming record as the merge keeps it: `source` imported, a group, integer operation and times. */
-export function normalizeIncomingRecord(config: MergeConfig, record: TokenRecord, now: number): TokenRecord {
+/**
+ * An incoming record as the merge keeps it: `source` imported, a group, integer operation
+ * and times, the times at most `limit` when one is given.
+ */
+export function normalizeIncomingRecord(config: MergeConfig, record: TokenRecord, now: number, limit?: number): TokenRecord {
   const copy = overlay(config, record);
   copy.source = config.OP_IMPORTED;
   const group = copy.__decrypted.group;
   if (typeof group !== 'string' || group === '') copy.__decrypted.group = 'default';
-  return normalizeTimes(config, copy, now);
+  return normalizeTimes(config, copy, now, limit);
 }
 
 /** A local record as the merge keeps it: `source` none, integer operation and times; its group as it is. */
@@ -173,6 +184,14 @@ function liveCount(config: MergeConfig, records: readonly TokenRecord[]): number
   return records.filter((record) => readInteger(record.lastOp) !== config.OP_DELETED).length;
 }
 
+export interface MergeOptions {
+  /**
+   * The latest time an incoming record can carry, on the merge's clock: later times are
+   * taken as this one, and kept so.
+   */
+  incomingLimit?: number;
+}
+
 /**
  * Merges the incoming records into the local ones. Works on copies; the given lists and
  * records stay as they were. Throws `InvalidRecordsError` when a record of either list
@@ -183,6 +202,7 @@ export function mergeTokenLists(
   incoming: unknown,
   local: unknown,
   clock: () => number = Date.now,
+  options: MergeOptions = {},
 ): MergeResult {
   const localRecords = Array.isArray(local) ? (local as unknown[]) : [];
   if (!Array.isArray(incoming) || incoming.length === 0) {
@@ -198,7 +218,7 @@ export function mergeTokenLists(
   checkMergeRecords(incoming, 'incoming');
   checkMergeRecords(localRecords, 'local');
   const now = clock();
-  const incomingCopies = incoming.map((record) => normalizeIncomingRecord(config, record, now));
+  const incomingCopies = incoming.map((record) => normalizeIncomingRecord(config, record, now, options.incomingLimit));
 
   if (localRecords.length === 0) {
     // Nothing to merge with; copies of one id within the file are still folded into one.
@@ -226,28 +246,36 @@ export interface PulledMerge {
    * True when some account of the merged list is missing from the pulled state, or is
    * kept in another version (last operation and modification time) than the pulled
    * state's own copy wins with: this device holds what the service lacks, to be pushed.
-   * A pulled time only taken as now is no difference, so two devices whose clocks
-   * disagree do not push to each other without end.
+   * A pulled time only bounded (or taken as now) is no difference, so two devices whose
+   * clocks disagree do not push to each other without end.
    */
   aheadOfPulled: boolean;
 }
 
 /**
  * The merge of a pulled state's records (incoming) with the local list, by the merge rule;
- * a record the local list holds and the pulled state lacks stays.
+ * a record the local list holds and the pulled state lacks stays. `receivedAt`, when
+ * known, is when the service received the state, on the merge's clock: no record of it
+ * changed later, so its times are bounded by it plus the allowance.
  */
 export function mergePulledRecords(
   config: MergeConfig,
   pulled: unknown,
   local: unknown,
   clock: () => number = Date.now,
+  receivedAt?: number,
 ): PulledMerge {
   const now = clock();
-  const merged = mergeTokenLists(config, pulled, local, () => now).config;
+  const incomingLimit = receivedAt === undefined ? undefined : Math.floor(receivedAt) + CLOCK_SKEW_ALLOWANCE;
+  const merged = mergeTokenLists(config, pulled, local, () => now, { incomingLimit }).config;
   const pulledRecords = Array.isArray(pulled) ? (pulled as TokenRecord[]) : [];
   // The pulled state's own winner of each id, read as the merge read it.
   const versions = new Map<string, TokenRecord>();
-  const { records } = foldGroups(config, pulledRecords.map((record) => normalizeIncomingRecord(config, record, now)), now);
+  const { records } = foldGroups(
+    config,
+    pulledRecords.map((record) => normalizeIncomingRecord(config, record, now, incomingLimit)),
+    now,
+  );
   for (const record of records) versions.set(record.id, record);
   const aheadOfPulled =
     merged.length !== versions.size ||
