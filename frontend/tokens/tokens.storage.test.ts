@@ -698,6 +698,11 @@ describe('stamps on the service clock, codes on the device clock', () => {
   // Each merges the older copy, as another device wrote it, into the list of a reloaded store.
   const merges: [string, (store: TokensStore, older: TokenRecord[]) => Promise<unknown>][] = [
     ['a pull', async (store) => expect(await store.syncDown()).toMatchObject({ status: 200 })],
+    ['an import', async (store, older) => {
+      // The page's own clock reads the device's.
+      vi.spyOn(Date, 'now').mockImplementation(deviceClock);
+      await applyImport(older, store, appConfig);
+    }],
   ];
 
   it.each(merges)('keeps a fresh edit through the next load and %s of the older copy it replaced', async (_name, merge) => {
