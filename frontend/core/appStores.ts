@@ -13,7 +13,7 @@ import { clearDerivedKeys } from '../vault/crypto';
 import { createFileStorageDriver, type StorageDriver } from '../vault/fileDriver';
 import { createStorageStore, type StorageStore } from '../vault/storage';
 import { getUser } from '../vault/user';
-import { getTimeSkew } from '../sync/timeSkew';
+import { getTimeSkew, serviceClock } from '../sync/timeSkew';
 import { getSyncConfig } from '../sync/syncConfig';
 import { getSyncState } from '../sync/syncState';
 import { getSyncer } from '../sync/syncer';
@@ -71,7 +71,14 @@ export function createAppStores({ storage, isScannerSupported, appInfo }: AppInp
   const syncConfig = getSyncConfig();
   const syncState = getSyncState(syncConfig);
   const syncer = getSyncer(appConfig, syncConfig, timeSkew, preferences);
-  const tokens = getTokensStore(storage, syncConfig, { syncFlows: createSyncFlows({ storage, syncer, syncConfig, timeSkew }) });
+  // Edits are stamped, and merges judged, on the service's clock: the one clock every device
+  // shares, so that an edit made later in real time carries the later time whichever
+  // device's clock runs ahead. The codes keep the device's own clock.
+  const stampClock = serviceClock(timeSkew);
+  const tokens = getTokensStore(storage, syncConfig, {
+    stampClock,
+    syncFlows: createSyncFlows({ storage, syncer, syncConfig }, { now: stampClock }),
+  });
   const editedKey = writable<unknown>(undefined);
   const showWarning = getShowWarning();
   const showNextToken = getShowNextToken();

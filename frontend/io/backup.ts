@@ -120,7 +120,7 @@ export interface ImportDependencies {
   appConfig: AppConfig;
   storage: Pick<StorageStore, 'decryptFields'>;
   tokens: Pick<TokensStore, 'getTokensConfig' | 'setTokensConfig' | 'updateIcons' | 'saveToStorage'> &
-    Partial<Pick<TokensStore, 'prepareSave' | 'prepareIcons'>>;
+    Partial<Pick<TokensStore, 'prepareSave' | 'prepareIcons' | 'stampTime'>>;
   toastStore: Toasts;
   appState: Pick<Writable<AppState>, 'update'>;
   router: Pick<Router, 'navigate'>;

@@ -10,7 +10,8 @@ import { InvalidRecordsError, mergeTokenLists, type MergeResult } from '../token
 import { ImportFailure, invalidDataFailure, reportImportError } from './importFailure';
 import { errorKind, log } from '../core/log';
 
-type ImportTokens = Pick<TokensStore, 'getTokensConfig' | 'setTokensConfig' | 'updateIcons' | 'saveToStorage'>;
+type ImportTokens = Pick<TokensStore, 'getTokensConfig' | 'setTokensConfig' | 'updateIcons' | 'saveToStorage'> &
+  Partial<Pick<TokensStore, 'stampTime'>>;
 
 /**
  * Merges the incoming records into the store's and saves. Rejects, with the store
@@ -27,7 +28,8 @@ export async function applyImport(
   const local = tokens.getTokensConfig() ?? [];
   let result: MergeResult;
   try {
-    result = mergeTokenLists(appConfig, incoming, local);
+    // On the clock the store stamps its records with, or its fresh edits read as times ahead.
+    result = mergeTokenLists(appConfig, incoming, local, tokens.stampTime ?? Date.now);
   } catch (error) {
     if (error instanceof InvalidRecordsError) throw invalidDataFailure(error.message);
     throw error;

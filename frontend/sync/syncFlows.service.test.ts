@@ -3,7 +3,8 @@
 // HTTPS. Catches accounts lost or not carried between devices, a hostile or damaged
 // pulled state adding, changing or blanking accounts, an edit made during a push never
 // reaching the service, a list sealed under an old password pushed over a newer one,
-// and password generation values that are wrong or lost.
+// password generation values that are wrong or lost, and a device whose clock runs
+// ahead undoing a later edit, at once or over round trips.
 import { createHmac } from 'node:crypto';
 import { writable } from 'svelte/store';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
@@ -23,7 +24,7 @@ import { createStorageStore, type PasswordHolder, type StorageStore } from '../v
 import { createSyncer } from './syncer';
 import { createSyncConfig, type SyncConfigStore } from './syncConfig';
 import { createSyncFlows, PULL_FAILED_ERROR, STATE_UNOPENABLE_ERROR } from './syncFlows';
-import { createTimeSkew } from './timeSkew';
+import { createTimeSkew, serviceClock } from './timeSkew';
 
 const SECRET = 'JBSWY3DPEHPK3PXP';
 const SECRET_2 = 'GEZDGNBVGY3TQOJQ';
@@ -85,10 +86,17 @@ interface Profile {
 }
 
 const accountId = () => `flows${accountCounter}`;
-const pushedStates = () => service.storedStates(accountId(), 'user1', 'default');
+const pushedStates = (on = service) => on.storedStates(accountId(), 'user1', 'default');
 
-/** A device of this test's account on the double: registered, synchronization on, list loaded. */
-async function profile(name: string, password = PASSWORD, clockAhead = 0): Promise<Profile> {
+/**
+ * A device of this test's account on a double (the shared one unless `on` is given):
+ * registered, synchronization on, list loaded. Its clock runs `clockAhead` of the test's.
+ * On a double of its own, which keeps the test's clock, it signs its requests with that
+ * clock too, as a device does, so it measures its distance to the service; the shared
+ * double and its requests keep the real clock, and it measures about none.
+ */
+async function profile(name: string, password = PASSWORD, clockAhead = 0, on?: SyncService): Promise<Profile> {
+  const double = on ?? service;
   const storage = createStorageStore(prefixedDriver(createFileStorageDriver(), `${name}_`));
   await storage.init('_qavo_storage_');
   storage.setUserStore(writable<PasswordHolder>({ password: new TextEncoder().encode(password) }));
@@ -98,16 +106,18 @@ async function profile(name: string, password = PASSWORD, clockAhead = 0): Promi
     enabled: true,
     clientId,
     serverToUse: 'local',
-    __decrypted: { apiKey: service.issueAccessKey(accountId(), 'user1'), accountId: accountId(), userId: 'user1', groupId: 'default' },
+    __decrypted: { apiKey: double.issueAccessKey(accountId(), 'user1'), accountId: accountId(), userId: 'user1', groupId: 'default' },
   });
-  const appConfig = { sync: { server: { prod: 'https://127.0.0.1:1/?route=', local: service.base } } };
-  const timeSkew = createTimeSkew();
-  const syncer = createSyncer(appConfig, syncConfig, timeSkew, writable({ userLanguage: 'en' }));
-  expect(await syncer.registerWithServer()).toBe(clientId);
+  const appConfig = { sync: { server: { prod: 'https://127.0.0.1:1/?route=', local: double.base } } };
   // The clock this device stamps its edits with.
   const own = () => now() + clockAhead;
-  const syncFlows = createSyncFlows({ storage, syncer, syncConfig, timeSkew }, { now: own });
-  const tokens = createTokensStore(storage, syncConfig, { now: own, syncFlows });
+  const timeSkew = createTimeSkew();
+  const syncer = createSyncer(appConfig, syncConfig, timeSkew, writable({ userLanguage: 'en' }), on ? { now: own } : {});
+  expect(await syncer.registerWithServer()).toBe(clientId);
+  // Wired as the application does: stamps and merges on the service's clock, through the skew.
+  const stampClock = serviceClock(timeSkew, own);
+  const syncFlows = createSyncFlows({ storage, syncer, syncConfig }, { now: stampClock });
+  const tokens = createTokensStore(storage, syncConfig, { now: own, stampClock, syncFlows });
   expect(await tokens.loadFromStorage()).toBe(true);
   return {
     tokens,
@@ -116,7 +126,7 @@ async function profile(name: string, password = PASSWORD, clockAhead = 0): Promi
     clientId,
     file: (key = 'secrets') => host.readFile(`${name}_${key}.txt`),
     ids: () => tokens.getTokensConfig().map((record) => record.id).sort(),
-    pushes: () => service.requests.filter((r) => r.method === 'POST' && r.route === '/states' && r.fields.some(([n, v]) => n === 'client_id' && v === clientId)).length,
+    pushes: () => double.requests.filter((r) => r.method === 'POST' && r.route === '/states' && r.fields.some(([n, v]) => n === 'client_id' && v === clientId)).length,
   };
 }
 
@@ -523,4 +533,42 @@ describe('a device whose clock runs ahead', () => {
   });
 });
 
+describe('a device whose clock runs ahead, over round trips', () => {
+  // A service on the test's clock that accepts requests signed an hour off, as the fast
+  // device's are.
+  let double: SyncService;
+  beforeAll(async () => {
+    double = await startSyncService({ now: () => clock, freshnessMs: 7_200_000 });
+  });
+  afterAll(async () => {
+    await double.stop();
+  });
 
+  it.each([
+    ['an hour ahead, the rename ten minutes later', 3_600_000, 600_000],
+    ['four minutes ahead, the rename two minutes later', 240_000, 120_000],
+  ])('%s: the rename survives every pull and push of both devices that follows', async (_name, ahead, later) => {
+    const fast = await profile('f', PASSWORD, ahead, double);
+    const b = await profile('b', PASSWORD, 0, double);
+    // Live sync pulls at start and at every announcement: both know their distance to the service.
+    for (const device of [fast, b, fast, b]) expect(await device.tokens.syncDown()).toMatchObject({ status: 202 });
+    expect(await fast.tokens.addTokenConfig(account('mail', 'Mail'))).toBe(true);
+    expect(await b.tokens.syncDown()).toMatchObject({ status: 200 });
+
+    // The fast device pins the account; B takes that, then renames it later in real time.
+    clock += 60_000;
+    expect(await fast.tokens.updateTokenConfig('mail', { pinned: true })).toBe(true);
+    expect(await b.tokens.syncDown()).toMatchObject({ status: 200 });
+    clock += later;
+    expect(await b.tokens.updateTokenConfig('mail', { __decrypted: { group: 'default', name: 'Renamed on B', key: SECRET } })).toBe(true);
+
+    for (let round = 0; round < 3; round++) {
+      await fast.tokens.syncDown();
+      await b.tokens.syncDown();
+      clock += 1_000;
+    }
+    for (const device of [fast, b]) expect(byId(device, 'mail')).toMatchObject({ pinned: true, __decrypted: { name: 'Renamed on B' } });
+    const published = await openState(b, pushedStates(double).at(-1)!.state);
+    expect(published.config.find((record) => record.id === 'mail')).toMatchObject({ pinned: true, __decrypted: { name: 'Renamed on B' } });
+  });
+});

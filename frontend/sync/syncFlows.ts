@@ -8,14 +8,13 @@
 // change that waited while the service could not be reached. A pulled state comes from
 // outside: every clear part is dropped before it is opened, and a list or record
 // without its envelope is refused, so a peer without the password cannot add, change
-// or blank an account. Its records' times are bounded by when the service received it,
-// read on this device's clock through the measured skew.
+// or blank an account. Its records' times are bounded by when the service received it:
+// the merge's now, like the stamps, is on the service's clock (see `now`).
 //
 // Sync up publishes the list as stored on this device with its password generation
 // signature. Once a password change has been published, the new generation values go
 // into the list held in memory and are saved from there, never from the copy that was
 // read before the push.
-import { get, type Readable } from 'svelte/store';
 import { appConfig as defaultAppConfig, type AppConfig } from '../core/appConfig';
 import { dropClearParts } from '../io/backupFile';
 import { checkMergeRecords, InvalidRecordsError, mergePulledRecords, readInteger } from '../tokens/merge';
@@ -26,7 +25,7 @@ import type { SealPreparation, StorageStore } from '../vault/storage';
 import type { StoragePort } from '../tokens/storagePort';
 import { persistSyncConfig, prepareSyncConfigWrite, type SyncConfigRecord, type SyncConfigStore } from './syncConfig';
 import type { PullResult, Syncer } from './syncer';
-import { SAMPLE_TIME_LOWER_BOUND, type ClockEstimate } from './timeSkew';
+import { SAMPLE_TIME_LOWER_BOUND } from './timeSkew';
 import { errorKind, log } from '../core/log';
 
 /** `lastError` after a pull that was refused or not answered 200, 202 or 204. */
@@ -47,12 +46,14 @@ export interface SyncFlowsDeps {
   storage: StoragePort & Pick<StorageStore, 'decryptFields'>;
   syncer: Pick<Syncer, 'syncDown' | 'syncUp'>;
   syncConfig: SyncConfigStore;
-  /** The service clock's distance from this device's, to read the service's times on ours. */
-  timeSkew?: Readable<ClockEstimate>;
 }
 
 export interface SyncFlowsOptions {
   appConfig?: AppConfig;
+  /**
+   * The now of the pulled state's merge: the clock the tokens store stamps with, which
+   * reads the service's clock once the skew is measured, as `received_at_ts` does.
+   */
   now?: () => number;
 }
 
@@ -95,17 +96,15 @@ function causeMessage(error: unknown): string | undefined {
   return typeof message === 'string' && message !== '' ? message : undefined;
 }
 
-export function createSyncFlows({ storage, syncer, syncConfig, timeSkew }: SyncFlowsDeps, options: SyncFlowsOptions = {}): TokensSyncFlows {
+export function createSyncFlows({ storage, syncer, syncConfig }: SyncFlowsDeps, options: SyncFlowsOptions = {}): TokensSyncFlows {
   const config = options.appConfig ?? defaultAppConfig;
   const now = options.now ?? Date.now;
 
-  // When the service received the pulled state, on this device's clock; nothing when the
-  // answer carries no time that could be one.
-  function receivedOnOurClock(content: Record<string, unknown>): number | undefined {
+  // When the service received the pulled state; nothing when the answer carries no time
+  // that could be one.
+  function receivedAt(content: Record<string, unknown>): number | undefined {
     const received = readInteger(content.received_at_ts);
-    if (received === undefined || received <= SAMPLE_TIME_LOWER_BOUND) return undefined;
-    // The skew is a mean, not a whole number of milliseconds; times are.
-    return Math.round(received - (timeSkew ? get(timeSkew).skew : 0));
+    return received === undefined || received <= SAMPLE_TIME_LOWER_BOUND ? undefined : received;
   }
 
   // Each change goes onto the record held at that moment, so changes made by other
@@ -177,8 +176,8 @@ export function createSyncFlows({ storage, syncer, syncConfig, timeSkew }: SyncF
     // sealed below already say so, and the adoption changes nothing more in the record.
     // (It is so whether or not the state opens here.)
     const { isLocalStateDirty } = syncConfig.current();
-    const receivedAt = receivedOnOurClock(content);
-    const merge = (incoming: unknown, local: unknown) => mergePulledRecords(config, incoming, local, now, receivedAt);
+    const received = receivedAt(content);
+    const merge = (incoming: unknown, local: unknown) => mergePulledRecords(config, incoming, local, now, received);
     if (!isLocalStateDirty && merge(sealed.config, hooks.store.getTokensConfig()).aheadOfPulled) {
       syncConfig.patch({ isLocalStateDirty: true });
     }

@@ -1,7 +1,7 @@
 // The clock-skew estimator: learns how far the service clock is from the device clock
 // from the four times of every pull (NTP-style), keeping the lower three quarters of
 // the offsets so that slow round trips do not drag the estimate.
-import { writable, type Readable } from 'svelte/store';
+import { get, writable, type Readable } from 'svelte/store';
 
 /** Four times in ms since the epoch, as they arrive (numbers or decimal texts). */
 export interface ClockSample {
@@ -84,6 +84,18 @@ export function createTimeSkew(): TimeSkewStore {
   }
 
   return { subscribe: estimate.subscribe, add, compute };
+}
+
+/**
+ * The service's clock as this device reads it: the device clock corrected by the measured
+ * skew, once the estimate has samples; the device clock itself until then.
+ */
+export function serviceClock(estimate: Readable<ClockEstimate>, deviceClock: () => number = Date.now): () => number {
+  return () => {
+    const { skew, count } = get(estimate);
+    // The skew is a mean, not a whole number of milliseconds; times are.
+    return count > 0 && Number.isFinite(skew) ? Math.round(deviceClock() + skew) : deviceClock();
+  };
 }
 
 let instance: TimeSkewStore | null = null;

@@ -2,7 +2,8 @@
 // master password) over the fake host's data folder: wrong times or last operations,
 // envelopes kept or dropped at the wrong moment, a failed write passed off as success,
 // a stored list that cannot be opened being replaced or reported as loaded, codes or
-// secrets reaching storage or the console, and mutations that interleave.
+// secrets reaching storage or the console, mutations that interleave, and stamps or
+// codes on the wrong clock.
 import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
@@ -16,6 +17,9 @@ vi.mock('../vault/encryptionConfig', async (importOriginal) => {
 import { appConfig } from '../core/appConfig';
 import { mergePulledRecords } from './merge';
 import { createSyncConfig, type SyncConfigStore } from '../sync/syncConfig';
+import { createSyncFlows, type SyncFlowsDeps } from '../sync/syncFlows';
+import { createTimeSkew, serviceClock } from '../sync/timeSkew';
+import { oathtoolCodes } from '../io/transfer/testing/peers';
 import { openTestVault, type TestVault } from './testVault';
 import {
   OP_CREATED,
@@ -673,5 +677,72 @@ describe('sync hooks', () => {
       prevPwdChangeSig: sig,
       __decrypted: { pwdChangeToken: { 0: 7 }, pwdChangeSecret: { 0: 9 } },
     });
+  });
+});
+
+describe('stamps on the service clock, codes on the device clock', () => {
+  const TEN_MINUTES = 600_000;
+  // A device whose clock is ten minutes behind the service's, as it has measured.
+  let device: number;
+  const deviceClock = () => device;
+  function behindByTenMinutes() {
+    const timeSkew = createTimeSkew();
+    for (let i = 0; i < 2; i++) timeSkew.add({ t0: device, t1: device + TEN_MINUTES, t2: device + TEN_MINUTES, t3: device });
+    expect(get(timeSkew)).toMatchObject({ skew: TEN_MINUTES, count: 1 });
+    return serviceClock(timeSkew, deviceClock);
+  }
+  beforeEach(() => {
+    device = 1_800_000_000_000;
+  });
+
+  // Each merges the older copy, as another device wrote it, into the list of a reloaded store.
+  const merges: [string, (store: TokensStore, older: TokenRecord[]) => Promise<unknown>][] = [
+    ['a pull', async (store) => expect(await store.syncDown()).toMatchObject({ status: 200 })],
+    ['an import', async (store, older) => {
+      // The page's own clock reads the device's.
+      vi.spyOn(Date, 'now').mockImplementation(deviceClock);
+      await applyImport(older, store, appConfig);
+    }],
+  ];
+
+  it.each(merges)('keeps a fresh edit through the next load and %s of the older copy it replaced', async (_name, merge) => {
+    const serviceNow = device + TEN_MINUTES;
+    // Another device adds the account, in step with the service.
+    const other = newStore({ now: () => serviceNow, stampClock: () => serviceNow });
+    await other.loadFromStorage();
+    await other.addTokenConfig(account('mail', 'Mail'));
+    const sealed = storedList() as unknown;
+    const older = structuredClone(other.getTokensConfig());
+
+    // A minute later in real time, this device renames it.
+    device += 60_000;
+    const stampClock = behindByTenMinutes();
+    const here = newStore({ now: deviceClock, stampClock });
+    await here.loadFromStorage();
+    await here.updateTokenConfig('mail', { __decrypted: { group: 'default', name: 'Renamed here', key: SECRET } });
+    expect(record(here, 'mail').mts).toBe(serviceNow + 60_000);
+
+    // Loaded again, with the flows wired as the application wires them.
+    const syncer = {
+      syncDown: async () => ({ status: 200, content: { state: sealed, sid: 's1', received_at_ts: serviceNow }, jwt: '' }),
+      syncUp: async () => false as const,
+    } as SyncFlowsDeps['syncer'];
+    const syncFlows = createSyncFlows({ storage: vault.storage, syncer, syncConfig }, { now: stampClock });
+    const reloaded = newStore({ now: deviceClock, stampClock, syncFlows });
+    await reloaded.loadFromStorage();
+    expect(record(reloaded, 'mail').mts).toBe(serviceNow + 60_000);
+    await merge(reloaded, older);
+    expect(record(reloaded, 'mail')).toMatchObject({ mts: serviceNow + 60_000, __decrypted: { name: 'Renamed here' } });
+    expect(storedList().config.find((r: TokenRecord) => r.id === 'mail')?.mts).toBe(serviceNow + 60_000);
+  });
+
+  it('shows the codes of the device clock, uncorrected, while the edit is stamped on the service clock', async () => {
+    const store = newStore({ now: deviceClock, stampClock: behindByTenMinutes() });
+    await store.loadFromStorage();
+    await store.addTokenConfig(account('mail', 'Mail'));
+    expect(record(store, 'mail')).toMatchObject({ cts: device + TEN_MINUTES, mts: device + TEN_MINUTES });
+    const codeAt = (ms: number) => oathtoolCodes([SECRET], Math.floor(ms / 1000))[0];
+    expect(codeAt(device)).not.toBe(codeAt(device + TEN_MINUTES));
+    expect(store.getTokens()[0].token).toBe(codeAt(device));
   });
 });

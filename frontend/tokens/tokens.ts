@@ -50,7 +50,13 @@ export type IconChooser = (records: TokenRecord[]) => Promise<void>;
 
 export interface TokensStoreOptions {
   generateCode?: CodeGenerator;
+  /** The device's own clock, for the codes. */
   now?: () => number;
+  /**
+   * The clock records and the list are stamped with (`cts`, `mts`, `modified_at`), and the
+   * now of the folds and merges that compare those stamps; `now` by default.
+   */
+  stampClock?: () => number;
   /** The interface language, for collation. */
   language?: () => string;
   /** Brand icon matching; until the catalogue is wired in, records keep their icon. */
@@ -93,6 +99,8 @@ export interface TokensStore extends Readable<TokensValue> {
    * load is tried again, and reported, by the choice itself.
    */
   prepareIcons(): void;
+  /** The current time on the clock this store stamps with, for merges into its list. */
+  stampTime(): number;
   syncDown(force?: boolean): Promise<unknown>;
   syncUp(callback?: (written: boolean) => void): Promise<void>;
 }
@@ -102,6 +110,7 @@ const keepIcons: IconChooser = async () => {};
 export function createTokensStore(storage: StoragePort, syncConfig: SyncRecordPort, options: TokensStoreOptions = {}): TokensStore {
   const generateCode = options.generateCode ?? defaultGenerateCode;
   const now = options.now ?? Date.now;
+  const stamp = options.stampClock ?? now;
   const language = options.language ?? (() => appConfig.language);
   const chooseIcons = options.chooseIcons ?? keepIcons;
   const flows = options.syncFlows;
@@ -123,7 +132,7 @@ export function createTokensStore(storage: StoragePort, syncConfig: SyncRecordPo
   // Counts local changes, so a push can tell whether the list changed while it ran.
   let editGeneration = 0;
   const exclusive = createTaskQueue();
-  const disk = createStoredList({ storage, syncRecord: syncConfig, now });
+  const disk = createStoredList({ storage, syncRecord: syncConfig, now: stamp });
 
   const value = writable<TokensValue>({ version: 0, count: 0, deletedCount: 0 });
 
@@ -164,7 +173,7 @@ export function createTokensStore(storage: StoragePort, syncConfig: SyncRecordPo
     const base = list;
     try {
       if (storedListUnreadable) throw new Error('the stored list could not be loaded; it is kept as it is');
-      const written: TokenList = { ...next, modified_at: now() };
+      const written: TokenList = { ...next, modified_at: stamp() };
       const sealed = await disk.write(written, configWrite, seals);
       stored = written;
       if (list === base) list = written;
@@ -239,7 +248,7 @@ export function createTokensStore(storage: StoragePort, syncConfig: SyncRecordPo
         log.warn(notFound, id);
         return undefined;
       }
-      const changed: TokenRecord = { ...record, lastOp, mts: now() };
+      const changed: TokenRecord = { ...record, lastOp, mts: stamp() };
       // A deleted record keeps its envelope; a restored one is sealed afresh.
       if (lastOp === OP_UNDELETED) delete changed.__encrypted;
       markLocalChanges();
@@ -250,7 +259,7 @@ export function createTokensStore(storage: StoragePort, syncConfig: SyncRecordPo
   const hooks = createSyncHooks({
     store: () => store,
     syncRecord: syncConfig,
-    now,
+    now: stamp,
     exclusive,
     list: () => list,
     writeSealed: (next, configWrite, listSeal) => writeSealed(next, configWrite, { list: listSeal }),
@@ -277,7 +286,7 @@ export function createTokensStore(storage: StoragePort, syncConfig: SyncRecordPo
     getTokensConfig: ((onlyConfig = true) => (onlyConfig ? (list.config ?? []) : list)) as TokensStore['getTokensConfig'],
 
     setTokensConfig(records) {
-      const given = foldDuplicateIds(appConfig, Array.isArray(records) ? records : [], now);
+      const given = foldDuplicateIds(appConfig, Array.isArray(records) ? records : [], stamp);
       if (!given.every(isUsableRecord)) {
         log.error('Tokens: refusing records without a text id or clear part');
         return false;
@@ -285,7 +294,7 @@ export function createTokensStore(storage: StoragePort, syncConfig: SyncRecordPo
       list = {
         ...emptyTokenList(),
         config: given,
-        modified_at: now(),
+        modified_at: stamp(),
         prevPwdChangeSig: list.prevPwdChangeSig ?? '',
         __decrypted: list.__decrypted ?? {},
       };
@@ -332,7 +341,7 @@ export function createTokensStore(storage: StoragePort, syncConfig: SyncRecordPo
           log.error('Tokens: refusing a record whose id is already in the list', record.id);
           return undefined;
         }
-        const fresh = createdRecord(record, now());
+        const fresh = createdRecord(record, stamp());
         try {
           await chooseIcons([fresh]);
         } catch (error) {
@@ -356,7 +365,7 @@ export function createTokensStore(storage: StoragePort, syncConfig: SyncRecordPo
           log.error('Tokens: refusing an update whose clear part is not an object', id, fields);
           return undefined;
         }
-        const merged = patchedRecord(record, patch, now());
+        const merged = patchedRecord(record, patch, stamp());
         try {
           await chooseIcons([merged]);
         } catch (error) {
@@ -394,6 +403,8 @@ export function createTokensStore(storage: StoragePort, syncConfig: SyncRecordPo
     prepareIcons() {
       chooseIcons([]).catch(() => undefined);
     },
+
+    stampTime: () => stamp(),
 
     async syncDown(force = false) {
       if (!flows) return false;

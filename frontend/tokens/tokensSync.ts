@@ -79,6 +79,7 @@ export interface TokensSyncFlows {
 export interface TokensStoreInside {
   store(): SyncedTokens;
   syncRecord: SyncRecordPort;
+  /** The store's stamp clock. */
   now: () => number;
   exclusive<T>(task: () => Promise<T>): Promise<T>;
   /** The list held in memory. */
