@@ -29,6 +29,13 @@ void overwrite_on_free(char** argv) {
   // system's. The engine's processes inherit both settings.
   setenv("Malloc", "1", 1);
   setenv(kStarted, "1", 1);
+  // Started by its own path, so that the process keeps its name ("exe" otherwise).
+  char path[4096];
+  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length > 0) {
+    path[length] = '\0';
+    execv(path, argv);
+  }
   execv("/proc/self/exe", argv);
   unsetenv(kStarted);
   std::fputs("qavo: freed memory is not overwritten (the program could not start itself again)\n", stderr);
