@@ -22,8 +22,10 @@ void overwrite_on_free(char** argv) {
     unsetenv(kStarted);
     return;
   }
-  const char* given = std::getenv("GLIBC_TUNABLES");
-  std::string tunables = given && *given ? std::string(given) + ":" + kTunables : kTunables;
+  // The caller's own tunables stay; a program started by this one (a restart)
+  // already has these.
+  std::string tunables = std::getenv("GLIBC_TUNABLES") ? std::getenv("GLIBC_TUNABLES") : "";
+  if (tunables.find(kTunables) == std::string::npos) tunables += (tunables.empty() ? "" : ":") + std::string(kTunables);
   setenv("GLIBC_TUNABLES", tunables.c_str(), 1);
   // The engine's own allocator frees without overwriting; this has it use the
   // system's. The engine's processes inherit both settings.
