@@ -14,6 +14,7 @@
 #include "config/app_config.h"
 #include "framework/app.h"
 #include "framework/files/data_folder_lock.h"
+#include "framework/freed_memory.h"
 #include "framework/gtk/automation.h"
 #include "framework/ipc/ipc.h"
 #include "framework/ipc_contract.h"
@@ -88,6 +89,7 @@ int host_main(std::vector<std::string> args) {
 }  // namespace qavo
 
 int main(int argc, char** argv) {
+  qavo::freed_memory::overwrite_on_free(argv);
   std::vector<std::string> args(argv, argv + argc);
   return qavo::host_main(std::move(args));
 }

@@ -1,10 +1,11 @@
 // What a locked program leaves in memory, in the real program (the host's test build,
 // driven by WebKitWebDriver under Xvfb): after the automatic logout, and after delete all
 // data, the master password and an account's secret typed in that session must be
-// readable in none of the engine's processes (where the page ran), read as any local
-// process of the user could (stopped, their touched pages read through /proc/PID/mem, in
-// UTF-8 and UTF-16); the web process that held the session must have ended, and the
-// window and the program (which holds the data folder's lock) must be the same ones.
+// readable in none of the program's processes (the host, and the engine's where the page
+// ran), read as any local process of the user could (stopped, their touched pages read
+// through /proc/PID/mem, in UTF-8 and UTF-16); the web process that held the session
+// must have ended, and the window and the program (which holds the data folder's lock)
+// must be the same ones.
 // Needs QAVO_BINARY (ctest sets it to the test build's program); skipped without it.
 import { describe, expect, test } from 'vitest';
 import { randomBytes } from 'node:crypto';
@@ -79,8 +80,9 @@ describe.skipIf(!binary)('the real program after a logout', () => {
   /**
    * Runs `end` (what ends the session) once the session's web process holds what was
    * typed, waits for the prompt of `title` on a page drawn again, and checks that the
-   * engine's processes hold none of it, that the session's process has ended, and that
-   * the program and its window are the same.
+   * program's processes hold none of it (the host too: the engine hands it the text of
+   * the field being typed in, for the input method, in blocks it then frees), that the
+   * session's process has ended, and that the program and its window are the same.
    */
   async function nothingLeftAfter(s: Session, dataDir: string, typed: Typed, title: string, end: () => Promise<void>) {
     const before = programProcesses(dataDir);
@@ -99,15 +101,13 @@ describe.skipIf(!binary)('the real program after a logout', () => {
     // Let the session's process finish ending (checked below, after the read that matters).
     for (let wait = Date.now() + 30_000; Date.now() < wait && !before.web.every(ended); ) await new Promise((r) => setTimeout(r, 200));
     const after = programProcesses(dataDir);
-    // The host is left out: it is handed the text of the field being typed in (for the
-    // input method), and a freed copy of it can stay in its heap.
-    for (const pid of after.engine) expect(countInMemory(pid, typed), `process ${pid}`).toEqual({ password: 0, secret: 0 });
+    for (const pid of [after.host, ...after.engine]) expect(countInMemory(pid, typed), `process ${pid}`).toEqual({ password: 0, secret: 0 });
     expect(before.web.filter((pid) => !ended(pid))).toEqual([]);
     expect(after.host).toBe(before.host);
     expect(await windowSize(s)).toBe(size);
   }
 
-  test('the automatic logout leaves neither the password nor a secret typed in the session in the engine processes', async () => {
+  test('the automatic logout leaves neither the password nor a secret typed in the session in any of the program processes', async () => {
     const dataDir = journey.folder();
     const typed = { password: password(), secret: secret() };
     const s = await journey.open(dataDir);
@@ -121,7 +121,7 @@ describe.skipIf(!binary)('the real program after a logout', () => {
     await nothingLeftAfter(s, dataDir, typed, 'Welcome back!', async () => {});
   }, 300_000);
 
-  test('delete all data leaves neither in the engine processes either', async () => {
+  test('delete all data leaves neither in any of the program processes either', async () => {
     const dataDir = journey.folder();
     const typed = { password: password(), secret: secret() };
     const s = await journey.open(dataDir);
