@@ -122,7 +122,13 @@ function sessionOf(base: string, id: string): Session {
     async waitForElement(selector, timeoutMs = 30_000) {
       const end = Date.now() + timeoutMs;
       for (;;) {
-        const found = await session.find(selector);
+        let found: ElementRef | null = null;
+        try {
+          found = await session.find(selector);
+        } catch (error) {
+          // As in waitFor: the page may start over while it is searched.
+          if (!(error instanceof WebDriverError) || error.error !== 'unknown error' || Date.now() > end) throw error;
+        }
         if (found) return found;
         if (Date.now() > end) throw new Error(`no element ${selector} within ${timeoutMs} ms`);
         await sleep(100);
@@ -131,7 +137,15 @@ function sessionOf(base: string, id: string): Session {
     async waitFor<T>(script: string, timeoutMs = 30_000) {
       const end = Date.now() + timeoutMs;
       for (;;) {
-        const value = await session.execute<T>(script);
+        let value: T | undefined;
+        try {
+          value = await session.execute<T>(script);
+        } catch (error) {
+          // A page that starts over (a logout, a reload) can go while the script runs:
+          // the driver then has no result to give ("unknown error"), and the poll goes on
+          // in the next page. A fault of the script itself still ends the wait at once.
+          if (!(error instanceof WebDriverError) || error.error !== 'unknown error' || Date.now() > end) throw error;
+        }
         if (value) return value;
         if (Date.now() > end) throw new Error(`condition not met within ${timeoutMs} ms: ${script}`);
         await sleep(100);
