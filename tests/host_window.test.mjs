@@ -264,9 +264,21 @@ test('a tooltip goes when the page changes under a still pointer, and tooltips s
         await new Promise((r) => setTimeout(r, 100));
       }
     };
-    // Onto the button from beside it, as a hand would.
-    await besideTheButton();
-    pointTo(0);
+    // Onto the button from beside it, as a hand would: it arrives, and goes on moving a
+    // little. GTK judges each motion against the area of the last answer it was given;
+    // on one jump it can still hold the area of what was beside the button (the engine
+    // moves its area before its text) and waits for the next motion.
+    const ontoTheButton = async () => {
+      await besideTheButton();
+      pointTo(0);
+      const end = Date.now() + 5000;
+      while (!(await execute(`return document.querySelector('${target}').matches(':hover');`))) {
+        if (Date.now() > end) assert.fail('not within 5000 ms: the pointer is on the button');
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      pointTo(1);
+    };
+    await ontoTheButton();
     await until('the tooltip shows', () => shownPopups().length === 1);
 
     // The page moves on by itself (a route of its own, a logout), the pointer stays.
@@ -274,8 +286,7 @@ test('a tooltip goes when the page changes under a still pointer, and tooltips s
     await until('the old page\'s tooltip goes', () => shownPopups().length === 0);
 
     // Tooltips still work: off the button and back onto it.
-    await besideTheButton();
-    pointTo(0);
+    await ontoTheButton();
     await until('the tooltip shows again once the pointer moves', () => shownPopups().length === 1);
   });
 });
